@@ -1,0 +1,30 @@
+// The evaluation interface every core offers to both faces.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <span>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+// evaluate_single: one abscissa to one value. fill_many: xs into out (same length);
+// both only read the core. The faces are templates over this concept, so a batch costs
+// one direct call and no point pays for dispatch.
+template <class C>
+concept InterpolationCore = requires(const C& core, double x, std::span<const double> xs,
+                                     std::span<double> out) {
+    { core.evaluate_single(x) } -> std::same_as<Result<double>>;
+    { core.fill_many(xs, out) } -> std::same_as<Status>;
+};
+
+// The "input"/"output" length check that guards direct callers of fill_many.
+inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) {
+    if (input_len != output_len) {
+        return fail(LengthMismatch{input_len, output_len, "input", "output"});
+    }
+    return {};
+}
+
+}  // namespace pelumbra::core

@@ -1,0 +1,47 @@
+// Piecewise linear interpolation with end-value extrapolation.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+class LinearCore {
+public:
+    LinearCore() = default;
+
+    // Takes ownership of x and y; sorts them together when x is not increasing.
+    // A failed fit leaves the core exactly as it was.
+    Status fit(std::vector<double> x, std::vector<double> y);
+
+    Result<double> evaluate_single(double q) const;
+    Status fill_many(std::span<const double> qs, std::span<double> out) const;
+
+    // Replaces every y value of a fitted core; x and the grid flag stay.
+    Status update_y(std::vector<double> new_y);
+    // Inserts one point at its sorted position; recomputes only the affected slopes.
+    Status add_point(double x_new, double y_new);
+
+    bool fitted() const noexcept { return fitted_; }
+    std::size_t size() const noexcept { return x_values_.size(); }
+    std::span<const double> x_values() const noexcept { return x_values_; }
+    std::span<const double> y_values() const noexcept { return y_values_; }
+    std::span<const double> slopes() const noexcept { return slopes_; }
+    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
+    // First and last x of a fitted core (the smallest and largest after sorting).
+    double x_min() const noexcept { return x_values_.front(); }
+    double x_max() const noexcept { return x_values_.back(); }
+
+private:
+    std::optional<double> uniform_inv_spacing_;
+    std::vector<double> x_values_;
+    std::vector<double> y_values_;
+    std::vector<double> slopes_;
+    bool fitted_ = false;
+};
+
+}  // namespace pelumbra::core
