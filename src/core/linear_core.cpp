@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/core_trait.hpp"
@@ -77,6 +78,57 @@ struct Knots {
         return interior;
     }
 };
+
+// The strategy for sorted batches: one forward walk whose segment cursor only moves up,
+// so the whole batch costs O(n + m). At an interior knot the walk stays on the segment
+// that ends there (q <= x[s + 1]). Because the queries are sorted, they fall into runs:
+// those at or below x0, then one run per segment, then those at or above the last knot;
+// a run is evaluated with its segment's values held in registers, four queries at a time
+// whenever the fourth still belongs to the run (sorted, so the three before it do too).
+// Each block's order is checked just before it is walked, while it is in cache, so the
+// queries stream from memory once. Returns false, having written only provisional values,
+// as soon as the batch turns out not to be sorted.
+bool walk_sorted(const Knots& k, const double* q, double* o, std::size_t m) {
+    constexpr std::size_t block = 1024;
+    const std::size_t last_segment = k.n - 2;
+    // q < x_last exactly when q <= the double just below it: one comparison form for
+    // every run, where the last segment must leave a query equal to x_last to the end value.
+    const double below_last = std::nextafter(k.x_last, -std::numeric_limits<double>::infinity());
+    std::size_t s = 0;
+    for (std::size_t start = 0; start < m; start += block) {
+        const std::size_t stop = (m - start > block) ? start + block : m;
+        if (!is_sorted_run(q, start == 0 ? 1 : start, stop)) {
+            return false;
+        }
+        std::size_t j = start;
+        for (; j < stop && k.x_first >= q[j]; ++j) {
+            o[j] = k.y_first;
+        }
+        while (j < stop && q[j] < k.x_last) {
+            while (q[j] > k.x[s + 1]) {
+                ++s;
+            }
+            const double limit = (s == last_segment) ? below_last : k.x[s + 1];
+            const double xs = k.x[s];
+            const double slope = k.slopes[s];
+            const double ys = k.y[s];
+            for (; j + 4 <= stop && q[j + 3] <= limit; j += 4) {
+                for (std::size_t l = 0; l < 4; ++l) {
+                    o[j + l] = (q[j + l] - xs) * slope + ys;
+                }
+            }
+            for (; j < stop && q[j] <= limit; ++j) {
+                o[j] = (q[j] - xs) * slope + ys;
+            }
+        }
+        // At or above the last knot; also a lone NaN query (the only way NaN can be in a
+        // sorted batch), which must come out as NaN.
+        for (; j < stop; ++j) {
+            o[j] = k.clamp_ends(q[j], k.on_segment(q[j], s));
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -180,25 +232,7 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
     const double* q = qs.data();
     double* o = out.data();
 
-    if (is_sorted_batch(qs)) {
-        // One forward walk: the cursor only moves up, so the whole batch costs O(n + m).
-        // At an interior knot the walk stays on the segment that ends there.
-        std::size_t s = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double v = q[j];
-            if (k.x_first >= v) {
-                o[j] = k.y_first;
-            } else if (v >= k.x_last) {
-                o[j] = k.y_last;
-            } else {
-                std::size_t next = s + 1;
-                while (next < n - 1 && v > k.x[next]) {
-                    ++next;
-                }
-                s = next - 1;
-                o[j] = k.on_segment(v, s);
-            }
-        }
+    if (walk_sorted(k, q, o, m)) {
         return {};
     }
 
@@ -214,7 +248,7 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
     // Independent searches interleaved four at a time: each is a chain of dependent
     // loads, and running several side by side hides their latency. The results are
     // those of the single-point search.
-    constexpr std::size_t lanes = 4;
+    constexpr std::size_t lanes = 8;
     std::size_t j = 0;
     for (; j + lanes <= m; j += lanes) {
         std::size_t base[lanes] = {};
