@@ -1,0 +1,12 @@
+// The class factories the module registers. Each returns a new reference to a heap type,
+// or nullptr with an exception pending.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace pelumbra::python {
+
+PyObject* create_linear_interpolator_type() noexcept;
+
+}  // namespace pelumbra::python

@@ -1,0 +1,52 @@
+// Conversions between Python objects and the plain C++ values the cores take and give.
+// Argument conversions return false with a Python exception pending; they may throw
+// std::bad_alloc, which the entry point's guard turns into MemoryError.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pelumbra::python {
+
+// Float rule: an exact float is read directly, anything else goes through CPython's own
+// conversion (ints, bools, NumPy scalars, __float__, __index__).
+inline bool to_double(PyObject* object, double& out) noexcept {
+    if (PyFloat_CheckExact(object)) {
+        out = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// Unsigned count: ints directly, anything else through __index__ first; negative values
+// and values past size_t raise OverflowError.
+bool to_count(PyObject* object, std::size_t& out) noexcept;
+
+// Boolean: True and False, and NumPy's bool scalar through its truth value; nothing else
+// (not even 0 or 1).
+bool to_bool(PyObject* object, bool& out) noexcept;
+
+// Text: a str (or subclass), read as UTF-8.
+bool to_text(PyObject* object, std::string& out);
+
+// List of floats: any sequence but str, iterated, each element by the float rule.
+bool to_float_list(PyObject* object, std::vector<double>& out);
+
+// The argument-naming rule: a pending TypeError becomes TypeError "argument '{name}': {msg}"
+// with the original as its cause; any other pending exception is left as it is.
+void name_argument_error(const char* name) noexcept;
+
+// A new list of Python floats; nullptr with an exception pending on failure.
+PyObject* float_list(std::span<const double> values) noexcept;
+
+}  // namespace pelumbra::python

@@ -1,0 +1,180 @@
+"""The evaluation protocol of __call__: float in, float out; 1-D float64 array in, array out;
+sequence in, list out."""
+import array
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import pelumbra
+from conftest import fitted
+
+
+def numpy_accepts_float(value):
+    try:
+        float(value)
+        return True
+    except TypeError:
+        return False
+
+
+class Floaty:
+    def __float__(self):
+        return 0.5
+
+
+class ArraySub(np.ndarray):
+    pass
+
+
+def unaligned(values):
+    raw = bytearray(8 * len(values) + 1)
+    out = np.frombuffer(raw, dtype=np.float64, offset=1, count=len(values))
+    out[:] = values
+    assert not out.flags.aligned
+    return out
+
+
+def read_only(values):
+    out = np.array(values)
+    out.flags.writeable = False
+    return out
+
+
+# input, kind of result, expected values (the fit is y = x**2 sampled at 0, 1, 2)
+CASES = [
+    (0.5, float, 0.5),
+    (1, float, 1.0),
+    (True, float, 1.0),
+    (np.float64(0.5), float, 0.5),
+    (np.float32(1.5), float, 2.5),
+    (np.int64(2), float, 4.0),
+    (Fraction(1, 2), float, 0.5),
+    (Floaty(), float, 0.5),
+    (np.array(0.5), float, 0.5),
+    ([0.5, 1.5], list, [0.5, 2.5]),
+    ([0.5], list, [0.5]),
+    ((0.5, 1.5), list, [0.5, 2.5]),
+    ([], list, []),
+    (range(3), list, [0.0, 1.0, 4.0]),
+    (array.array("d", [0.5, 1.5]), list, [0.5, 2.5]),
+    (np.array([0, 2]), list, [0.0, 4.0]),
+    (np.array([0.5, 1.5], dtype=np.float32), list, [0.5, 2.5]),
+    (np.array([0.5, 1.5], dtype=">f8"), list, [0.5, 2.5]),
+    (np.array([0.5, 1.5]), np.ndarray, [0.5, 2.5]),
+    (np.array([], dtype=np.float64), np.ndarray, []),
+    (read_only([0.5, 1.5]), np.ndarray, [0.5, 2.5]),
+    (np.array([0.5, 1.5]).view(ArraySub), np.ndarray, [0.5, 2.5]),
+    (np.arange(6.0).reshape(2, 3)[0], np.ndarray, [0.0, 1.0, 4.0]),
+    (unaligned([0.5, 1.5, 3.0]), np.ndarray, [0.5, 2.5, 4.0]),
+]
+
+
+@pytest.mark.parametrize("x, kind, expected", CASES, ids=lambda v: type(v).__name__)
+def test_result_kind_follows_the_input(interp, x, kind, expected):
+    result = interp(x)
+    assert type(result) is kind
+    if kind is np.ndarray:
+        assert result.dtype == np.float64 and result.ndim == 1
+        assert result.flags.c_contiguous and result.flags.writeable
+        assert result.tolist() == expected
+        assert result is not x and not np.shares_memory(result, x)
+    else:
+        assert result == expected
+    if kind is list:
+        assert all(type(v) is float for v in result)
+
+
+def test_one_element_array_is_a_scalar_where_numpy_allows_it(interp):
+    x = np.array([0.5])
+    result = interp(x)
+    if numpy_accepts_float(x):
+        assert type(result) is float and result == 0.5
+    else:
+        assert type(result) is np.ndarray and result.tolist() == [0.5]
+
+
+@pytest.mark.parametrize(
+    "x",
+    ["abc", None, [1.0, "a"], {0.5: 1}, object(), [[0.5, 1.5]], np.zeros((2, 2)), (v for v in [0.5])],
+    ids=lambda v: type(v).__name__,
+)
+def test_unusable_input(interp, x):
+    with pytest.raises(ValueError) as error:
+        interp(x)
+    assert str(error.value) == "Input must be a float, list of floats, or NumPy array"
+    # The failed attempts' errors are dropped, not chained.
+    assert error.value.__context__ is None and error.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "x", [np.arange(10.0)[::2], np.arange(4.0)[::-1], np.zeros((3, 3))[:, 0]], ids=["step", "reversed", "column"]
+)
+def test_non_contiguous_float64_vector_is_a_type_error(interp, x):
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        interp(x)
+
+
+def test_input_array_is_left_untouched(interp):
+    x = np.array([2.0, 0.5, 1.5])
+    before = x.copy()
+    interp(x)
+    assert np.array_equal(x, before)
+
+
+@pytest.mark.parametrize(
+    "x", [0.5, 1, [0.5], [], (0.5,), np.array([0.5, 1.5]), np.array([], dtype=np.float64)], ids=repr
+)
+def test_unfitted_core_error_reaches_every_input_kind(x):
+    with pytest.raises(ValueError) as error:
+        pelumbra.LinearInterpolator()(x)
+    assert str(error.value) == "Interpolator not fitted. Call fit(x, y) first."
+
+
+def test_keyword_x(interp):
+    assert interp(x=0.5) == 0.5
+    assert interp(x=[0.5, 1.5]) == [0.5, 2.5]
+
+
+@pytest.mark.parametrize("grid", [[0.0, 1.0, 2.0], [0.0, 0.5, 2.0]], ids=["uniform", "non-uniform"])
+def test_nan_query_gives_nan(grid):
+    interp = fitted(grid, [0.0, 1.0, 4.0])
+    assert math.isnan(interp(math.nan))
+    assert all(math.isnan(v) for v in interp([math.nan, math.nan]))
+    result = interp(np.array([0.5, math.nan, 1.5]))
+    assert math.isnan(result[1]) and not math.isnan(result[0]) and not math.isnan(result[2])
+
+
+def test_list_that_changes_while_converting_is_read_like_an_iteration(interp):
+    class Grow:
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.append(1.5)
+            return 0.5
+
+    class Shrink:
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.clear()
+            return 0.5
+
+    growing = []
+    growing += [Grow(growing), 1.0]
+    assert interp(growing) == [0.5, 1.0, 2.5]
+    shrinking = []
+    shrinking += [Shrink(shrinking), 1.0, 2.0]
+    assert interp(shrinking) == [0.5]
+
+
+def test_interrupt_during_conversion_is_not_swallowed(interp):
+    class Interrupt:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        interp([0.5, Interrupt()])
