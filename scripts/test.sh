@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The one test command: installs what the suites need, then runs every suite.
+# Any failure ends the run with a non-zero exit code.
+#   C++/C suites (ctest) in build/test, -Werror
+#   the same under AddressSanitizer + UndefinedBehaviorSanitizer in build/asan
+#   a consumer project built against an installed prefix (tests/install)
+#   the Python suite against the installed module
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+export CI="${CI:-true}"
+export DEBIAN_FRONTEND=noninteractive
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_NO_INPUT=1
+export PIP_ROOT_USER_ACTION=ignore
+JOBS=2
+START_SECONDS=$SECONDS
+
+section() {
+    printf '\n==== %s ====\n' "$*"
+}
+
+# Holds every temporary path so one trap can clean them all, whichever step fails.
+TMP_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/pelumbra-test.XXXXXX")"
+trap 'rm -rf "$TMP_ROOT"' EXIT
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        # -n: a password prompt would hang a non-interactive run; fail fast instead.
+        SUDO=(sudo -n)
+    fi
+fi
+
+APT_UPDATED=0
+apt_install() {
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "error: need the Debian packages '$*' but apt-get is not available" >&2
+        exit 1
+    fi
+    if [ "$APT_UPDATED" -eq 0 ]; then
+        "${SUDO[@]}" apt-get update -q </dev/null
+        APT_UPDATED=1
+    fi
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" </dev/null
+}
+
+# ---------------------------------------------------------------------------
+section "system packages"
+need_apt=()
+command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
+command -v python3 >/dev/null 2>&1 || need_apt+=(python3 python3-dev python3-venv python3-pip)
+if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ ! -f /usr/include/gtest/gtest.h ]; then
+    need_apt+=(libgtest-dev)
+fi
+if [ "${#need_apt[@]}" -gt 0 ]; then
+    apt_install "${need_apt[@]}"
+else
+    echo "compiler, python3 and gtest already present"
+fi
+
+# ---------------------------------------------------------------------------
+section "python environment"
+PY=python3
+# Debian's own interpreter refuses pip installs into the system site; use a venv there.
+if python3 -c 'import os, sys, sysconfig; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")) else 1)'; then
+    if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || ! python3 -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")) else 1)'; then
+        apt_install python3-venv python3-dev
+    fi
+    python3 -m venv "$ROOT/build/venv"
+    PY="$ROOT/build/venv/bin/python"
+fi
+# Console scripts that pip installs (cmake, ninja, pytest) must be found by name.
+PATH="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
+export PATH
+"$PY" --version
+
+"$PY" -m pip install -q numpy scipy pytest </dev/null
+
+cmake_ok() {
+    command -v cmake >/dev/null 2>&1 || return 1
+    # The project needs CMake 3.24 or newer.
+    local v major minor
+    v="$(cmake --version | head -n1 | awk '{print $3}')"
+    major="${v%%.*}"
+    minor="${v#*.}"
+    minor="${minor%%.*}"
+    [ "$major" -gt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -ge 24 ]; }
+}
+if ! cmake_ok || ! command -v ninja >/dev/null 2>&1; then
+    "$PY" -m pip install -q cmake ninja </dev/null
+    hash -r
+fi
+cmake --version | head -n1
+echo "ninja $(ninja --version)"
+
+# ---------------------------------------------------------------------------
+section "install the Python module (pip install .)"
+"$PY" -m pip install -q . </dev/null
+
+# A build dir configured by another generator cannot be reused with Ninja.
+configure() {
+    local dir="$1"
+    shift
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+}
+
+# ---------------------------------------------------------------------------
+section "C++ and C suites (build/test, -Werror)"
+# The benchmarks are built, not run, so that they keep compiling.
+configure "$ROOT/build/test" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_BUILD_BENCH=ON -DPELUMBRA_WERROR=ON
+cmake --build "$ROOT/build/test" -j "$JOBS"
+ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$JOBS" </dev/null
+
+# ---------------------------------------------------------------------------
+section "C++ and C suites under ASan + UBSan (build/asan)"
+configure "$ROOT/build/asan" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_SANITIZE=ON -DPELUMBRA_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$ROOT/build/asan" -j "$JOBS"
+ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" </dev/null
+
+# ---------------------------------------------------------------------------
+section "install check (cmake --install + find_package consumer)"
+PREFIX="$TMP_ROOT/prefix"
+cmake --install "$ROOT/build/test" --prefix "$PREFIX"
+cmake -S "$ROOT/tests/install" -B "$TMP_ROOT/consumer" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$PREFIX"
+cmake --build "$TMP_ROOT/consumer" -j "$JOBS"
+# No LD_LIBRARY_PATH: the consumer must find the installed library through its RPATH.
+"$TMP_ROOT/consumer/pelumbra_install_check" </dev/null
+
+# ---------------------------------------------------------------------------
+section "Python suite (installed module)"
+# Run from an empty directory so nothing in the source tree can stand in for the
+# installed extension; show which file is imported.
+PYTEST_DIR="$TMP_ROOT/pytest"
+mkdir -p "$PYTEST_DIR"
+cd "$PYTEST_DIR"
+"$PY" - <<'PYEOF'
+import os, sys, sysconfig
+import pelumbra
+where = os.path.realpath(pelumbra.__file__)
+sites = {os.path.realpath(sysconfig.get_path(k)) for k in ("platlib", "purelib")}
+print("testing", where)
+if not any(where.startswith(s + os.sep) for s in sites):
+    sys.exit("error: pelumbra was not imported from the installation (%s)" % ", ".join(sorted(sites)))
+PYEOF
+rc=0
+"$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
+cd "$ROOT"
+if [ "$rc" -eq 5 ]; then
+    echo "error: pytest collected no tests from tests/python" >&2
+    exit 1
+elif [ "$rc" -ne 0 ]; then
+    echo "error: Python suite failed (pytest exit code $rc)" >&2
+    exit "$rc"
+fi
+
+section "all suites passed in $((SECONDS - START_SECONDS)) s"
