@@ -1,7 +1,8 @@
 """LinearInterpolator against numpy.interp, side by side in one run.
 
-Run after building the extension, for example:
-    PYTHONPATH=build/pydev python bench/bench_linear.py
+Run against the installed module:
+    python3 -m pip install . && python3 bench/bench_linear.py
+(or against a development build with PYTHONPATH pointing at its directory).
 Times are the best of several repetitions (time.perf_counter), in nanoseconds per point;
 the ratio is numpy's time divided by ours (above 1: we are faster).
 """
