@@ -28,12 +28,15 @@ TARGETS = {
 }
 
 
-def best_time(run, repeat):
-    best = float("inf")
+def best_times(ours, theirs, repeat):
+    """Best time of each, the two runs alternating so that drift in the machine's speed
+    (other load, frequency) weighs on both sides alike."""
+    best = [float("inf"), float("inf")]
     for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        for side, run in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            run()
+            best[side] = min(best[side], time.perf_counter() - start)
     return best
 
 
@@ -71,8 +74,7 @@ def main():
         unsorted = rng.uniform(-1.0, 101.0, ARRAY_POINTS)
         for order, q in (("sorted", np.sort(unsorted)), ("unsorted", unsorted)):
             assert np.allclose(interp(q), np.interp(q, x, y), rtol=1e-12, atol=1e-12)
-            ours = best_time(lambda: interp(q), args.repeat)
-            theirs = best_time(lambda: np.interp(q, x, y), args.repeat)
+            ours, theirs = best_times(lambda: interp(q), lambda: np.interp(q, x, y), args.repeat)
             rows.append((f"array {order}, {grid_name}", ARRAY_POINTS, ours, theirs))
 
     x, y = grids["uniform"], np.sin(grids["uniform"] / 7.0)
@@ -80,13 +82,11 @@ def main():
     interp.fit(x, y)
 
     values = rng.uniform(-1.0, 101.0, LIST_POINTS).tolist()
-    ours = best_time(lambda: interp(values), args.repeat)
-    theirs = best_time(lambda: np.interp(values, x, y), args.repeat)
+    ours, theirs = best_times(lambda: interp(values), lambda: np.interp(values, x, y), args.repeat)
     rows.append(("list of floats (uniform)", LIST_POINTS, ours, theirs))
 
     ours_run, theirs_run = scalar_runs(interp, x, y, 42.4242)
-    ours = best_time(ours_run, args.repeat)
-    theirs = best_time(theirs_run, args.repeat)
+    ours, theirs = best_times(ours_run, theirs_run, args.repeat)
     rows.append(("scalar", SCALAR_CALLS, ours, theirs))
 
     print(f"pelumbra LinearInterpolator vs numpy {np.__version__} interp, {KNOTS} knots, best of {args.repeat}")
