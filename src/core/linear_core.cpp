@@ -13,16 +13,17 @@ namespace pelumbra::core {
 
 namespace {
 
-// slopes[i] = (y[i+1] - y[i]) / (x[i+1] - x[i]): two subtractions, then the division.
+// Two subtractions, then the division: the one formula every slope of a fit, an update
+// and an insertion comes from, so that they agree bit for bit.
+inline double segment_slope(std::span<const double> x, std::span<const double> y, std::size_t i) {
+    return (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+}
+
 void compute_slopes(std::span<const double> x, std::span<const double> y, std::span<double> slopes) {
     const std::size_t count = slopes.size();
     for (std::size_t i = 0; i < count; ++i) {
-        slopes[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+        slopes[i] = segment_slope(x, y, i);
     }
-}
-
-double segment_slope(std::span<const double> x, std::span<const double> y, std::size_t i) {
-    return (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
 }
 
 std::optional<double> inverse_spacing(std::span<const double> x) {
