@@ -31,29 +31,17 @@ inline std::optional<double> uniform_spacing(std::span<const double> x) {
     return d;
 }
 
-// The pairs (q[j - 1], q[j]) for j in [begin, end) are all in order (q[j] >= q[j - 1]);
-// any NaN in a pair breaks the order. No early exit inside, so that it vectorises: callers
-// check a batch a cache-sized block at a time, just before they use the block.
+// The sorted-batch rule: a batch is sorted when every element is >= its predecessor (any
+// NaN in a compared pair breaks the order; zero or one element is sorted). This checks the
+// pairs (q[j - 1], q[j]) for j in [begin, end), without an early exit so that it
+// vectorises: callers check a batch a cache-sized block at a time, just before they use
+// the block, so the queries stream from memory once.
 inline bool is_sorted_run(const double* q, std::size_t begin, std::size_t end) {
     bool sorted = true;
     for (std::size_t j = begin; j < end; ++j) {
         sorted &= (q[j] >= q[j - 1]);
     }
     return sorted;
-}
-
-// A batch is sorted when every element is >= its predecessor (zero or one element is
-// sorted); an unsorted batch is usually recognised within its first block.
-inline bool is_sorted_batch(std::span<const double> q) {
-    constexpr std::size_t block = 256;
-    const std::size_t n = q.size();
-    for (std::size_t start = 1; start < n; start += block) {
-        const std::size_t stop = (n - start > block) ? start + block : n;
-        if (!is_sorted_run(q.data(), start, stop)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The standard halving scheme over strictly increasing x (n >= 1): base moves to mid
