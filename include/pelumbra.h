@@ -59,6 +59,15 @@ PELUMBRA_API int pelumbra_linear_eval(pelumbra_linear *handle, double x, double 
 PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double *x_ptr,
                                            size_t len, double *out_ptr);
 
+/* [newton] */
+/* [lagrange] */
+/* [hermite] */
+/* [quadratic] */
+/* [cubic_spline] */
+/* [chebyshev] */
+/* [least_squares] */
+/* [rbf] */
+
 #ifdef __cplusplus
 }
 #endif

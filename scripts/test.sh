@@ -77,7 +77,7 @@ PATH="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH
 export PATH
 "$PY" --version
 
-"$PY" -m pip install -q numpy scipy pytest </dev/null
+"$PY" -m pip install -q numpy scipy pytest hypothesis </dev/null
 
 cmake_ok() {
     command -v cmake >/dev/null 2>&1 || return 1

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "core/core_error.hpp"
 
@@ -26,5 +27,14 @@ inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) 
     }
     return {};
 }
+
+// Solves the dense system A x = b by Gaussian elimination with partial pivoting (first
+// row wins ties, a NaN never wins) and back substitution. `matrix` holds the n x n matrix
+// row-major, n = rhs.size(); both are consumed. Fails with "Singular matrix near pivot {c}"
+// when a pivot's magnitude is below 1e-12 (a NaN pivot passes). Every entry receives its
+// updates in increasing pivot order with one division per row, so any faster elimination
+// must keep each element's sequence of operations to give the same bits.
+Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
+                                                         std::vector<double> rhs);
 
 }  // namespace pelumbra::core

@@ -19,6 +19,14 @@
 
 #include "core/core_error.hpp"
 #include "core/linear_core.hpp"
+// [newton include]
+// [lagrange include]
+// [hermite include]
+// [quadratic include]
+// [cubic_spline include]
+// [chebyshev include]
+// [least_squares include]
+// [rbf include]
 #include "pelumbra.h"
 
 // The handle types the header declares opaque. Each wraps exactly one core, so the
@@ -26,6 +34,14 @@
 struct pelumbra_linear {
     pelumbra::core::LinearCore core;
 };
+// [newton handle]
+// [lagrange handle]
+// [hermite handle]
+// [quadratic handle]
+// [cubic_spline handle]
+// [chebyshev handle]
+// [least_squares handle]
+// [rbf handle]
 
 namespace pelumbra::matlab {
 namespace {
@@ -53,6 +69,14 @@ template <>
 struct Family<pelumbra_linear> {
     static constexpr std::string_view handle_is_null = "linear handle is null";
 };
+// [newton family]
+// [lagrange family]
+// [hermite family]
+// [quadratic family]
+// [cubic_spline family]
+// [chebyshev family]
+// [least_squares family]
+// [rbf family]
 
 // No object may be larger than PTRDIFF_MAX bytes, and std::vector refuses more than
 // max_size() elements; a count beyond either cannot describe the caller's array.
@@ -211,6 +235,17 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
                                   std::span<double>(out_ptr, len));
 }
 
+// Generic bodies a family adds beyond fit/eval/eval_many go above, once for every family
+// that shares them.
+// [newton bodies]
+// [lagrange bodies]
+// [hermite bodies]
+// [quadratic bodies]
+// [cubic_spline bodies]
+// [chebyshev bodies]
+// [least_squares bodies]
+// [rbf bodies]
+
 }  // namespace
 }  // namespace pelumbra::matlab
 
@@ -269,5 +304,14 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
                               double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
+
+// [newton exports]
+// [lagrange exports]
+// [hermite exports]
+// [quadratic exports]
+// [cubic_spline exports]
+// [chebyshev exports]
+// [least_squares exports]
+// [rbf exports]
 
 }  // extern "C"

@@ -8,5 +8,13 @@
 namespace pelumbra::python {
 
 PyObject* create_linear_interpolator_type() noexcept;
+// [newton]
+// [lagrange]
+// [hermite]
+// [quadratic]
+// [cubic_spline]
+// [chebyshev]
+// [least_squares]
+// [rbf]
 
 }  // namespace pelumbra::python

@@ -25,6 +25,14 @@ constexpr const char module_doc[] =
 using TypeFactory = PyObject* (*)() noexcept;
 constexpr TypeFactory class_factories[] = {
     create_linear_interpolator_type,
+    // [lagrange]
+    // [newton]
+    // [quadratic]
+    // [cubic_spline]
+    // [hermite]
+    // [least_squares]
+    // [rbf]
+    // [chebyshev]
 };
 
 // m_size 0 rather than -1: CPython then calls the init function again on a repeated

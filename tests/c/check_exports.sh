@@ -25,8 +25,21 @@ address_of() {
     awk -v name="$1" '$2 == name { print $1 }' <<<"$exports"
 }
 
-for name in create destroy fit eval eval_many; do
-    [[ -n $(address_of "pelumbra_linear_$name") ]] || fail "pelumbra_linear_$name is not exported"
+# Every family's functions, by family.
+expected=(
+    pelumbra_linear_create pelumbra_linear_destroy pelumbra_linear_fit pelumbra_linear_eval
+    pelumbra_linear_eval_many
+    # [newton]
+    # [lagrange]
+    # [hermite]
+    # [quadratic]
+    # [cubic_spline]
+    # [chebyshev]
+    # [least_squares]
+    # [rbf]
+)
+for name in "${expected[@]}"; do
+    [[ -n $(address_of "$name") ]] || fail "$name is not exported"
 done
 
 # The reader is one function under ten names, so all ten share one address.
