@@ -51,6 +51,7 @@ apt_install() {
 section "system packages"
 need_apt=()
 command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
+command -v pkg-config >/dev/null 2>&1 || need_apt+=(pkg-config)
 command -v python3 >/dev/null 2>&1 || need_apt+=(python3 python3-dev python3-venv python3-pip)
 if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ ! -f /usr/include/gtest/gtest.h ]; then
     need_apt+=(libgtest-dev)
@@ -127,7 +128,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" </dev/null
 
 # ---------------------------------------------------------------------------
-section "install check (cmake --install + find_package consumer)"
+section "install check (cmake --install, then find_package and pkg-config consumers)"
 PREFIX="$TMP_ROOT/prefix"
 cmake --install "$ROOT/build/test" --prefix "$PREFIX"
 cmake -S "$ROOT/tests/install" -B "$TMP_ROOT/consumer" -G Ninja \
@@ -135,6 +136,12 @@ cmake -S "$ROOT/tests/install" -B "$TMP_ROOT/consumer" -G Ninja \
 cmake --build "$TMP_ROOT/consumer" -j "$JOBS"
 # No LD_LIBRARY_PATH: the consumer must find the installed library through its RPATH.
 "$TMP_ROOT/consumer/pelumbra_install_check" </dev/null
+# The same program built the plain way a C user would, with flags from pkg-config.
+PC_FLAGS="$(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" pkg-config --cflags --libs pelumbra)"
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -pedantic -Werror "$ROOT/tests/install/main.c" $PC_FLAGS \
+    -Wl,-rpath,"$PREFIX/lib" -o "$TMP_ROOT/pkgconfig_check"
+"$TMP_ROOT/pkgconfig_check" </dev/null
 
 # ---------------------------------------------------------------------------
 section "Python suite (installed module)"
