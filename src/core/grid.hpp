@@ -83,13 +83,18 @@ inline std::size_t searched_interval(std::span<const double> x, double q) {
 // can name a neighbour of the right interval; one step mends that, and a grid whose drift is
 // larger than a spacing (possible when d is tiny against the absolute part of the tolerance)
 // falls back to the search rather than give a wrong interval.
+// The floor index clamped to [0, n - 2]; a NaN query gives 0.
+inline std::size_t uniform_floor(std::span<const double> x, double q, double inv_spacing) {
+    double t = inv_spacing * (q - x[0]);
+    const double top = static_cast<double>(x.size() - 2);
+    t = (t > 0.0) ? t : 0.0;
+    t = (t < top) ? t : top;
+    return static_cast<std::size_t>(t);
+}
+
 inline std::size_t uniform_interval(std::span<const double> x, double q, double inv_spacing) {
     const std::size_t last = x.size() - 2;
-    double t = inv_spacing * (q - x[0]);
-    const double top = static_cast<double>(last);
-    t = (t > 0.0) ? t : 0.0;  // NaN becomes 0
-    t = (t < top) ? t : top;
-    std::size_t i = static_cast<std::size_t>(t);
+    const std::size_t i = uniform_floor(x, q, inv_spacing);
     // The two knots tested here are the ones the caller's piece loads next.
     if (((i == 0) | (x[i] <= q)) & ((i == last) | (q < x[i + 1]))) [[likely]] {
         return i;
@@ -230,6 +235,16 @@ void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing
         const double inv = *inv_spacing;
         for (std::size_t j = done; j < m; ++j) {
             const double v = q[j];
+            // A piece with a cheap formula can also say whether it holds for q: then the floor
+            // index is tried as it is, and one test settles both the index and the formula.
+            if constexpr (requires(double r) { make_piece(0).holds(v, r); }) {
+                const auto piece = make_piece(uniform_floor(x, v, inv));
+                const double r = piece.run(v);
+                if (piece.holds(v, r)) [[likely]] {
+                    o[j] = r;
+                    continue;
+                }
+            }
             o[j] = make_piece(uniform_interval(x, v, inv))(v);
         }
         return;

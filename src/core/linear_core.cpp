@@ -58,6 +58,9 @@ struct LinearPiece {
         return interior && (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) == 0.0;
     }
 
+    // q lies in this interior interval and the line gave a number: then `run` is the value.
+    bool holds(double q, double v) const { return interior & (x0 <= q) & (q < x1) & (v == v); }
+
     double operator()(double q) const {
         const double v = run(q);
         if ((v == v) & interior) [[likely]] {
