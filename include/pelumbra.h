@@ -61,6 +61,32 @@ PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double
 
 /* [newton] */
 /* [lagrange] */
+/* ---- barycentric Lagrange -------------------------------------------------------------
+ * One polynomial through all points, evaluated in barycentric form. x is kept in the order
+ * given (not sorted); a query equal to a node returns that node's y exactly.
+ */
+typedef struct pelumbra_lagrange pelumbra_lagrange;
+
+/* A new unfitted interpolator. Returns NULL only when memory is exhausted. */
+PELUMBRA_API pelumbra_lagrange *pelumbra_lagrange_create(void);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_lagrange_destroy(pelumbra_lagrange *handle);
+/* Copies x and y and fits. A failed fit keeps the previous fit. */
+PELUMBRA_API int pelumbra_lagrange_fit(pelumbra_lagrange *handle, const double *x_ptr,
+                                       size_t x_len, const double *y_ptr, size_t y_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_lagrange_eval(pelumbra_lagrange *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+PELUMBRA_API int pelumbra_lagrange_eval_many(pelumbra_lagrange *handle, const double *x_ptr,
+                                             size_t len, double *out_ptr);
+/* Appends the point (x_new, y_new) to a fitted interpolator without a refit. Fails when an
+ * existing x lies within 2^-52 of x_new. */
+PELUMBRA_API int pelumbra_lagrange_add_point(pelumbra_lagrange *handle, double x_new,
+                                             double y_new);
+/* Replaces all y values of a fitted interpolator (y_len must equal the number of points);
+ * the nodes and weights are kept. */
+PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const double *y_ptr,
+                                            size_t y_len);
 /* [hermite] */
 /* [quadratic] */
 /* [cubic_spline] */

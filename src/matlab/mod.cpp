@@ -21,6 +21,7 @@
 #include "core/linear_core.hpp"
 // [newton include]
 // [lagrange include]
+#include "core/lagrange_core.hpp"
 // [hermite include]
 // [quadratic include]
 // [cubic_spline include]
@@ -36,6 +37,9 @@ struct pelumbra_linear {
 };
 // [newton handle]
 // [lagrange handle]
+struct pelumbra_lagrange {
+    pelumbra::core::LagrangeCore core;
+};
 // [hermite handle]
 // [quadratic handle]
 // [cubic_spline handle]
@@ -71,6 +75,10 @@ struct Family<pelumbra_linear> {
 };
 // [newton family]
 // [lagrange family]
+template <>
+struct Family<pelumbra_lagrange> {
+    static constexpr std::string_view handle_is_null = "lagrange handle is null";
+};
 // [hermite family]
 // [quadratic family]
 // [cubic_spline family]
@@ -239,6 +247,37 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // that shares them.
 // [newton bodies]
 // [lagrange bodies]
+constexpr std::string_view y_pointer_null = "y_ptr must be non-null";
+constexpr std::string_view y_empty = "y cannot be empty";
+constexpr std::string_view y_too_large = "y is too large to copy";
+
+// Appends one point to a fitted core; the core checks and reports the rest.
+template <class Handle>
+Status add_point(Handle* handle, double x_new, double y_new) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    return handle->core.add_point(x_new, y_new);
+}
+
+// Replaces every y value of a fitted core with a copy of the caller's array; the core
+// checks the fitted state and the length.
+template <class Handle>
+Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (y_ptr == nullptr) {
+        return face_error(y_pointer_null);
+    }
+    if (y_len == 0) {
+        return face_error(y_empty);
+    }
+    if (y_len > max_array_len()) {
+        return face_error(y_too_large);
+    }
+    return handle->core.update_y(copy_array(y_ptr, y_len));
+}
 // [hermite bodies]
 // [quadratic bodies]
 // [cubic_spline bodies]
@@ -307,6 +346,38 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 
 // [newton exports]
 // [lagrange exports]
+// ---- lagrange ----------------------------------------------------------------------
+
+pelumbra_lagrange* pelumbra_lagrange_create(void) {
+    return pm::guarded<pelumbra_lagrange*>(nullptr, [] { return pm::create<pelumbra_lagrange>(); });
+}
+
+void pelumbra_lagrange_destroy(pelumbra_lagrange* handle) {
+    delete handle;
+}
+
+int pelumbra_lagrange_fit(pelumbra_lagrange* handle, const double* x_ptr, size_t x_len,
+                          const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_lagrange_eval(pelumbra_lagrange* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_lagrange_eval_many(pelumbra_lagrange* handle, const double* x_ptr, size_t len,
+                                double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+int pelumbra_lagrange_add_point(pelumbra_lagrange* handle, double x_new, double y_new) {
+    return pm::guarded(-1, [&] { return pm::add_point(handle, x_new, y_new); });
+}
+
+int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::update_y(handle, y_ptr, y_len); });
+}
+
 // [hermite exports]
 // [quadratic exports]
 // [cubic_spline exports]

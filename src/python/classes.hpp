@@ -10,6 +10,7 @@ namespace pelumbra::python {
 PyObject* create_linear_interpolator_type() noexcept;
 // [newton]
 // [lagrange]
+PyObject* create_lagrange_interpolator_type() noexcept;
 // [hermite]
 // [quadratic]
 // [cubic_spline]

@@ -26,6 +26,7 @@ using TypeFactory = PyObject* (*)() noexcept;
 constexpr TypeFactory class_factories[] = {
     create_linear_interpolator_type,
     // [lagrange]
+    create_lagrange_interpolator_type,
     // [newton]
     // [quadratic]
     // [cubic_spline]

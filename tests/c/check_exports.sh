@@ -31,6 +31,8 @@ expected=(
     pelumbra_linear_eval_many
     # [newton]
     # [lagrange]
+    pelumbra_lagrange_create pelumbra_lagrange_destroy pelumbra_lagrange_fit pelumbra_lagrange_eval
+    pelumbra_lagrange_eval_many pelumbra_lagrange_add_point pelumbra_lagrange_update_y
     # [hermite]
     # [quadratic]
     # [cubic_spline]

@@ -1,0 +1,48 @@
+// The interpolating polynomial through all points in barycentric ("true") form: one weight
+// per node, fixed at fit time, so that evaluation is O(n) and new values or one new node
+// cost O(n) instead of a refit.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+class LagrangeCore {
+public:
+    LagrangeCore() = default;
+
+    // Takes ownership of x and y. x is kept in the order given: neither sorted nor checked
+    // for repeats (a repeated node gives infinite weights and non-finite values away from
+    // the nodes). A failed fit leaves the core exactly as it was.
+    Status fit(std::vector<double> x, std::vector<double> y);
+
+    // A query equal to a node (t - x_i == 0) returns the first such node's y.
+    Result<double> evaluate_single(double t) const;
+    Status fill_many(std::span<const double> ts, std::span<double> out) const;
+
+    // Replaces every y value; nodes and weights stay.
+    Status update_y(std::vector<double> new_y);
+    // Appends one node, updating the existing weights instead of recomputing them.
+    Status add_point(double x_new, double y_new);
+
+    bool fitted() const noexcept { return fitted_; }
+    std::size_t size() const noexcept { return x_values_.size(); }
+    std::span<const double> x_values() const noexcept { return x_values_; }
+    std::span<const double> y_values() const noexcept { return y_values_; }
+    std::span<const double> weights() const noexcept { return weights_; }
+    std::span<const double> weighted_y() const noexcept { return weighted_y_; }
+
+private:
+    std::vector<double> x_values_;
+    std::vector<double> y_values_;
+    std::vector<double> weights_;
+    // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
+    std::vector<double> weighted_y_;
+    bool fitted_ = false;
+};
+
+}  // namespace pelumbra::core

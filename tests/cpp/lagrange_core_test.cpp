@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/lagrange_core.hpp"
+
+// ---- allocation failure on demand --------------------------------------------------------
+// A pass-through global operator new that can be told to fail the k-th allocation from now
+// on this thread, so that tests can show a failed allocation leaves a core as it was. Weak,
+// so that another test file with the same idea links too; the tests then check that this
+// hook is the one in force and skip otherwise.
+namespace lagrange_test_alloc {
+thread_local long countdown = -1;  // -1: never fail; k >= 0: fail after k more allocations
+}  // namespace lagrange_test_alloc
+
+__attribute__((weak)) void* operator new(std::size_t size) {
+    long& countdown = lagrange_test_alloc::countdown;
+    if (countdown == 0) {
+        countdown = -1;
+        throw std::bad_alloc();
+    }
+    if (countdown > 0) {
+        --countdown;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((weak)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace lagrange_test_alloc {
+// True when the hook above is the operator new in force. The pointer is stored where the
+// compiler must assume it is read, so that the allocation cannot be optimised away.
+void* volatile probe = nullptr;
+bool active() {
+    countdown = 0;
+    try {
+        probe = ::operator new(sizeof(double));
+        ::operator delete(probe);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    countdown = -1;
+    return false;
+}
+}  // namespace lagrange_test_alloc
+
+namespace pelumbra::core {
+namespace {
+
+using Vec = std::vector<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+
+LagrangeCore fitted(Vec x, Vec y) {
+    LagrangeCore core;
+    const Status status = core.fit(std::move(x), std::move(y));
+    EXPECT_TRUE(status) << status.error();
+    return core;
+}
+
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
+
+// Bitwise, so that NaN equals NaN and -0 differs from 0.
+void expect_same_bits(std::span<const double> got, std::span<const double> want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
+Vec evaluate_each(const LagrangeCore& core, const Vec& ts) {
+    Vec out;
+    for (double t : ts) {
+        out.push_back(core.evaluate_single(t).value());
+    }
+    return out;
+}
+
+Vec fill(const LagrangeCore& core, const Vec& ts) {
+    Vec out(ts.size(), -12345.0);
+    const Status status = core.fill_many(ts, out);
+    EXPECT_TRUE(status) << status.error();
+    return out;
+}
+
+// The weights written the plain way: every product over j != i in increasing j of
+// x_i - x_j. Subtraction is antisymmetric in IEEE arithmetic, so this is the fit's exact
+// operation sequence however the fit shares the differences between rows.
+Vec reference_weights(const Vec& x) {
+    Vec w;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double p = 1.0;
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            if (j != i) {
+                p = p * (x[i] - x[j]);
+            }
+        }
+        w.push_back(1.0 / p);
+    }
+    return w;
+}
+
+// The second barycentric form one scalar at a time, as the formula is written.
+double reference_value(const Vec& x, const Vec& y, const Vec& w, double t) {
+    double num = 0.0;
+    double den = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double d = t - x[i];
+        if (d == 0.0) {
+            return y[i];
+        }
+        const double wy = w[i] * y[i];
+        num = num + wy / d;
+        den = den + w[i] / d;
+    }
+    return num / den;
+}
+
+Vec chebyshev_nodes(std::size_t n, double a, double b) {
+    Vec x;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double c = std::cos(std::numbers::pi * (2.0 * static_cast<double>(k) + 1.0) / (2.0 * static_cast<double>(n)));
+        x.push_back(0.5 * (a + b) + 0.5 * (b - a) * c);
+    }
+    return x;
+}
+
+// ---- the worked example ------------------------------------------------------------------
+
+TEST(LagrangeCore, WeightsAndValuesOfThreePoints) {
+    const LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    expect_same_bits(core.weights(), Vec{0.5, -1.0, 0.5});
+    expect_same_bits(core.weighted_y(), Vec{0.5, -3.0, 3.5});
+    EXPECT_EQ(core.evaluate_single(1.0).value(), 3.0);
+    EXPECT_NEAR(core.evaluate_single(3.0).value(), 13.0, 1e-13);
+    EXPECT_NEAR(core.evaluate_single(0.5).value(), 1.75, 1e-15);
+    EXPECT_EQ(core.size(), 3u);
+}
+
+TEST(LagrangeCore, AddPointMatchesAFreshFit) {
+    LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    ASSERT_TRUE(core.add_point(3.0, 13.0));
+    const LagrangeCore fresh = fitted({0.0, 1.0, 2.0, 3.0}, {1.0, 3.0, 7.0, 13.0});
+    // Small integers: every operation is exact or rounds the same quotient both ways.
+    expect_same_bits(core.weights(), Vec{-1.0 / 6.0, 0.5, -0.5, 1.0 / 6.0});
+    expect_same_bits(core.weights(), fresh.weights());
+    expect_same_bits(core.x_values(), Vec{0.0, 1.0, 2.0, 3.0});
+    expect_same_bits(core.y_values(), Vec{1.0, 3.0, 7.0, 13.0});
+    EXPECT_NEAR(core.evaluate_single(4.0).value(), 21.0, 1e-12);
+    EXPECT_EQ(core.evaluate_single(3.0).value(), 13.0);
+}
+
+// ---- fit -----------------------------------------------------------------------------------
+
+// Every even and odd size, so that the rows shared two at a time and the odd last row all
+// meet their factors in the plain order.
+TEST(LagrangeCore, FitWeightsAreThePlainProducts) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-3.0, 3.0);
+    for (std::size_t n = 1; n <= 40; ++n) {
+        Vec x;
+        Vec y;
+        for (std::size_t i = 0; i < n; ++i) {
+            x.push_back(value(rng));
+            y.push_back(value(rng));
+        }
+        const LagrangeCore core = fitted(x, y);
+        const Vec w = reference_weights(x);
+        expect_same_bits(core.weights(), w);
+        Vec wy;
+        for (std::size_t i = 0; i < n; ++i) {
+            wy.push_back(w[i] * y[i]);
+        }
+        expect_same_bits(core.weighted_y(), wy);
+        // Stored in the order given, not sorted.
+        expect_same_bits(core.x_values(), x);
+        expect_same_bits(core.y_values(), y);
+    }
+}
+
+TEST(LagrangeCore, ValuesFollowTheFormulaAndApproximateTheFunction) {
+    const Vec x = chebyshev_nodes(30, -2.0, 3.0);
+    Vec y;
+    for (double v : x) {
+        y.push_back(std::exp(0.5 * v) * std::sin(v));
+    }
+    const LagrangeCore core = fitted(x, y);
+    const Vec w = reference_weights(x);
+    for (double t = -2.5; t <= 3.5; t += 0.0371) {
+        const double got = core.evaluate_single(t).value();
+        EXPECT_EQ(bits(got), bits(reference_value(x, y, w, t))) << t;
+        if (t >= -2.0 && t <= 3.0) {
+            EXPECT_NEAR(got, std::exp(0.5 * t) * std::sin(t), 1e-12) << t;
+        }
+    }
+}
+
+TEST(LagrangeCore, SingleNode) {
+    const LagrangeCore core = fitted({2.0}, {5.0});
+    expect_same_bits(core.weights(), Vec{1.0});
+    EXPECT_EQ(core.evaluate_single(2.0).value(), 5.0);
+    EXPECT_NEAR(core.evaluate_single(-7.0).value(), 5.0, 1e-15);
+    EXPECT_NEAR(core.evaluate_single(1e6).value(), 5.0, 1e-15);
+}
+
+TEST(LagrangeCore, RepeatedNodeIsAcceptedAndShowsInTheValues) {
+    const LagrangeCore core = fitted({1.0, 1.0, 2.0}, {10.0, 20.0, 30.0});
+    EXPECT_EQ(core.evaluate_single(1.0).value(), 10.0);  // the first of the two
+    EXPECT_EQ(core.evaluate_single(2.0).value(), 30.0);
+    EXPECT_FALSE(std::isfinite(core.evaluate_single(1.5).value()));
+    EXPECT_TRUE(std::isinf(core.weights()[0]));
+}
+
+TEST(LagrangeCore, NonFiniteQueries) {
+    const LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    EXPECT_TRUE(std::isnan(core.evaluate_single(nan).value()));
+    EXPECT_TRUE(std::isnan(core.evaluate_single(inf).value()));
+    EXPECT_TRUE(std::isnan(core.evaluate_single(-inf).value()));
+    // -0 - 0 is -0, which still compares equal to zero: a hit.
+    EXPECT_EQ(core.evaluate_single(-0.0).value(), 1.0);
+}
+
+struct FitFailure {
+    const char* name;
+    Vec x;
+    Vec y;
+    const char* message;
+};
+
+class LagrangeFitFailure : public testing::TestWithParam<FitFailure> {};
+
+TEST_P(LagrangeFitFailure, ReportsAndKeepsThePreviousFit) {
+    const FitFailure& c = GetParam();
+    LagrangeCore unfitted;
+    const Status first = unfitted.fit(c.x, c.y);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), c.message);
+    EXPECT_FALSE(unfitted.fitted());
+    EXPECT_EQ(unfitted.evaluate_single(0.5).error(), not_fitted);
+
+    LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    const Status again = core.fit(c.x, c.y);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), c.message);
+    EXPECT_EQ(core.size(), 3u);
+    EXPECT_EQ(core.evaluate_single(1.0).value(), 3.0);
+    expect_same_bits(core.weights(), Vec{0.5, -1.0, 0.5});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, LagrangeFitFailure,
+    testing::Values(FitFailure{"LengthsDiffer", {0.0, 1.0, 2.0}, {1.0, 2.0}, "x and y must have the same length (3 vs 2)"},
+                    FitFailure{"EmptyXBeforeEmptiness", {}, {1.0}, "x and y must have the same length (0 vs 1)"},
+                    FitFailure{"Empty", {}, {}, "x and y cannot be empty"}),
+    [](const testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
+
+// ---- batch == single ---------------------------------------------------------------------
+
+// Queries of every kind at every position of a pair and as the odd last one: plain points,
+// exact hits on first, middle, last and repeated nodes, two hits in one pair, NaN, +-inf, -0.
+TEST(LagrangeCore, FillManyEqualsEvaluateSingleBitForBit) {
+    const Vec x = {0.5, -1.25, 2.0, 0.5, 3.75, -2.0, 1.0};  // 0.5 repeated: first-hit rule
+    const Vec y = {1.0, -4.0, 2.5, 9.0, 0.125, 7.0, -3.0};
+    const LagrangeCore core = fitted(x, y);
+    const Vec pool = {0.5, 0.3, -1.25, 1.0, 2.0, nan, -2.0, 3.75, inf, 0.7, -inf, -0.0, 5.0, 0.5, 1e-300, -1.9};
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    std::uniform_real_distribution<double> value(-3.0, 4.0);
+    for (std::size_t m = 0; m <= 37; ++m) {
+        for (int round = 0; round < 8; ++round) {
+            Vec ts;
+            for (std::size_t j = 0; j < m; ++j) {
+                ts.push_back(round % 2 == 0 ? pool[pick(rng)] : value(rng));
+            }
+            expect_same_bits(fill(core, ts), evaluate_each(core, ts));
+        }
+    }
+    EXPECT_EQ(fill(core, {0.5, 0.5})[0], 1.0);
+}
+
+TEST(LagrangeCore, FillManyEqualsEvaluateSingleOnLargeBatches) {
+    const Vec x = chebyshev_nodes(50, -1.0, 1.0);
+    Vec y;
+    for (double v : x) {
+        y.push_back(std::cos(4.0 * v));
+    }
+    const LagrangeCore core = fitted(x, y);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> value(-1.2, 1.2);
+    for (std::size_t m : {1001u, 1024u, 4097u}) {
+        Vec ts;
+        for (std::size_t j = 0; j < m; ++j) {
+            // One query in nine hits a node exactly.
+            ts.push_back(j % 9 == 4 ? x[j % x.size()] : value(rng));
+        }
+        expect_same_bits(fill(core, ts), evaluate_each(core, ts));
+    }
+}
+
+TEST(LagrangeCore, FillManyChecksFittingFirstThenLengths) {
+    LagrangeCore unfitted;
+    Vec none;
+    Vec out(2);
+    EXPECT_EQ(unfitted.fill_many(none, none).error(), not_fitted);
+    EXPECT_EQ(unfitted.fill_many(Vec{1.0, 2.0, 3.0}, out).error(), not_fitted);
+
+    const LagrangeCore core = fitted({0.0, 1.0}, {0.0, 1.0});
+    Vec three = {0.1, 0.2, 0.3};
+    out = {-1.0, -1.0};
+    EXPECT_EQ(core.fill_many(three, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(out, (Vec{-1.0, -1.0}));
+    EXPECT_TRUE(core.fill_many(none, none));
+}
+
+// ---- update_y ------------------------------------------------------------------------------
+
+TEST(LagrangeCore, UpdateYEqualsARefitBitForBit) {
+    const Vec x = chebyshev_nodes(17, 0.0, 4.0);
+    Vec y1;
+    Vec y2;
+    for (double v : x) {
+        y1.push_back(std::sin(v));
+        y2.push_back(v * v - 3.0);
+    }
+    LagrangeCore core = fitted(x, y1);
+    ASSERT_TRUE(core.update_y(y2));
+    const LagrangeCore fresh = fitted(x, y2);
+    expect_same_bits(core.weights(), fresh.weights());
+    expect_same_bits(core.weighted_y(), fresh.weighted_y());
+    expect_same_bits(core.y_values(), y2);
+    const Vec ts = {0.1, 1.7, x[3], 3.9, 5.0};
+    expect_same_bits(evaluate_each(core, ts), evaluate_each(fresh, ts));
+}
+
+TEST(LagrangeCore, UpdateYFailuresChangeNothing) {
+    LagrangeCore unfitted;
+    EXPECT_EQ(unfitted.update_y({1.0}).error(), not_fitted);
+    EXPECT_FALSE(unfitted.fitted());
+
+    LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    for (const Vec& wrong : {Vec{2.0, 6.0}, Vec{}, Vec{1.0, 2.0, 3.0, 4.0}}) {
+        EXPECT_EQ(core.update_y(wrong).error(), "New y must have the same length as x");
+    }
+    expect_same_bits(core.y_values(), Vec{1.0, 3.0, 7.0});
+    expect_same_bits(core.weighted_y(), Vec{0.5, -3.0, 3.5});
+    EXPECT_EQ(core.evaluate_single(2.0).value(), 7.0);
+}
+
+// ---- add_point -------------------------------------------------------------------------------
+
+TEST(LagrangeCore, AddPointUpdatesTheWeightsInItsOwnOrder) {
+    const Vec x = {0.3, -0.7, 1.1, 0.05};
+    const Vec y = {1.0, 2.0, -1.0, 0.5};
+    LagrangeCore core = fitted(x, y);
+    const double x_new = -0.4;
+    ASSERT_TRUE(core.add_point(x_new, 4.0));
+    // Each old weight divided once more; the new one from its own product in node order.
+    Vec want = reference_weights(x);
+    double p = 1.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        want[i] = want[i] / (x[i] - x_new);
+        p = p * (x_new - x[i]);
+    }
+    want.push_back(1.0 / p);
+    expect_same_bits(core.weights(), want);
+    Vec wy;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        wy.push_back(want[i] * core.y_values()[i]);
+    }
+    expect_same_bits(core.weighted_y(), wy);
+}
+
+TEST(LagrangeCore, PointsAddedOneByOneAgreeWithAFreshFit) {
+    const Vec all = chebyshev_nodes(24, -1.0, 1.0);
+    Vec y;
+    for (double v : all) {
+        y.push_back(1.0 / (1.0 + 4.0 * v * v));
+    }
+    LagrangeCore grown = fitted({all[0], all[1]}, {y[0], y[1]});
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        ASSERT_TRUE(grown.add_point(all[i], y[i]));
+    }
+    const LagrangeCore fresh = fitted(all, y);
+    expect_same_bits(grown.x_values(), all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_NEAR(grown.weights()[i], fresh.weights()[i], 1e-12 * std::fabs(fresh.weights()[i]));
+    }
+    for (double t = -1.0; t <= 1.0; t += 0.013) {
+        EXPECT_NEAR(grown.evaluate_single(t).value(), fresh.evaluate_single(t).value(), 1e-12);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(grown.evaluate_single(all[i]).value(), y[i]);
+    }
+}
+
+struct DuplicateCase {
+    const char* name;
+    double existing;
+    double x_new;
+    const char* message;  // nullptr: accepted
+};
+
+class LagrangeAddPointDuplicate : public testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(LagrangeAddPointDuplicate, AbsoluteToleranceOfTwoToTheMinus52) {
+    const DuplicateCase& c = GetParam();
+    LagrangeCore core = fitted({5.0, c.existing}, {1.0, 2.0});
+    const Status status = core.add_point(c.x_new, 3.0);
+    if (c.message == nullptr) {
+        EXPECT_TRUE(status) << status.error();
+        EXPECT_EQ(core.size(), 3u);
+        return;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), c.message);
+    expect_same_bits(core.x_values(), Vec{5.0, c.existing});
+    expect_same_bits(core.weights(), reference_weights({5.0, c.existing}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LagrangeAddPointDuplicate,
+    testing::Values(DuplicateCase{"Equal", 1.0, 1.0, "x_new 1 already exists"},
+                    DuplicateCase{"FractionInPlainDecimals", 2.5, 2.5, "x_new 2.5 already exists"},
+                    DuplicateCase{"BelowTolerance", 0.0, 1e-17, "x_new 0.00000000000000001 already exists"},
+                    DuplicateCase{"NegativeZero", 0.0, -0.0, "x_new -0 already exists"},
+                    DuplicateCase{"AboveTolerance", 0.0, 1e-15, nullptr},
+                    // Not scaled: neighbouring doubles near 1e6 are far more than 2^-52 apart.
+                    DuplicateCase{"NextDoubleNearAMillion", 1e6, std::nextafter(1e6, 2e6), nullptr},
+                    DuplicateCase{"NaNNeverRepeats", 0.0, nan, nullptr},
+                    DuplicateCase{"InfinityIsNoRepeatOfInfinity", inf, inf, nullptr}),
+    [](const testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
+
+TEST(LagrangeCore, AddPointOnAnUnfittedCoreFails) {
+    LagrangeCore core;
+    EXPECT_EQ(core.add_point(1.0, 2.0).error(), not_fitted);
+    EXPECT_FALSE(core.fitted());
+    EXPECT_EQ(core.size(), 0u);
+}
+
+TEST(LagrangeCore, AddPointOfNaNGivesNaNAwayFromTheNodes) {
+    LagrangeCore core = fitted({0.0, 1.0}, {0.0, 1.0});
+    ASSERT_TRUE(core.add_point(nan, 2.0));
+    EXPECT_EQ(core.size(), 3u);
+    EXPECT_TRUE(std::isnan(core.evaluate_single(0.5).value()));
+    EXPECT_EQ(core.evaluate_single(1.0).value(), 1.0);
+}
+
+// ---- allocation failure ----------------------------------------------------------------------
+
+struct Snapshot {
+    Vec x, y, w, wy;
+    explicit Snapshot(const LagrangeCore& core)
+        : x(core.x_values().begin(), core.x_values().end()),
+          y(core.y_values().begin(), core.y_values().end()),
+          w(core.weights().begin(), core.weights().end()),
+          wy(core.weighted_y().begin(), core.weighted_y().end()) {}
+    void expect_in(const LagrangeCore& core) const {
+        expect_same_bits(core.x_values(), x);
+        expect_same_bits(core.y_values(), y);
+        expect_same_bits(core.weights(), w);
+        expect_same_bits(core.weighted_y(), wy);
+    }
+};
+
+// Fails each allocation of `operation` in turn, from the first on, until it runs through;
+// after every failure the core must be exactly as before. Returns the number of failures.
+template <class Operation>
+int fail_each_allocation(LagrangeCore& core, Operation operation) {
+    const Snapshot before(core);
+    for (long k = 0;; ++k) {
+        lagrange_test_alloc::countdown = k;
+        std::optional<Status> status;
+        try {
+            status = operation(core);
+        } catch (const std::bad_alloc&) {
+        }
+        lagrange_test_alloc::countdown = -1;
+        if (status) {
+            EXPECT_TRUE(*status) << status->error();
+            return static_cast<int>(k);
+        }
+        before.expect_in(core);
+        EXPECT_TRUE(core.fitted());
+    }
+}
+
+TEST(LagrangeCore, FailedAllocationInAddPointLeavesTheCoreAsItWas) {
+    if (!lagrange_test_alloc::active()) {
+        GTEST_SKIP() << "another operator new is in force";
+    }
+    for (std::size_t n : {1u, 4u, 9u}) {
+        LagrangeCore core = fitted(chebyshev_nodes(n, 0.0, 1.0), Vec(n, 2.0));
+        LagrangeCore expected = core;
+        ASSERT_TRUE(expected.add_point(7.0, 3.0));
+        EXPECT_GE(fail_each_allocation(core, [](LagrangeCore& c) { return c.add_point(7.0, 3.0); }), 1);
+        Snapshot(expected).expect_in(core);
+    }
+}
+
+TEST(LagrangeCore, FailedAllocationInFitLeavesThePreviousFit) {
+    if (!lagrange_test_alloc::active()) {
+        GTEST_SKIP() << "another operator new is in force";
+    }
+    LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    const Vec x = chebyshev_nodes(6, -1.0, 1.0);
+    const int failures = fail_each_allocation(core, [&](LagrangeCore& c) {
+        // The copies are made inside so that their allocations are among those failed.
+        return c.fit(Vec(x), Vec(6, 1.0));
+    });
+    EXPECT_GE(failures, 3);
+    EXPECT_EQ(core.size(), 6u);
+}
+
+}  // namespace
+}  // namespace pelumbra::core

@@ -1,0 +1,313 @@
+"""LagrangeInterpolator: values against SciPy's BarycentricInterpolator, batch == scalar bit
+for bit, updates, messages and representation."""
+import math
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from scipy.interpolate import BarycentricInterpolator
+
+import pelumbra
+
+L = pelumbra.LagrangeInterpolator
+NOT_FITTED = "Interpolator not fitted. Call fit(x, y) first."
+
+
+def fitted(x=(0.0, 1.0, 2.0), y=(1.0, 3.0, 7.0)):
+    """By default the parabola 1 + x + x**2 through 0, 1, 2."""
+    interp = L()
+    interp.fit(list(x), list(y))
+    return interp
+
+
+def chebyshev(n, a=-1.0, b=1.0):
+    k = np.arange(n)
+    return 0.5 * (a + b) + 0.5 * (b - a) * np.cos(np.pi * (2 * k + 1) / (2 * n))
+
+
+def same_bits(a, b):
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+# ---- the class ------------------------------------------------------------------------------
+
+
+def test_class_exposes_only_its_methods():
+    assert [a for a in dir(L) if not a.startswith("__")] == ["add_point", "fit", "update_y"]
+
+
+def test_registered_right_after_linear():
+    names = [name for name in vars(pelumbra) if name.endswith("Interpolator")]
+    assert names.index("LagrangeInterpolator") == names.index("LinearInterpolator") + 1
+
+
+@pytest.mark.parametrize(
+    "target, signature",
+    [(L, "()"), (L.fit, "($self, x, y)"), (L.update_y, "($self, y)"), (L.add_point, "($self, x_new, y_new)")],
+)
+def test_docstrings_are_the_text_signatures_alone(target, signature):
+    assert target.__text_signature__ == signature
+    assert not target.__doc__
+
+
+def test_repr_counts_every_point():
+    interp = L()
+    assert repr(interp) == "LagrangeInterpolator(barycentric, not fitted)"
+    interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 3 points)"
+    interp.add_point(3.0, 13.0)
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 4 points)"
+    interp.fit([5.0], [1.0])
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 1 points)"
+
+
+# ---- values ---------------------------------------------------------------------------------
+
+
+def test_worked_example():
+    interp = fitted()
+    assert interp(1.0) == 3.0
+    assert interp(3.0) == pytest.approx(13.0, rel=1e-14)
+    assert interp(0.5) == pytest.approx(1.75, rel=1e-15)
+    interp.add_point(3.0, 13.0)
+    assert interp(4.0) == pytest.approx(21.0, rel=1e-14)
+    assert interp(3.0) == 13.0
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 17, 50, 80])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_values_agree_with_scipy(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.permutation(chebyshev(n, -2.0, 3.0))  # order of the nodes does not matter
+    y = rng.normal(size=n)
+    interp = L()
+    interp.fit(x, y)
+    oracle = BarycentricInterpolator(x, y)
+    q = np.concatenate([rng.uniform(-2.0, 3.0, 2000), x])
+    expected = oracle(q)
+    scale = np.max(np.abs(y))
+    np.testing.assert_allclose(interp(q), expected, rtol=1e-10, atol=1e-11 * scale)
+    np.testing.assert_allclose(interp(q.tolist()), expected, rtol=1e-10, atol=1e-11 * scale)
+    for t in q[::97]:
+        assert interp(float(t)) == pytest.approx(float(oracle(t)), rel=1e-10, abs=1e-11 * scale)
+    # A query equal to a node returns that node's value itself.
+    assert same_bits(interp(x), y)
+
+
+def test_extrapolates_the_polynomial():
+    interp = fitted()
+    for t in (-3.0, 4.0, 10.0):
+        assert interp(t) == pytest.approx(1.0 + t + t * t, rel=1e-12)
+
+
+def test_single_node_is_constant():
+    interp = fitted([2.0], [5.0])
+    assert interp(2.0) == 5.0
+    assert interp([-7.0, 2.0, 1e6]) == pytest.approx([5.0, 5.0, 5.0], rel=1e-15)
+
+
+def test_repeated_node_is_accepted_and_first_value_wins():
+    interp = fitted([1.0, 1.0, 2.0], [10.0, 20.0, 30.0])
+    assert interp(1.0) == 10.0
+    assert interp([1.0, 2.0]) == [10.0, 30.0]
+    assert not math.isfinite(interp(1.5))
+
+
+@pytest.mark.parametrize("t", [math.nan, math.inf, -math.inf])
+def test_non_finite_queries_give_nan(t):
+    interp = fitted()
+    assert math.isnan(interp(t))
+    assert math.isnan(interp(np.array([t, 0.5]))[0])
+
+
+# ---- batch == scalar --------------------------------------------------------------------------
+
+
+NODES = chebyshev(12, -1.0, 1.0)
+SHARED = L()
+SHARED.fit(NODES, np.sin(3.0 * NODES) + NODES)
+queries = st.lists(
+    st.one_of(
+        st.sampled_from(list(NODES)),
+        st.floats(-1.5, 1.5),
+        st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 0.0]),
+    ),
+    max_size=40,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(queries)
+def test_array_list_and_scalar_results_are_identical(ts):
+    singles = [SHARED(t) for t in ts]
+    assert same_bits(SHARED(np.array(ts, dtype=np.float64)), singles)
+    assert same_bits(SHARED(ts), singles)
+
+
+def test_large_batch_with_node_hits_equals_scalar_calls():
+    rng = np.random.default_rng(5)
+    x = chebyshev(50)
+    interp = L()
+    interp.fit(x, np.cos(4.0 * x))
+    q = rng.uniform(-1.1, 1.1, 5001)
+    q[::7] = x[rng.integers(0, 50, q[::7].size)]
+    assert same_bits(interp(q), [interp(float(t)) for t in q])
+
+
+@pytest.mark.parametrize(
+    "arg, kind",
+    [(1, float), (True, float), (np.float64(0.5), float), ([0.5], list), ((0.5, 1.5), list),
+     (np.array([0, 1]), list), (np.array([0.5, 1.5]), np.ndarray), ([], list)],
+)
+def test_input_kinds(arg, kind):
+    assert type(fitted()(arg)) is kind
+
+
+# ---- update_y and add_point -------------------------------------------------------------------
+
+
+def test_update_y_equals_a_refit_bit_for_bit():
+    x = chebyshev(15, 0.0, 4.0)
+    interp = L()
+    interp.fit(x, np.sin(x))
+    interp.update_y(np.exp(-x))
+    fresh = L()
+    fresh.fit(x, np.exp(-x))
+    q = np.linspace(-0.5, 4.5, 301)
+    assert same_bits(interp(q), fresh(q))
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 15 points)"
+
+
+def test_update_y_doubles_the_values():
+    interp = fitted()
+    before = interp([0.5, 1.5, 3.0])
+    interp.update_y([2, 6, 14])
+    assert interp([0.5, 1.5, 3.0]) == pytest.approx([2.0 * v for v in before], rel=1e-14)
+
+
+def test_points_added_one_by_one_agree_with_a_fresh_fit():
+    x = chebyshev(30)
+    y = 1.0 / (1.0 + 5.0 * x * x)
+    grown = fitted(x[:2], y[:2])
+    for xi, yi in zip(x[2:], y[2:]):
+        grown.add_point(xi, yi)
+    fresh = L()
+    fresh.fit(x, y)
+    q = np.linspace(-1.0, 1.0, 401)
+    np.testing.assert_allclose(grown(q), fresh(q), rtol=1e-12, atol=1e-13)
+    assert same_bits(grown(x), y)
+    np.testing.assert_allclose(grown(q), BarycentricInterpolator(x, y)(q), rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "make, call, message",
+    [
+        (L, lambda f: f.update_y([1.0]), NOT_FITTED),
+        (L, lambda f: f.add_point(1.0, 2.0), NOT_FITTED),
+        (fitted, lambda f: f.update_y([2.0, 6.0]), "New y must have the same length as x"),
+        (fitted, lambda f: f.update_y([]), "New y must have the same length as x"),
+        (fitted, lambda f: f.add_point(1.0, 5.0), "x_new 1 already exists"),
+        (fitted, lambda f: f.add_point(2, 5.0), "x_new 2 already exists"),
+        (fitted, lambda f: f.add_point(1e-17, 5.0), "x_new 0.00000000000000001 already exists"),
+        (fitted, lambda f: f.add_point(-0.0, 5.0), "x_new -0 already exists"),
+        (fitted, lambda f: f.fit([0.0, 1.0], [1.0]), "x and y must have the same length (2 vs 1)"),
+        (fitted, lambda f: f.fit([], [1.0]), "x and y must have the same length (0 vs 1)"),
+        (fitted, lambda f: f.fit([], []), "x and y cannot be empty"),
+        (L, lambda f: f.fit([], []), "x and y cannot be empty"),
+    ],
+)
+def test_failures_raise_and_change_nothing(make, call, message):
+    interp = make()
+    before = repr(interp)
+    probes = [0.5, 1.0, 2.5]
+    values = interp(probes) if make is fitted else None
+    with pytest.raises(ValueError) as error:
+        call(interp)
+    assert str(error.value) == message
+    assert repr(interp) == before
+    if make is fitted:
+        assert same_bits(interp(probes), values)
+
+
+def test_add_point_just_outside_the_tolerance_is_accepted():
+    interp = fitted([0.0, 1.0], [0.0, 1.0])
+    interp.add_point(1e-15, 2.0)
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 3 points)"
+    assert interp(1e-15) == 2.0
+
+
+@pytest.mark.parametrize("arg", [0.5, 1, [0.5], (0.5, 1.0), np.array([0.5, 1.0]), np.array([]), []])
+def test_every_input_kind_reports_not_fitted(arg):
+    with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(x, y\) first\.$"):
+        L()(arg)
+
+
+# ---- argument conversion --------------------------------------------------------------------
+
+
+def test_add_point_converts_x_new_first_and_stops_there():
+    seen = []
+
+    class Spy:
+        def __float__(self):
+            seen.append("y_new")
+            return 1.0
+
+    interp = fitted()
+    with pytest.raises(TypeError, match="^argument 'x_new': ") as error:
+        interp.add_point("abc", Spy())
+    assert seen == []
+    assert isinstance(error.value.__cause__, TypeError)
+    with pytest.raises(TypeError, match="^argument 'y_new': "):
+        interp.add_point(5.0, "abc")
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 3 points)"
+    interp.add_point(x_new=5.0, y_new=Spy())
+    assert seen == ["y_new"]
+    assert interp(5.0) == 1.0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: f.update_y("abc"), "^argument 'y': "),
+        (lambda f: f.update_y(1.0), "^argument 'y': 'float' object cannot be cast as 'Sequence'$"),
+        (lambda f: f.fit([0.0, "a"], [1.0, 2.0]), "^argument 'x': "),
+        (lambda f: f.update_y(), r"^LagrangeInterpolator.update_y\(\) missing 1 required positional argument: 'y'$"),
+        (lambda f: f.add_point(1.0), r"^LagrangeInterpolator.add_point\(\) missing 1 required positional argument: 'y_new'$"),
+        (lambda f: L(1), r"^LagrangeInterpolator.__new__\(\) takes 0 positional arguments but 1 was given$"),
+    ],
+)
+def test_argument_errors(call, message):
+    interp = fitted()
+    with pytest.raises(TypeError, match=message):
+        call(interp)
+    assert interp(1.0) == 3.0
+
+
+def test_reentrant_use_is_refused():
+    interp = fitted()
+    outcome = []
+
+    class Reader:
+        def __float__(self):
+            try:
+                interp(0.5)
+            except RuntimeError as error:
+                outcome.append(str(error))
+            return 3.0
+
+    class Writer:
+        def __float__(self):
+            try:
+                interp.add_point(9.0, 9.0)
+            except RuntimeError as error:
+                outcome.append(str(error))
+            return 0.5
+
+    interp.add_point(Reader(), 13.0)
+    interp(Writer())
+    assert outcome == ["Already mutably borrowed", "Already borrowed"]
+    assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 4 points)"
