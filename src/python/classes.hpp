@@ -14,6 +14,7 @@ PyObject* create_linear_interpolator_type() noexcept;
 // [quadratic]
 // [cubic_spline]
 // [chebyshev]
+PyObject* create_chebyshev_interpolator_type() noexcept;
 // [least_squares]
 // [rbf]
 
