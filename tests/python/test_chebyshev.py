@@ -105,6 +105,11 @@ def test_constructor_failures(args, kwargs, exception, message):
         assert str(error.value) == message
 
 
+def test_node_count_no_memory_can_hold_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        C(2**62)
+
+
 def test_unfitted_instance_has_nodes_but_nothing_else():
     interp = C(4, 0.0, 10.0)
     assert len(interp.get_nodes()) == 4
