@@ -91,6 +91,31 @@ PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const dou
 /* [quadratic] */
 /* [cubic_spline] */
 /* [chebyshev] */
+/* ---- Chebyshev approximation ---------------------------------------------------------
+ * A series of n_points terms on the fixed interval [x_min, x_max], fitted from one value per
+ * Chebyshev node (nodes in descending x). Points outside the interval are an error.
+ */
+#include <stdbool.h>
+typedef struct pelumbra_chebyshev pelumbra_chebyshev;
+
+/* A new unfitted approximation; use_clenshaw picks Clenshaw's recurrence (else term by term).
+ * Returns NULL, with the message in the last error, when n_points is 0, x_min >= x_max or
+ * memory is exhausted. */
+PELUMBRA_API pelumbra_chebyshev *pelumbra_chebyshev_create(size_t n_points, double x_min,
+                                                           double x_max, bool use_clenshaw);
+/* Releases the approximation; NULL is ignored. */
+PELUMBRA_API void pelumbra_chebyshev_destroy(pelumbra_chebyshev *handle);
+/* Fits from y_len values, y_ptr[j] at node j; y_len must equal n_points. A failed fit keeps
+ * the previous fit. */
+PELUMBRA_API int pelumbra_chebyshev_fit(pelumbra_chebyshev *handle, const double *y_ptr,
+                                        size_t y_len);
+/* Evaluates one point into *out_value (out_value is checked before the handle). */
+PELUMBRA_API int pelumbra_chebyshev_eval(pelumbra_chebyshev *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; fails on an unfitted handle even for len == 0.
+ * After a failure the contents of out_ptr are unspecified. */
+PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const double *x_ptr,
+                                              size_t len, double *out_ptr);
+
 /* [least_squares] */
 /* [rbf] */
 

@@ -26,6 +26,7 @@
 // [quadratic include]
 // [cubic_spline include]
 // [chebyshev include]
+#include "core/chebyshev_core.hpp"
 // [least_squares include]
 // [rbf include]
 #include "pelumbra.h"
@@ -44,6 +45,9 @@ struct pelumbra_lagrange {
 // [quadratic handle]
 // [cubic_spline handle]
 // [chebyshev handle]
+struct pelumbra_chebyshev {
+    pelumbra::core::ChebyshevCore core;
+};
 // [least_squares handle]
 // [rbf handle]
 
@@ -83,6 +87,10 @@ struct Family<pelumbra_lagrange> {
 // [quadratic family]
 // [cubic_spline family]
 // [chebyshev family]
+template <>
+struct Family<pelumbra_chebyshev> {
+    static constexpr std::string_view handle_is_null = "chebyshev handle is null";
+};
 // [least_squares family]
 // [rbf family]
 
@@ -282,6 +290,58 @@ Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
 // [quadratic bodies]
 // [cubic_spline bodies]
 // [chebyshev bodies]
+// The Chebyshev family has its own contract: create takes the core's parameters and can
+// fail, fit passes the caller's values straight to the core (which checks the count
+// before it reads any), eval checks out_value before the handle, and eval_many always
+// lets the core speak, even for an empty batch.
+constexpr std::string_view pointer_null = "pointer must not be null";
+
+Result<pelumbra_chebyshev*> chebyshev_create(std::size_t n_points, double x_min, double x_max,
+                                             bool use_clenshaw) {
+    Result<core::ChebyshevCore> made = core::ChebyshevCore::create(n_points, x_min, x_max, use_clenshaw);
+    if (!made.has_value()) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return new pelumbra_chebyshev{std::move(*made)};
+}
+
+Status chebyshev_fit(pelumbra_chebyshev* handle, const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_chebyshev>::handle_is_null);
+    }
+    if (y_ptr == nullptr) {
+        return face_error(pointer_null);
+    }
+    // A count that differs from n_points is refused before anything is read, and
+    // n_points doubles exist in the core already, so y_len needs no size check here.
+    return handle->core.fit(std::span<const double>(y_ptr, y_len));
+}
+
+Status chebyshev_evaluate(pelumbra_chebyshev* handle, double x, double* out_value) {
+    if (out_value == nullptr) {
+        return face_error(out_value_null);
+    }
+    return evaluate(handle, x, out_value);
+}
+
+Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, std::size_t len,
+                               double* out_ptr) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_chebyshev>::handle_is_null);
+    }
+    if (x_ptr == nullptr || out_ptr == nullptr) {
+        return face_error(pointer_null);
+    }
+    if (len > max_array_len()) {
+        // No array has that many doubles, but the core still answers first: an unfitted
+        // handle reports that, as it does for every other count.
+        if (Status consulted = handle->core.fill_many({}, {}); !consulted) {
+            return consulted;
+        }
+        return face_error(len_too_large);
+    }
+    return handle->core.fill_many(std::span<const double>(x_ptr, len), std::span<double>(out_ptr, len));
+}
 // [least_squares bodies]
 // [rbf bodies]
 
@@ -382,6 +442,29 @@ int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, s
 // [quadratic exports]
 // [cubic_spline exports]
 // [chebyshev exports]
+pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,
+                                              bool use_clenshaw) {
+    return pm::guarded<pelumbra_chebyshev*>(
+        nullptr, [&] { return pm::chebyshev_create(n_points, x_min, x_max, use_clenshaw); });
+}
+
+void pelumbra_chebyshev_destroy(pelumbra_chebyshev* handle) {
+    delete handle;
+}
+
+int pelumbra_chebyshev_fit(pelumbra_chebyshev* handle, const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_fit(handle, y_ptr, y_len); });
+}
+
+int pelumbra_chebyshev_eval(pelumbra_chebyshev* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate(handle, x, out_value); });
+}
+
+int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr, size_t len,
+                                 double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
 // [least_squares exports]
 // [rbf exports]
 

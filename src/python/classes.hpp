@@ -15,6 +15,7 @@ PyObject* create_lagrange_interpolator_type() noexcept;
 // [quadratic]
 // [cubic_spline]
 // [chebyshev]
+PyObject* create_chebyshev_interpolator_type() noexcept;
 // [least_squares]
 // [rbf]
 

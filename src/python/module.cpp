@@ -34,6 +34,7 @@ constexpr TypeFactory class_factories[] = {
     // [least_squares]
     // [rbf]
     // [chebyshev]
+    create_chebyshev_interpolator_type,
 };
 
 // m_size 0 rather than -1: CPython then calls the init function again on a repeated

@@ -37,6 +37,8 @@ expected=(
     # [quadratic]
     # [cubic_spline]
     # [chebyshev]
+    pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
+    pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many
     # [least_squares]
     # [rbf]
 )

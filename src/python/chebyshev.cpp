@@ -1,0 +1,101 @@
+// ChebyshevInterpolator: the Python class over ChebyshevCore, declared as a table.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/chebyshev_core.hpp"
+#include "core/format.hpp"
+#include "python/binding.hpp"
+#include "python/classes.hpp"
+
+namespace pelumbra::python {
+namespace {
+
+using core::ChebyshevCore;
+
+// The signature shows x_min as "..."; its default is -1.0.
+constexpr const char class_doc[] =
+    "ChebyshevInterpolator(n_points=10, x_min=..., x_max=1.0, use_clenshaw=True)\n"
+    "--\n"
+    "\n";
+constexpr const char fit_doc[] = "fit($self, y)\n--\n\n";
+constexpr const char fit_function_doc[] = "fit_function($self, func)\n--\n\n";
+constexpr const char set_method_doc[] = "set_method($self, use_clenshaw)\n--\n\n";
+constexpr const char get_nodes_doc[] = "get_nodes($self)\n--\n\n";
+constexpr const char get_coefficients_doc[] = "get_coefficients($self)\n--\n\n";
+
+constexpr Signature<4, std::size_t, double, double, bool> new_sig{
+    "__new__", {"n_points", "x_min", "x_max", "use_clenshaw"}, nullptr, {10, -1.0, 1.0, true}};
+constexpr Signature<1> fit_sig{"fit", {"y"}, fit_doc};
+constexpr Signature<1> fit_function_sig{"fit_function", {"func"}, fit_function_doc};
+constexpr Signature<1> set_method_sig{"set_method", {"use_clenshaw"}, set_method_doc};
+constexpr Signature<0> get_nodes_sig{"get_nodes", {}, get_nodes_doc};
+constexpr Signature<0> get_coefficients_sig{"get_coefficients", {}, get_coefficients_doc};
+
+core::Result<ChebyshevCore> make(std::size_t n_points, double x_min, double x_max, bool use_clenshaw) {
+    return ChebyshevCore::create(n_points, x_min, x_max, use_clenshaw);
+}
+
+core::Status fit(ChebyshevCore& core, std::vector<double> y) { return core.fit(y); }
+
+// Samples func at every node, in node order, then fits. The object is borrowed
+// exclusively throughout, so func cannot reach this core; whatever func raises (or a
+// result that is no number) ends the call before the core is touched.
+Owned fit_function(ChebyshevCore& core, PyObject* func) {
+    const Owned held = Owned::from_borrowed(func);
+    const std::span<const double> nodes = core.nodes();
+    std::vector<double> values(nodes.size());
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+        Owned node(PyFloat_FromDouble(nodes[j]));
+        if (!node) {
+            return Owned();
+        }
+        // The spare slot in front lets a bound method put its self there instead of
+        // building a new argument vector.
+        PyObject* args[] = {nullptr, node.get()};
+        Owned result(PyObject_Vectorcall(func, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!result || !to_double(result.get(), values[j])) {
+            return Owned();
+        }
+    }
+    if (core::Status status = core.fit(values); !status) {
+        raise_core_error(status.error());
+        return Owned();
+    }
+    return Owned::from_borrowed(Py_None);
+}
+
+void set_method(ChebyshevCore& core, bool use_clenshaw) { core.set_use_clenshaw(use_clenshaw); }
+
+core::Result<std::span<const double>> get_coefficients(const ChebyshevCore& core) {
+    if (!core.fitted()) {
+        return core::fail(core::NotFitted{core::hint_fit_y});
+    }
+    return core.coefficients();
+}
+
+std::string describe(const ChebyshevCore& core) {
+    return "ChebyshevInterpolator(n_points=" + core::format_count(core.n_points()) + ", x_range=[" +
+           core::format_fixed(core.x_min(), 2) + ", " + core::format_fixed(core.x_max(), 2) +
+           "], method=" + (core.use_clenshaw() ? "Clenshaw" : "Direct") +
+           (core.fitted() ? ", fitted)" : ", not fitted)");
+}
+
+PyMethodDef methods[] = {
+    method<&fit, fit_sig>(),
+    method<&fit_function, fit_function_sig>(),
+    method<&set_method, set_method_sig>(),
+    method<&ChebyshevCore::nodes, get_nodes_sig>(),
+    method<&get_coefficients, get_coefficients_sig>(),
+    end_of_methods,
+};
+
+}  // namespace
+
+PyObject* create_chebyshev_interpolator_type() noexcept {
+    return create_type<ChebyshevCore, &new_entry<make, new_sig>, describe>("builtins.ChebyshevInterpolator",
+                                                                           class_doc, methods);
+}
+
+}  // namespace pelumbra::python

@@ -1,0 +1,216 @@
+// The Chebyshev family of the flat C interface as a C caller sees it: only the public
+// header, status codes and the per-thread last-error slot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(y) first.";
+constexpr const char* handle_null = "chebyshev handle is null";
+constexpr const char* pointer_null = "pointer must not be null";
+constexpr const char* out_value_null = "out_value must be non-null";
+
+using Chebyshev = std::unique_ptr<pelumbra_chebyshev, decltype(&pelumbra_chebyshev_destroy)>;
+
+Chebyshev make(std::size_t n, double x_min = -1.0, double x_max = 1.0, bool clenshaw = true) {
+    Chebyshev handle(pelumbra_chebyshev_create(n, x_min, x_max, clenshaw), &pelumbra_chebyshev_destroy);
+    EXPECT_NE(handle, nullptr);
+    return handle;
+}
+
+Chebyshev fitted(const Vec& y, double x_min = -1.0, double x_max = 1.0, bool clenshaw = true) {
+    Chebyshev handle = make(y.size(), x_min, x_max, clenshaw);
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y.data(), y.size()), 0);
+    return handle;
+}
+
+std::string last_error() {
+    const int size = pelumbra_chebyshev_last_error(nullptr, 0);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    EXPECT_EQ(pelumbra_chebyshev_last_error(buffer.data(), buffer.size()), size);
+    buffer.pop_back();
+    return buffer;
+}
+
+void set_failure() {
+    ASSERT_EQ(pelumbra_chebyshev_fit(nullptr, nullptr, 0), -1);
+    ASSERT_NE(last_error(), "");
+}
+
+// ---- create ------------------------------------------------------------------------------
+
+struct CreateCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+    const char* message;
+};
+
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
+class CChebyshevCreate : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(CChebyshevCreate, FailsWithNullAndTheMessage) {
+    const CreateCase& c = GetParam();
+    EXPECT_EQ(pelumbra_chebyshev_create(c.n, c.x_min, c.x_max, true), nullptr);
+    EXPECT_EQ(last_error(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CChebyshevCreate,
+    testing::Values(CreateCase{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
+                    CreateCase{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
+                    CreateCase{"CountFirst", 0, 2.0, 1.0, "n_points must be positive"},
+                    // No array can hold that many nodes: a failure, not a crash.
+                    CreateCase{"ImpossibleCount", SIZE_MAX, -1.0, 1.0, "out of memory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CChebyshevCreateOk, ClearsTheLastError) {
+    set_failure();
+    Chebyshev handle = make(4, 0.0, 2.0, false);
+    EXPECT_EQ(pelumbra_chebyshev_last_error(nullptr, 0), 1);
+    pelumbra_chebyshev_destroy(nullptr);
+}
+
+// ---- fit ---------------------------------------------------------------------------------
+
+TEST(CChebyshevFit, ChecksHandleThenPointerThenTheCount) {
+    const double y[] = {1.0, 2.0, 3.0};
+    EXPECT_EQ(pelumbra_chebyshev_fit(nullptr, nullptr, 3), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    Chebyshev handle = make(3);
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), nullptr, 3), -1);
+    EXPECT_EQ(last_error(), pointer_null);
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, 2), -1);
+    EXPECT_EQ(last_error(), "Expected 3 y values (one for each Chebyshev node), got 2");
+    // A count no array can have is refused like any other wrong count, without a read.
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, SIZE_MAX), -1);
+    EXPECT_EQ(last_error(), "Expected 3 y values (one for each Chebyshev node), got " + std::to_string(SIZE_MAX));
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, 0), -1);
+    double v = 0.0;
+    EXPECT_EQ(pelumbra_chebyshev_eval(handle.get(), 0.0, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+}
+
+TEST(CChebyshevFit, AFailedRefitKeepsTheOldFit) {
+    Chebyshev handle = fitted({5.0, 5.0});
+    const double y[] = {1.0, 2.0, 3.0};
+    EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, 3), -1);
+    double v = 0.0;
+    EXPECT_EQ(pelumbra_chebyshev_eval(handle.get(), 0.3, &v), 0);
+    EXPECT_EQ(v, 5.0);
+    EXPECT_EQ(last_error(), "");
+}
+
+// ---- eval and eval_many --------------------------------------------------------------------
+
+struct CallCase {
+    const char* name;
+    std::function<int(pelumbra_chebyshev* fitted, pelumbra_chebyshev* unfitted)> call;
+    const char* message;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CChebyshevFailure : public testing::TestWithParam<CallCase> {};
+
+TEST_P(CChebyshevFailure, ReportsTheFirstFailingCheck) {
+    Chebyshev good = fitted({1.0, 2.0, 3.0}, 0.0, 4.0);
+    Chebyshev unfitted = make(3, 0.0, 4.0);
+    EXPECT_EQ(GetParam().call(good.get(), unfitted.get()), -1);
+    EXPECT_EQ(last_error(), GetParam().message);
+}
+
+const double xs[] = {1.0, 2.0};
+double outs[2];
+double value;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CChebyshevFailure,
+    testing::Values(
+        CallCase{"EvalOutValueBeforeHandle",
+                 [](auto*, auto*) { return pelumbra_chebyshev_eval(nullptr, 0.0, nullptr); }, out_value_null},
+        CallCase{"EvalHandle", [](auto*, auto*) { return pelumbra_chebyshev_eval(nullptr, 0.0, &value); },
+                 handle_null},
+        CallCase{"EvalUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval(u, 1.0, &value); },
+                 not_fitted},
+        CallCase{"EvalOutside", [](auto* f, auto*) { return pelumbra_chebyshev_eval(f, 4.5, &value); },
+                 "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{"ManyHandleFirst",
+                 [](auto*, auto*) { return pelumbra_chebyshev_eval_many(nullptr, nullptr, 2, nullptr); }, handle_null},
+        CallCase{"ManyX", [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, nullptr, 2, outs); },
+                 pointer_null},
+        CallCase{"ManyOut", [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, xs, 2, nullptr); },
+                 pointer_null},
+        CallCase{"ManyEmptyUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, 0, outs); },
+                 not_fitted},
+        CallCase{"ManyUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, 2, outs); },
+                 not_fitted},
+        CallCase{"ManyHugeUnfitted",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, SIZE_MAX, outs); }, not_fitted},
+        CallCase{"ManyHugeFitted",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, xs, SIZE_MAX, outs); },
+                 "len is too large for an array of doubles"},
+        CallCase{"ManyOutside",
+                 [](auto* f, auto*) {
+                     const double bad[] = {1.0, -0.00001, 5.0};
+                     double out[3];
+                     return pelumbra_chebyshev_eval_many(f, bad, 3, out);
+                 },
+                 "x value -0.0000 is outside interpolation range [0.0000, 4.0000]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CChebyshevEval, AFailureLeavesOutValueAlone) {
+    Chebyshev handle = fitted({1.0, 2.0}, 0.0, 1.0);
+    double v = -3.0;
+    EXPECT_EQ(pelumbra_chebyshev_eval(handle.get(), 2.0, &v), -1);
+    EXPECT_EQ(v, -3.0);
+}
+
+TEST(CChebyshevEval, ValuesFollowTheFitAndClearTheLastError) {
+    // y = x^2 on [0, 2] with three nodes is reproduced exactly up to rounding.
+    for (bool clenshaw : {true, false}) {
+        Chebyshev handle = make(3, 0.0, 2.0, clenshaw);
+        const double r = std::cos(3.141592653589793 / 6.0);
+        const Vec nodes = {1.0 + r, 1.0, 1.0 - r};
+        Vec y;
+        for (double x : nodes) {
+            y.push_back(x * x);
+        }
+        ASSERT_EQ(pelumbra_chebyshev_fit(handle.get(), y.data(), y.size()), 0);
+        Vec q;
+        for (int i = 0; i <= 40; ++i) {
+            q.push_back(i * 0.05);
+        }
+        set_failure();
+        Vec out(q.size(), -1.0);
+        ASSERT_EQ(pelumbra_chebyshev_eval_many(handle.get(), q.data(), q.size(), out.data()), 0);
+        EXPECT_EQ(last_error(), "");
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            double v = 0.0;
+            set_failure();
+            ASSERT_EQ(pelumbra_chebyshev_eval(handle.get(), q[i], &v), 0);
+            EXPECT_EQ(last_error(), "");
+            EXPECT_NEAR(v, q[i] * q[i], 1e-14);
+            EXPECT_NEAR(out[i], q[i] * q[i], 1e-14);
+        }
+        set_failure();
+        EXPECT_EQ(pelumbra_chebyshev_eval_many(handle.get(), q.data(), 0, out.data()), 0);
+        EXPECT_EQ(last_error(), "");
+    }
+}
+
+}  // namespace

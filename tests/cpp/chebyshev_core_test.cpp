@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/chebyshev_core.hpp"
+
+namespace pelumbra::core {
+namespace {
+
+using Vec = std::vector<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(y) first.";
+
+ChebyshevCore made(std::size_t n, double x_min = -1.0, double x_max = 1.0, bool clenshaw = true) {
+    Result<ChebyshevCore> core = ChebyshevCore::create(n, x_min, x_max, clenshaw);
+    EXPECT_TRUE(core) << core.error();
+    return std::move(*core);
+}
+
+ChebyshevCore fitted(const Vec& y, double x_min = -1.0, double x_max = 1.0, bool clenshaw = true) {
+    ChebyshevCore core = made(y.size(), x_min, x_max, clenshaw);
+    const Status status = core.fit(y);
+    EXPECT_TRUE(status) << status.error();
+    return core;
+}
+
+Vec to_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
+
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// Bitwise, so that NaN equals NaN and -0 differs from 0.
+void expect_same_bits(const Vec& got, const Vec& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
+Vec random_values(std::size_t count, double lo, double hi, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> dist(lo, hi);
+    Vec values(count);
+    for (double& v : values) {
+        v = dist(rng);
+    }
+    return values;
+}
+
+// The sums written out as plainly as possible, as independent oracles of the core's
+// rolling recurrences: every b_k kept in an array, every T_i recomputed from T_0 and T_1.
+double reference_clenshaw(const Vec& c, double t) {
+    const std::size_t n = c.size();
+    Vec b(n + 2, 0.0);
+    for (std::size_t k = n; k-- > 0;) {
+        b[k] = (((t + t) * b[k + 1]) + c[k]) - b[k + 2];
+    }
+    return b[0] - t * b[1];
+}
+
+double reference_direct(const Vec& c, double t) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        double before = 1.0;
+        double last = t;
+        double ti = i == 0 ? 1.0 : t;
+        for (std::size_t j = 2; j <= i; ++j) {
+            ti = (t + t) * last - before;
+            before = last;
+            last = ti;
+        }
+        sum += ti * c[i];
+    }
+    return sum;
+}
+
+// The fit's accumulation with every T_k of a pair held in an array.
+Vec reference_fit(const Vec& y) {
+    const std::size_t n = y.size();
+    const double pi = 3.141592653589793;
+    Vec s(n, 0.0);
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        const double sum = y[i] + y[n - 1 - i];
+        const double diff = y[i] - y[n - 1 - i];
+        const double u = std::cos((static_cast<double>(2 * i + 1) * pi) / static_cast<double>(2 * n));
+        Vec t(n + 4, 0.0);
+        t[0] = 1.0;
+        t[1] = u;
+        t[2] = u * (u + u) + (-1.0);
+        t[3] = (u + u) * t[2] - u;
+        for (std::size_t k = 4; k < n; ++k) {
+            t[k] = (t[2] + t[2]) * t[k - 2] - t[k - 4];
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            s[k] += (k % 2 == 0 ? sum : diff) * (k == 0 ? 1.0 : t[k]);
+        }
+    }
+    if (n % 2 == 1) {
+        const double v = y[(n - 1) / 2];
+        s[0] += v;
+        if (n >= 3) {
+            const double u = std::cos((static_cast<double>(n) * pi) / static_cast<double>(2 * n));
+            Vec t(n, 0.0);
+            t[1] = u;
+            t[2] = u * (u + u) + (-1.0);
+            for (std::size_t k = 3; k < n; ++k) {
+                t[k] = (u + u) * t[k - 1] - t[k - 2];
+            }
+            for (std::size_t k = 1; k < n; ++k) {
+                s[k] += v * t[k];
+            }
+        }
+    }
+    Vec c(n);
+    c[0] = s[0] / static_cast<double>(n);
+    for (std::size_t k = 1; k < n; ++k) {
+        c[k] = s[k] * (2.0 / static_cast<double>(n));
+    }
+    return c;
+}
+
+// ---- construction ----------------------------------------------------------------------
+
+struct CreateFailure {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+    const char* message;
+};
+
+class ChebyshevCreateFailure : public ::testing::TestWithParam<CreateFailure> {};
+
+TEST_P(ChebyshevCreateFailure, Reports) {
+    const CreateFailure& c = GetParam();
+    const Result<ChebyshevCore> core = ChebyshevCore::create(c.n, c.x_min, c.x_max, true);
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChebyshevCreateFailure,
+    ::testing::Values(CreateFailure{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
+                      CreateFailure{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
+                      CreateFailure{"Empty", 3, 1.0, 1.0, "x_min must be less than x_max"},
+                      CreateFailure{"CountWinsOverInterval", 0, 2.0, 1.0, "n_points must be positive"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChebyshevCreate, NaNBoundsAreNotRefusedAndNothingBreaks) {
+    ChebyshevCore core = made(4, nan, 1.0);
+    ASSERT_TRUE(core.fit(Vec{1.0, 2.0, 3.0, 4.0}));
+    // Every ordered comparison with NaN is false, so nothing is out of range.
+    EXPECT_TRUE(std::isnan(core.evaluate_single(0.5).value()));
+    Vec out(40);
+    EXPECT_TRUE(core.fill_many(Vec(40, 0.5), out));
+}
+
+TEST(ChebyshevCreate, OneNodeIsTheMidpointAndTheFitIsConstant) {
+    ChebyshevCore core = fitted({7.5}, 2.0, 5.0);
+    EXPECT_EQ(to_vec(core.nodes()), Vec{3.5});
+    EXPECT_EQ(to_vec(core.coefficients()), Vec{7.5});
+    for (double x : {2.0, 3.0, 4.99, 5.0}) {
+        EXPECT_EQ(core.evaluate_single(x).value(), 7.5);
+    }
+    core.set_use_clenshaw(false);
+    EXPECT_EQ(core.evaluate_single(2.5).value(), 7.5);
+}
+
+TEST(ChebyshevCreate, TwoNodesOnTheCanonicalInterval) {
+    const ChebyshevCore core = fitted({3.0, 1.0});
+    const double r = std::cos(std::numbers::pi / 4.0);
+    EXPECT_EQ(to_vec(core.nodes()), (Vec{r, -r}));
+    EXPECT_EQ(core.coefficients()[0], 2.0);
+    EXPECT_EQ(core.coefficients()[1], r * 2.0);
+}
+
+TEST(ChebyshevCreate, NodesDescendSymmetricallyAndAvoidTheEnds) {
+    const ChebyshevCore ten = made(10, 0.0, 10.0);
+    EXPECT_EQ(ten.nodes().front(), 5.0 + std::cos(std::numbers::pi / 20.0) * 5.0);
+    EXPECT_NEAR(ten.nodes().front(), 9.9384, 1e-4);
+    EXPECT_NEAR(ten.nodes().back(), 0.0616, 1e-4);
+    for (std::size_t n : {5u, 10u, 21u, 64u}) {
+        const ChebyshevCore core = made(n, -3.0, 0.7);
+        const std::span<const double> x = core.nodes();
+        const double mid = (-3.0 + 0.7) * 0.5;
+        const double half = (0.7 - -3.0) * 0.5;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = std::cos((2.0 * j + 1.0) * 3.141592653589793 / (2.0 * n)) * half;
+            if (2 * j + 1 == n) {
+                EXPECT_EQ(x[j], mid) << "middle of " << n;
+            } else if (2 * j + 1 < n) {
+                EXPECT_EQ(x[j], mid + d) << j << " of " << n;
+                EXPECT_EQ(x[n - 1 - j], mid - d) << j << " of " << n;
+            }
+            if (j > 0) {
+                EXPECT_LT(x[j], x[j - 1]);
+            }
+        }
+        EXPECT_LT(x.front(), 0.7);
+        EXPECT_GT(x.back(), -3.0);
+    }
+}
+
+// ---- fit ---------------------------------------------------------------------------------
+
+TEST(ChebyshevFit, CoefficientsAreTheCosineSum) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 21u, 64u}) {
+        const Vec y = random_values(n, -5.0, 5.0, static_cast<unsigned>(n));
+        const ChebyshevCore core = fitted(y, 1.0, 4.0);
+        const std::span<const double> c = core.coefficients();
+        ASSERT_EQ(c.size(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            long double s = 0.0L;
+            for (std::size_t j = 0; j < n; ++j) {
+                s += static_cast<long double>(y[j]) *
+                     std::cos(static_cast<long double>(k) * (2.0L * j + 1.0L) *
+                              std::numbers::pi_v<long double> / (2.0L * n));
+            }
+            const long double want = (k == 0 ? 1.0L : 2.0L) * s / static_cast<long double>(n);
+            EXPECT_NEAR(c[k], static_cast<double>(want), 1e-13 * static_cast<double>(n)) << "c_" << k << " of " << n;
+        }
+    }
+}
+
+TEST(ChebyshevFit, RoundingFollowsThePairwiseRecurrences) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+        const Vec y = random_values(n, -1e3, 1e3, static_cast<unsigned>(100 + n));
+        expect_same_bits(to_vec(fitted(y).coefficients()), reference_fit(y));
+    }
+}
+
+TEST(ChebyshevFit, WrongCountFailsAndKeepsThePreviousCoefficients) {
+    ChebyshevCore core = fitted({1.0, 2.0, 3.0, 4.0});
+    const Vec before = to_vec(core.coefficients());
+    for (const Vec& y : {Vec{1.0, 2.0, 3.0}, Vec{1.0, 2.0, 3.0, 4.0, 5.0}, Vec{}}) {
+        const Status status = core.fit(y);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), "Expected 4 y values (one for each Chebyshev node), got " + std::to_string(y.size()));
+        EXPECT_TRUE(core.fitted());
+        EXPECT_EQ(to_vec(core.coefficients()), before);
+    }
+    ChebyshevCore fresh = made(2);
+    EXPECT_FALSE(fresh.fit(Vec{1.0}));
+    EXPECT_FALSE(fresh.fitted());
+    EXPECT_TRUE(fresh.coefficients().empty());
+}
+
+TEST(ChebyshevFit, RefitReplacesTheCoefficients) {
+    ChebyshevCore core = fitted({1.0, 1.0, 1.0});
+    ASSERT_TRUE(core.fit(Vec{2.0, 2.0, 2.0}));
+    EXPECT_NEAR(core.evaluate_single(0.3).value(), 2.0, 1e-15);
+}
+
+// ---- evaluation --------------------------------------------------------------------------
+
+// p(x) = 0.5 - 2x + 0.25x^2 + 3x^3 - x^4 + 0.125x^5 (degree 5) at any n > 5 is reproduced,
+// and its series stops at T_5.
+double poly(double x) { return 0.5 + x * (-2.0 + x * (0.25 + x * (3.0 + x * (-1.0 + x * 0.125)))); }
+
+TEST(ChebyshevEvaluate, ReproducesPolynomialsBelowTheNodeCount) {
+    for (bool clenshaw : {true, false}) {
+        for (std::size_t n : {6u, 7u, 12u, 33u}) {
+            ChebyshevCore core = made(n, -2.0, 1.5, clenshaw);
+            Vec y;
+            for (double node : core.nodes()) {
+                y.push_back(poly(node));
+            }
+            ASSERT_TRUE(core.fit(y));
+            for (std::size_t k = 6; k < n; ++k) {
+                EXPECT_NEAR(core.coefficients()[k], 0.0, 1e-13) << k;
+            }
+            const Vec xs = random_values(101, -2.0, 1.5, 7);
+            Vec out(xs.size());
+            ASSERT_TRUE(core.fill_many(xs, out));
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                EXPECT_NEAR(core.evaluate_single(xs[i]).value(), poly(xs[i]), 1e-12);
+                EXPECT_NEAR(out[i], poly(xs[i]), 1e-12);
+            }
+            EXPECT_NEAR(core.evaluate_single(-2.0).value(), poly(-2.0), 1e-12);
+            EXPECT_NEAR(core.evaluate_single(1.5).value(), poly(1.5), 1e-12);
+        }
+    }
+}
+
+TEST(ChebyshevEvaluate, SingleValuesHaveTheBitsOfTheWrittenSums) {
+    const Vec y = random_values(19, -4.0, 4.0, 3);
+    ChebyshevCore core = fitted(y, -0.5, 3.0);
+    const Vec c = to_vec(core.coefficients());
+    const Vec xs = random_values(200, -0.5, 3.0, 4);
+    for (bool clenshaw : {true, false}) {
+        core.set_use_clenshaw(clenshaw);
+        for (double x : xs) {
+            const double t = ((x - -0.5) + (x - -0.5)) / (3.0 - -0.5) + (-1.0);
+            const double want = clenshaw ? reference_clenshaw(c, t) : reference_direct(c, t);
+            EXPECT_EQ(bits(core.evaluate_single(x).value()), bits(want)) << x;
+        }
+    }
+    // The direct batch is the single evaluation, point by point.
+    Vec out(xs.size());
+    ASSERT_TRUE(core.fill_many(xs, out));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_EQ(bits(out[i]), bits(core.evaluate_single(xs[i]).value()));
+    }
+}
+
+TEST(ChebyshevEvaluate, SwitchingTheMethodKeepsTheFitAndAgreesToRounding) {
+    ChebyshevCore core = fitted(random_values(30, -1.0, 1.0, 5), 0.0, 10.0);
+    const Vec xs = random_values(50, 0.0, 10.0, 6);
+    for (double x : xs) {
+        core.set_use_clenshaw(true);
+        const double a = core.evaluate_single(x).value();
+        core.set_use_clenshaw(false);
+        const double b = core.evaluate_single(x).value();
+        EXPECT_NEAR(a, b, 1e-13);
+    }
+    EXPECT_TRUE(core.fitted());
+}
+
+TEST(ChebyshevEvaluate, TheEndsAreInsideAndTheNextDoublesOutside) {
+    ChebyshevCore core = fitted({1.0, 2.0, 3.0}, 0.25, 8.0);
+    EXPECT_TRUE(core.evaluate_single(0.25));
+    EXPECT_TRUE(core.evaluate_single(8.0));
+    const Result<double> below = core.evaluate_single(std::nextafter(0.25, -inf));
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error(), "x value 0.2500 is outside interpolation range [0.2500, 8.0000]");
+    const Result<double> above = core.evaluate_single(std::nextafter(8.0, inf));
+    ASSERT_FALSE(above);
+    EXPECT_EQ(above.error(), "x value 8.0000 is outside interpolation range [0.2500, 8.0000]");
+
+    ChebyshevCore canonical = fitted({1.0, 2.0});
+    EXPECT_EQ(canonical.evaluate_single(1.5).error(),
+              "x value 1.5000 is outside interpolation range [-1.0000, 1.0000]");
+    EXPECT_EQ(canonical.evaluate_single(-inf).error(),
+              "x value -inf is outside interpolation range [-1.0000, 1.0000]");
+    EXPECT_TRUE(std::isnan(canonical.evaluate_single(nan).value()));
+    canonical.set_use_clenshaw(false);
+    EXPECT_TRUE(std::isnan(canonical.evaluate_single(nan).value()));
+}
+
+TEST(ChebyshevEvaluate, UnfittedAndLengthMismatch) {
+    const ChebyshevCore core = made(3);
+    EXPECT_EQ(core.evaluate_single(0.0).error(), not_fitted);
+    Vec none;
+    EXPECT_EQ(core.fill_many(none, none).error(), not_fitted);
+    Vec out(3);
+    EXPECT_EQ(core.fill_many(Vec{0.0, 0.1}, out).error(), not_fitted);
+
+    const ChebyshevCore ready = fitted({1.0, 2.0, 3.0});
+    Vec two(2, -7.0);
+    EXPECT_EQ(ready.fill_many(Vec{0.0, 0.1, 0.2}, two).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(two, (Vec{-7.0, -7.0}));
+    EXPECT_TRUE(ready.fill_many(none, none));
+}
+
+// ---- the batch path ----------------------------------------------------------------------
+
+TEST(ChebyshevBatch, Block32MatchesScalarClenshawBitForBit) {
+    for (std::size_t n = 1; n <= 26; ++n) {
+        const Vec c = random_values(n, -3.0, 3.0, static_cast<unsigned>(n));
+        Vec t = random_values(32, -1.0, 1.0, 1000 + static_cast<unsigned>(n));
+        t[0] = -1.0;
+        t[1] = 1.0;
+        t[2] = -0.0;
+        t[3] = nan;
+        Vec out(32);
+        chebyshev_evaluate_clenshaw32(std::span<const double, 32>(t.data(), 32), c,
+                                      std::span<double, 32>(out.data(), 32));
+        Vec want;
+        for (double v : t) {
+            want.push_back(reference_clenshaw(c, v));
+        }
+        expect_same_bits(out, want);
+    }
+}
+
+// Every count from 0 to 100 passes through each combination of blocks (32, 16, 8, 4, singles).
+TEST(ChebyshevBatch, EveryBatchSizeMatchesScalarClenshawOnTheMultiplyAddMapping) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 17u}) {
+        for (auto [x_min, x_max] : {std::pair{-1.0, 1.0}, std::pair{0.3, 7.9}}) {
+            const ChebyshevCore core = fitted(random_values(n, -2.0, 2.0, 11), x_min, x_max);
+            const Vec c = to_vec(core.coefficients());
+            const double s = 2.0 / (x_max - x_min);
+            const double o = (-1.0) - x_min * s;
+            const bool canonical = x_min == -1.0;
+            for (std::size_t m = 0; m <= 100; ++m) {
+                Vec xs = random_values(m, x_min, x_max, static_cast<unsigned>(m));
+                if (m > 0) {
+                    xs[0] = x_min;
+                    xs[m - 1] = x_max;
+                }
+                Vec out(m, -9.0);
+                ASSERT_TRUE(core.fill_many(xs, out));
+                Vec want;
+                for (std::size_t i = 0; i < m; ++i) {
+                    // On [-1, 1] the full blocks of 32 take x itself as t.
+                    const bool plain = canonical && i < m / 32 * 32;
+                    want.push_back(reference_clenshaw(c, plain ? xs[i] : xs[i] * s + o));
+                }
+                expect_same_bits(out, want);
+            }
+        }
+    }
+}
+
+TEST(ChebyshevBatch, OutputMayBeTheInput) {
+    const ChebyshevCore core = fitted(random_values(12, -1.0, 1.0, 2), 0.0, 2.0);
+    Vec xs = random_values(45, 0.0, 2.0, 3);
+    Vec want(xs.size());
+    ASSERT_TRUE(core.fill_many(xs, want));
+    ASSERT_TRUE(core.fill_many(xs, xs));
+    expect_same_bits(xs, want);
+}
+
+// 37 points: a block of 32, a block of 4, one single. A block is checked before it is
+// evaluated, so where the first bad point sits decides what was written.
+struct Schedule {
+    const char* name;
+    std::vector<std::size_t> bad;
+    std::size_t first_bad;
+    std::size_t written;
+};
+
+class ChebyshevSchedule : public ::testing::TestWithParam<Schedule> {};
+
+TEST_P(ChebyshevSchedule, OfThirtySevenPoints) {
+    const Schedule& p = GetParam();
+    const ChebyshevCore core = fitted({1.0, -2.0, 0.5, 4.0}, 10.0, 20.0);
+    Vec xs = random_values(37, 10.0, 20.0, 37);
+    for (std::size_t i : p.bad) {
+        xs[i] = 20.0 + static_cast<double>(i);
+    }
+    Vec out(37, -1.0);
+    const Status status = core.fill_many(xs, out);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "x value " + std::to_string(20 + p.first_bad) +
+                                  ".0000 is outside interpolation range [10.0000, 20.0000]");
+    for (std::size_t i = 0; i < 37; ++i) {
+        EXPECT_EQ(out[i] != -1.0, i < p.written) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevSchedule,
+                         ::testing::Values(Schedule{"InFirstBlock", {31, 5}, 5, 0},
+                                           Schedule{"InBlockOfFour", {35, 33}, 33, 32},
+                                           Schedule{"InTheSingle", {36}, 36, 36}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChebyshevBatch, DirectBatchStopsAtTheFirstBadPoint) {
+    ChebyshevCore core = fitted({1.0, 2.0, 3.0}, 0.0, 1.0, false);
+    Vec xs(40, 0.5);
+    xs[20] = 1.25;
+    xs[30] = -3.0;
+    Vec out(40, -1.0);
+    EXPECT_EQ(core.fill_many(xs, out).error(), "x value 1.2500 is outside interpolation range [0.0000, 1.0000]");
+    EXPECT_NE(out[19], -1.0);
+    EXPECT_EQ(out[20], -1.0);
+}
+
+}  // namespace
+}  // namespace pelumbra::core

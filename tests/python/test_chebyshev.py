@@ -1,0 +1,440 @@
+"""ChebyshevInterpolator: construction, fits from values and from a function, evaluation,
+messages and representation; an independent cosine sum and numpy's chebval as oracles."""
+import inspect
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from numpy.polynomial import chebyshev as npcheb
+
+import pelumbra
+
+C = pelumbra.ChebyshevInterpolator
+NOT_FITTED = "Interpolator not fitted. Call fit(y) first."
+
+
+def fitted(func, n=10, x_min=-1.0, x_max=1.0, use_clenshaw=True):
+    interp = C(n, x_min, x_max, use_clenshaw)
+    interp.fit_function(func)
+    return interp
+
+
+def cosine_sum(y):
+    """c_k = (2 - [k == 0]) / n * sum_j y_j cos(k (2j + 1) pi / 2n), the textbook transform."""
+    n = len(y)
+    k = np.arange(n)[:, None]
+    j = np.arange(n)[None, :]
+    c = np.cos(k * (2 * j + 1) * np.pi / (2 * n)) @ np.asarray(y, dtype=float) * (2.0 / n)
+    c[0] /= 2.0
+    return c
+
+
+def mapped(x, x_min, x_max):
+    return (2.0 * (np.asarray(x) - x_min)) / (x_max - x_min) - 1.0
+
+
+# ---- the class ---------------------------------------------------------------------------
+
+def test_class_shape_and_signatures():
+    assert [a for a in dir(C) if not a.startswith("__")] == [
+        "fit", "fit_function", "get_coefficients", "get_nodes", "set_method"]
+    assert C.__text_signature__ == "(n_points=10, x_min=..., x_max=1.0, use_clenshaw=True)"
+    assert list(inspect.signature(C).parameters) == ["n_points", "x_min", "x_max", "use_clenshaw"]
+    for name, params in [("fit", "($self, y)"), ("fit_function", "($self, func)"),
+                         ("set_method", "($self, use_clenshaw)"), ("get_nodes", "($self)"),
+                         ("get_coefficients", "($self)")]:
+        method = getattr(C, name)
+        assert method.__text_signature__ == params
+        assert not method.__doc__
+
+
+def test_defaults():
+    interp = C()
+    assert repr(interp) == "ChebyshevInterpolator(n_points=10, x_range=[-1.00, 1.00], method=Clenshaw, not fitted)"
+    nodes = interp.get_nodes()
+    assert len(nodes) == 10 and all(type(v) is float for v in nodes)
+    assert nodes == sorted(nodes, reverse=True)
+    np.testing.assert_allclose(nodes, npcheb.chebpts1(10)[::-1], rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((5, 0.0, 10.0), {}, "ChebyshevInterpolator(n_points=5, x_range=[0.00, 10.00], method=Clenshaw, not fitted)"),
+        ((), {"use_clenshaw": False, "n_points": 3},
+         "ChebyshevInterpolator(n_points=3, x_range=[-1.00, 1.00], method=Direct, not fitted)"),
+        ((np.int64(4), -0.125, 2.675, np.bool_(False)), {},
+         f"ChebyshevInterpolator(n_points=4, x_range=[-0.12, {2.675:.2f}], method=Direct, not fitted)"),
+        ((True, Fraction(1, 2), 7), {}, "ChebyshevInterpolator(n_points=1, x_range=[0.50, 7.00], method=Clenshaw, not fitted)"),
+        ((2, -math.inf, 1e300), {}, f"ChebyshevInterpolator(n_points=2, x_range=[-inf, {1e300:.2f}], method=Clenshaw, not fitted)"),
+    ],
+)
+def test_constructor_conversions_and_repr(args, kwargs, text):
+    assert repr(C(*args, **kwargs)) == text
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exception, message",
+    [
+        ((0,), {}, ValueError, "n_points must be positive"),
+        ((3, 2.0, 1.0), {}, ValueError, "x_min must be less than x_max"),
+        ((3, 1.0, 1.0), {}, ValueError, "x_min must be less than x_max"),
+        ((0, 2.0, 1.0), {}, ValueError, "n_points must be positive"),
+        ((1.0,), {}, TypeError, "argument 'n_points': 'float' object cannot be interpreted as an integer"),
+        (("3",), {}, TypeError, "argument 'n_points': 'str' object cannot be interpreted as an integer"),
+        ((-1,), {}, OverflowError, None),
+        ((2**64,), {}, OverflowError, None),
+        # Conversion stops at the first bad argument.
+        ((1.5, "a"), {}, TypeError, "argument 'n_points': 'float' object cannot be interpreted as an integer"),
+        ((3, "a"), {}, TypeError, "argument 'x_min': must be real number, not str"),
+        ((3, 0.0, None), {}, TypeError, "argument 'x_max': must be real number, not NoneType"),
+        ((3, 0.0, 1.0, 1), {}, TypeError, "argument 'use_clenshaw': 'int' object cannot be cast as 'bool'"),
+        ((), {"use_clenshaw": None}, TypeError, "argument 'use_clenshaw': 'NoneType' object cannot be cast as 'bool'"),
+        ((1, 2, 3, True, 5), {}, TypeError,
+         "ChebyshevInterpolator.__new__() takes from 0 to 4 positional arguments but 5 were given"),
+        ((3,), {"n_points": 3}, TypeError, "ChebyshevInterpolator.__new__() got multiple values for argument 'n_points'"),
+        ((), {"degree": 3}, TypeError, "ChebyshevInterpolator.__new__() got an unexpected keyword argument 'degree'"),
+    ],
+)
+def test_constructor_failures(args, kwargs, exception, message):
+    with pytest.raises(exception) as error:
+        C(*args, **kwargs)
+    assert type(error.value) is exception
+    if message is not None:
+        assert str(error.value) == message
+
+
+def test_node_count_no_memory_can_hold_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        C(2**62)
+
+
+def test_unfitted_instance_has_nodes_but_nothing_else():
+    interp = C(4, 0.0, 10.0)
+    assert len(interp.get_nodes()) == 4
+    for call in (interp.get_coefficients, lambda: interp(5.0), lambda: interp([5.0]), lambda: interp([]),
+                 lambda: interp(np.array([5.0, 6.0])), lambda: interp(np.array([]))):
+        with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(y\) first\.$"):
+            call()
+
+
+# ---- fit -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n", [1, 2, 3, 7, 10, 21, 64])
+def test_coefficients_are_the_cosine_sum(n):
+    rng = np.random.default_rng(n)
+    y = rng.uniform(-3.0, 3.0, n)
+    interp = C(n, 2.0, 5.0)
+    assert interp.fit(y.tolist()) is None
+    assert repr(interp).endswith("method=Clenshaw, fitted)")
+    coefficients = interp.get_coefficients()
+    assert len(coefficients) == n and all(type(v) is float for v in coefficients)
+    np.testing.assert_allclose(coefficients, cosine_sum(y), rtol=0, atol=1e-14 * n)
+    # Any sequence of numbers will do, and gives the same fit.
+    other = C(n, 2.0, 5.0)
+    other.fit(tuple(np.float32(v) for v in y.astype(np.float32)))
+    same = C(n, 2.0, 5.0)
+    same.fit(y.astype(np.float32))
+    assert other.get_coefficients() == same.get_coefficients()
+
+
+def test_samples_belong_to_the_nodes_in_descending_order():
+    interp = C(2, 0.0, 1.0)
+    interp.fit([1.0, 0.0])  # 1 at the upper node, 0 at the lower: increasing
+    assert interp(0.9) > interp(0.1)
+
+
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+def test_values_match_chebval(use_clenshaw):
+    rng = np.random.default_rng(5)
+    interp = C(21, -3.0, 4.0, use_clenshaw)
+    interp.fit(rng.normal(size=21).tolist())
+    c = np.array(interp.get_coefficients())
+    xs = np.concatenate([[-3.0, 4.0], rng.uniform(-3.0, 4.0, 200)])
+    want = npcheb.chebval(mapped(xs, -3.0, 4.0), c)
+    np.testing.assert_allclose(interp(xs), want, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(interp(xs.tolist()), want, rtol=0, atol=1e-13)
+    np.testing.assert_allclose([interp(float(x)) for x in xs], want, rtol=0, atol=1e-13)
+    # The array and the list path are one batch evaluation.
+    assert interp(xs).tolist() == interp(xs.tolist())
+
+
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+@pytest.mark.parametrize("n", [5, 6, 12])
+def test_polynomials_below_the_node_count_are_reproduced(n, use_clenshaw):
+    def p(x):
+        return 0.5 - 2.0 * x + 0.25 * x**2 + 3.0 * x**3 - x**4
+
+    interp = fitted(p, n, -2.0, 1.5, use_clenshaw)
+    assert np.allclose(interp.get_coefficients()[5:], 0.0, atol=1e-13)
+    xs = np.linspace(-2.0, 1.5, 77)
+    np.testing.assert_allclose(interp(xs), p(xs), rtol=0, atol=1e-12)
+    assert abs(interp(-2.0) - p(-2.0)) < 1e-12 and abs(interp(1.5) - p(1.5)) < 1e-12
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        ([1.0, 2.0], "Expected 3 y values (one for each Chebyshev node), got 2"),
+        ([1.0, 2.0, 3.0, 4.0], "Expected 3 y values (one for each Chebyshev node), got 4"),
+        ([], "Expected 3 y values (one for each Chebyshev node), got 0"),
+    ],
+)
+def test_wrong_count_keeps_the_old_fit(y, message):
+    interp = C(3)
+    interp.fit([1.0, 2.0, 3.0])
+    before = interp.get_coefficients()
+    with pytest.raises(ValueError) as error:
+        interp.fit(y)
+    assert str(error.value) == message
+    assert interp.get_coefficients() == before
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        ("abc", None),
+        (1.0, "argument 'y': 'float' object cannot be cast as 'Sequence'"),
+        ([1.0, "a", 3.0], "argument 'y': must be real number, not str"),
+    ],
+)
+def test_fit_conversion_errors(y, message):
+    interp = C(3)
+    with pytest.raises(TypeError) as error:
+        interp.fit(y)
+    assert str(error.value).startswith("argument 'y': ")
+    if message is not None:
+        assert str(error.value) == message
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'y'"):
+        interp.fit()
+
+
+# ---- fit_function --------------------------------------------------------------------------
+
+def test_fit_function_calls_once_per_node_in_node_order_with_floats():
+    calls = []
+
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    interp = C(7, 0.0, 3.0)
+    assert interp.fit_function(square) is None
+    assert calls == interp.get_nodes()
+    assert all(type(x) is float for x in calls)
+    reference = C(7, 0.0, 3.0)
+    reference.fit([x * x for x in reference.get_nodes()])
+    assert interp.get_coefficients() == reference.get_coefficients()
+    for x in np.linspace(0.0, 3.0, 31):
+        assert abs(interp(x) - x * x) < 1e-13
+
+
+@pytest.mark.parametrize(
+    "result, expected",
+    [(5, 5.0), (True, 1.0), (np.float64(2.5), 2.5), (np.int32(3), 3.0), (Fraction(1, 4), 0.25)],
+)
+def test_fit_function_results_go_through_the_float_conversion(result, expected):
+    interp = fitted(lambda x: result, 3)
+    assert interp(0.2) == pytest.approx(expected, abs=1e-15)
+
+
+def test_fit_function_accepts_any_callable():
+    class Scaled:
+        def __init__(self, k):
+            self.k = k
+
+        def value(self, x):
+            return self.k * x
+
+        def __call__(self, x):
+            return self.value(x)
+
+    by_object = fitted(Scaled(3.0), 4)
+    by_method = fitted(Scaled(3.0).value, 4)
+    by_builtin = fitted(math.exp, 12)
+    assert by_object.get_coefficients() == by_method.get_coefficients()
+    assert by_object(0.5) == pytest.approx(1.5, abs=1e-14)
+    assert by_builtin(0.3) == pytest.approx(math.exp(0.3), abs=1e-12)
+    assert fitted(func=abs, n=3).get_coefficients() == fitted(abs, 3).get_coefficients()
+
+
+class Boom(Exception):
+    pass
+
+
+def raise_on_third(x, seen=[]):  # noqa: B006
+    seen.append(x)
+    if len(seen) % 3 == 0:
+        raise Boom(len(seen))
+    return 1.0
+
+
+@pytest.mark.parametrize(
+    "func, exception, message",
+    [
+        (raise_on_third, Boom, None),
+        (lambda x: None, TypeError, "must be real number, not NoneType"),
+        (lambda x: "1.0", TypeError, "must be real number, not str"),
+        (lambda x: [x], TypeError, "must be real number, not list"),
+        (5, TypeError, "'int' object is not callable"),
+        (lambda: 1.0, TypeError, None),
+        (lambda x, y: 1.0, TypeError, None),
+        (lambda x: 10**400, OverflowError, None),
+    ],
+)
+def test_fit_function_failures_pass_unchanged_and_keep_the_old_fit(func, exception, message):
+    interp = fitted(lambda x: 2.0 * x, 5)
+    before = interp.get_coefficients()
+    with pytest.raises(exception) as error:
+        interp.fit_function(func)
+    assert type(error.value) is exception
+    assert error.value.__cause__ is None
+    if message is not None:
+        assert str(error.value) == message
+    assert interp.get_coefficients() == before
+    # An unfitted instance stays unfitted.
+    fresh = C(5)
+    with pytest.raises(exception):
+        fresh.fit_function(func)
+    assert repr(fresh).endswith("not fitted)")
+
+
+def test_fit_function_exception_is_the_very_object_raised():
+    raised = Boom("third")
+
+    def func(x):
+        raise raised
+
+    with pytest.raises(Boom) as error:
+        C(3).fit_function(func)
+    assert error.value is raised
+
+
+@pytest.mark.parametrize(
+    "use, message",
+    [
+        (lambda f, x: f(x), "Already mutably borrowed"),
+        (lambda f, x: f.get_nodes(), "Already mutably borrowed"),
+        (lambda f, x: f.get_coefficients(), "Already mutably borrowed"),
+        (lambda f, x: repr(f), "Already mutably borrowed"),
+        (lambda f, x: f.fit([1.0, 2.0, 3.0]), "Already borrowed"),
+        (lambda f, x: f.set_method(False), "Already borrowed"),
+        (lambda f, x: f.fit_function(abs), "Already borrowed"),
+    ],
+)
+def test_fit_function_reentering_the_object_fails_and_keeps_the_old_fit(use, message):
+    interp = fitted(lambda x: 1.0, 3)
+    before = interp.get_coefficients()
+    with pytest.raises(RuntimeError) as error:
+        interp.fit_function(lambda x: use(interp, x))
+    assert str(error.value) == message
+    assert interp.get_coefficients() == before
+    assert repr(interp) == "ChebyshevInterpolator(n_points=3, x_range=[-1.00, 1.00], method=Clenshaw, fitted)"
+
+    # Caught inside func, the error leaves the fit to go ahead.
+    outcomes = []
+
+    def careful(x):
+        try:
+            use(interp, x)
+        except RuntimeError as inner:
+            outcomes.append(str(inner))
+        return 4.0
+
+    interp.fit_function(careful)
+    assert outcomes == [message] * 3
+    assert interp(0.1) == pytest.approx(4.0, abs=1e-14)
+
+
+def test_fit_function_may_use_other_instances():
+    other = fitted(lambda x: 2.0 * x, 4)
+    interp = fitted(lambda x: other(x) + 1.0, 4)
+    assert interp(0.5) == pytest.approx(2.0, abs=1e-14)
+
+
+# ---- evaluation and the method switch -----------------------------------------------------
+
+def test_interval_ends_are_inside_and_beyond_them_is_an_error():
+    interp = fitted(lambda x: x, 4, 0.25, 8.0)
+    assert interp(0.25) == pytest.approx(0.25, abs=1e-15)
+    assert interp(8.0) == pytest.approx(8.0, abs=1e-14)
+    assert interp([0.25, 8.0]) == pytest.approx([0.25, 8.0], abs=1e-14)
+    assert interp(np.array([0.25, 8.0])) == pytest.approx([0.25, 8.0], abs=1e-14)
+    for x, shown in [(np.nextafter(0.25, -1.0), "0.2500"), (np.nextafter(8.0, 9.0), "8.0000"),
+                     (-math.inf, "-inf"), (1e20, "100000000000000000000.0000")]:
+        with pytest.raises(ValueError) as error:
+            interp(float(x))
+        assert str(error.value) == f"x value {shown} is outside interpolation range [0.2500, 8.0000]"
+    assert math.isnan(interp(math.nan))
+    assert math.isnan(interp([math.nan])[0])
+
+
+@pytest.mark.parametrize(
+    "batch, first",
+    [([0.0, 1.5, 0.5], "1.5000"), ([0.0, 0.5, -2.0, 3.0], "-2.0000"),
+     (np.concatenate([np.zeros(40), [7.0], np.zeros(5), [-7.0]]), "7.0000"),
+     (np.concatenate([np.zeros(45), [-1.25]]), "-1.2500")],
+)
+@pytest.mark.parametrize("as_array", [False, True])
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+def test_batch_with_a_value_outside_names_the_first(batch, first, as_array, use_clenshaw):
+    interp = fitted(math.cos, 8, use_clenshaw=use_clenshaw)
+    query = np.asarray(batch, dtype=float) if as_array else list(batch)
+    with pytest.raises(ValueError) as error:
+        interp(query)
+    assert str(error.value) == f"x value {first} is outside interpolation range [-1.0000, 1.0000]"
+
+
+def test_call_protocol_shapes():
+    interp = fitted(lambda x: 3.0 * x, 4, 0.0, 2.0)
+    assert type(interp(1)) is float and interp(1) == pytest.approx(3.0)
+    assert type(interp(np.float64(0.5))) is float
+    assert interp((0.5, 1.0)) == pytest.approx([1.5, 3.0])
+    assert interp(x=0.5) == interp(0.5)
+    out = interp(np.linspace(0.0, 2.0, 37))
+    assert out.dtype == np.float64 and out.shape == (37,)
+    assert interp(np.array([])).shape == (0,)
+    assert interp([]) == []
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        interp(np.linspace(0.0, 2.0, 10)[::2])
+    with pytest.raises(ValueError, match="^Input must be a float, list of floats, or NumPy array$"):
+        interp("abc")
+
+
+def test_set_method_switches_only_the_evaluation():
+    interp = fitted(math.sin, 15, 0.0, 3.0)
+    coefficients = interp.get_coefficients()
+    xs = np.linspace(0.0, 3.0, 101)
+    clenshaw = interp(xs)
+    assert interp.set_method(False) is None
+    assert repr(interp) == "ChebyshevInterpolator(n_points=15, x_range=[0.00, 3.00], method=Direct, fitted)"
+    assert interp.get_coefficients() == coefficients
+    direct = interp(xs)
+    np.testing.assert_allclose(direct, clenshaw, rtol=0, atol=1e-14)
+    np.testing.assert_allclose(direct, np.sin(xs), rtol=0, atol=1e-10)
+    interp.set_method(use_clenshaw=np.bool_(True))
+    assert interp(xs).tolist() == clenshaw.tolist()
+    unfitted = C(3)
+    unfitted.set_method(False)
+    assert repr(unfitted).endswith("method=Direct, not fitted)")
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [(1, "argument 'use_clenshaw': 'int' object cannot be cast as 'bool'"),
+     ("yes", "argument 'use_clenshaw': 'str' object cannot be cast as 'bool'"),
+     (None, "argument 'use_clenshaw': 'NoneType' object cannot be cast as 'bool'")],
+)
+def test_set_method_takes_only_booleans(value, message):
+    interp = C(3)
+    with pytest.raises(TypeError) as error:
+        interp.set_method(value)
+    assert str(error.value) == message
+    assert repr(interp).endswith("method=Clenshaw, not fitted)")
+
+
+def test_repr_reports_the_fitted_state():
+    interp = C(4, -0.125, 0.015)
+    interp.fit([0.0] * 4)
+    assert repr(interp) == f"ChebyshevInterpolator(n_points=4, x_range=[-0.12, {0.015:.2f}], method=Clenshaw, fitted)"
