@@ -23,6 +23,7 @@
 // [lagrange include]
 // [hermite include]
 // [quadratic include]
+#include "core/quadratic_core.hpp"
 // [cubic_spline include]
 // [chebyshev include]
 // [least_squares include]
@@ -38,6 +39,9 @@ struct pelumbra_linear {
 // [lagrange handle]
 // [hermite handle]
 // [quadratic handle]
+struct pelumbra_quadratic {
+    pelumbra::core::QuadraticCore core;
+};
 // [cubic_spline handle]
 // [chebyshev handle]
 // [least_squares handle]
@@ -73,6 +77,10 @@ struct Family<pelumbra_linear> {
 // [lagrange family]
 // [hermite family]
 // [quadratic family]
+template <>
+struct Family<pelumbra_quadratic> {
+    static constexpr std::string_view handle_is_null = "quadratic handle is null";
+};
 // [cubic_spline family]
 // [chebyshev family]
 // [least_squares family]
@@ -241,6 +249,29 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // [lagrange bodies]
 // [hermite bodies]
 // [quadratic bodies]
+// The quadratic fit: a parabola needs three points, and that check takes the place of the
+// emptiness check, so no count below three reaches the core.
+Status fit_quadratic(pelumbra_quadratic* handle, const double* x_ptr, std::size_t x_len,
+                     const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_quadratic>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr) {
+        return face_error(x_y_pointers_null);
+    }
+    if (x_len != y_len) {
+        return face_error(x_y_lengths_differ);
+    }
+    if (x_len < 3) {
+        return face_error("Quadratic interpolation requires at least 3 data points");
+    }
+    if (x_len > max_array_len()) {
+        return face_error(x_y_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    return handle->core.fit(std::move(x), std::move(y));
+}
 // [cubic_spline bodies]
 // [chebyshev bodies]
 // [least_squares bodies]
@@ -309,6 +340,30 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 // [lagrange exports]
 // [hermite exports]
 // [quadratic exports]
+// ---- quadratic ----------------------------------------------------------------------
+
+pelumbra_quadratic* pelumbra_quadratic_create(void) {
+    return pm::guarded<pelumbra_quadratic*>(nullptr, [] { return pm::create<pelumbra_quadratic>(); });
+}
+
+void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
+    delete handle;
+}
+
+int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
+                           const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_quadratic(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr, size_t len,
+                                 double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
 // [cubic_spline exports]
 // [chebyshev exports]
 // [least_squares exports]

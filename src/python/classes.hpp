@@ -12,6 +12,7 @@ PyObject* create_linear_interpolator_type() noexcept;
 // [lagrange]
 // [hermite]
 // [quadratic]
+PyObject* create_quadratic_interpolator_type() noexcept;
 // [cubic_spline]
 // [chebyshev]
 // [least_squares]

@@ -28,6 +28,7 @@ constexpr TypeFactory class_factories[] = {
     // [lagrange]
     // [newton]
     // [quadratic]
+    create_quadratic_interpolator_type,
     // [cubic_spline]
     // [hermite]
     // [least_squares]

@@ -33,6 +33,8 @@ expected=(
     # [lagrange]
     # [hermite]
     # [quadratic]
+    pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
+    pelumbra_quadratic_eval pelumbra_quadratic_eval_many
     # [cubic_spline]
     # [chebyshev]
     # [least_squares]
