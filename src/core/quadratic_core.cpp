@@ -13,14 +13,23 @@ namespace {
 
 constexpr std::string_view too_few_points = "Quadratic interpolation requires at least 3 data points";
 
-// One parabola, held in registers while a run of queries is evaluated on it.
+// One parabola, held in registers while a run of queries is evaluated on it. It is written
+// around its middle knot: p(q) = a + b t + c t^2 with t = q - center, so that a query at that
+// knot gives its y exactly, and the terms stay the size of the data wherever the knots lie.
 struct Parabola {
+    double center;
     double a;
     double b;
     double c;
 
     // One Horner step, multiplication before addition each time (no fused multiply-add).
-    double operator()(double q) const { return (c * q + b) * q + a; }
+    // At the middle knot the value is its y, also when a slope around it overflowed or
+    // came from an infinite y (where the step would multiply inf by 0).
+    double operator()(double q) const {
+        const double t = q - center;
+        const double value = (c * t + b) * t + a;
+        return (t == 0.0) ? a : value;
+    }
 };
 
 // The parabola serving interval i (x_i <= q < x_(i+1)): the one through the interval's
@@ -28,6 +37,7 @@ struct Parabola {
 // last for the last. Every evaluation path maps its interval through this one function,
 // so a batch gives evaluate_single's bits.
 struct ParabolaForInterval {
+    const double* x;
     const double* coefficients;
     std::size_t last_segment;  // n - 3
 
@@ -35,27 +45,35 @@ struct ParabolaForInterval {
         std::size_t s = (interval > 0) ? interval - 1 : 0;
         s = (s < last_segment) ? s : last_segment;
         const double* abc = coefficients + 3 * s;
-        return {abc[0], abc[1], abc[2]};
+        return {x[s + 1], abc[0], abc[1], abc[2]};
     }
 };
 
-// The parabola a + b X + c X^2 through (xa, ya), (xb, yb), (xc, yc) by Cramer's rule,
-// in absolute abscissae. D is (xb - xa)(xc - xa)(xc - xb) expanded; when it is tiny the
-// triplet is treated as degenerate and the chord through its first two points serves.
-// A NaN D is not tiny and takes the general branch.
-Parabola triplet_parabola(double xa, double xb, double xc, double ya, double yb, double yc) {
-    const double xa2 = xa * xa;
-    const double xb2 = xb * xb;
-    const double xc2 = xc * xc;
-    const double d = xa2 * (xc - xb) + ((xc2 * xb - xb2 * xc) - (xc2 - xb2) * xa);
-    if (std::fabs(d) < 1e-12) {
-        const double slope = (yb - ya) / (xb - xa);
-        return {ya - xa * slope, slope, 0.0};
+struct Coefficients {
+    double a;
+    double b;
+    double c;
+};
+
+// The parabola through (xa, ya), (xb, yb), (xc, yc) around xb, from divided differences:
+// a = yb, b = the slope at xb, c = the second divided difference. Written in the absolute
+// abscissa, the same parabola would need terms of size x^3 / h^3 that cancel down to the
+// data, which loses every digit once the knots sit far from zero against their spacing
+// (time stamps, accumulated grids). The determinant (xb - xa)(xc - xa)(xc - xb) is formed as
+// that product for the same reason; when it is tiny the triplet is treated as degenerate
+// and the chord through its first two points serves. A NaN determinant is not tiny.
+Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, double yb, double yc) {
+    const double h1 = xb - xa;
+    const double h2 = xc - xb;
+    const double span = xc - xa;
+    const double determinant = (h1 * span) * h2;
+    const double d1 = (yb - ya) / h1;
+    if (std::fabs(determinant) < 1e-12) {
+        return {yb, d1, 0.0};
     }
-    const double a = ((xc2 * xb - xb2 * xc) * ya - (xa * xc2 - xa2 * xc) * yb + (xa * xb2 - xa2 * xb) * yc) / d;
-    const double b = ((xb2 * ya - xa2 * yb) + ((yb * xc2 - yc * xb2) - (xc2 * ya - xa2 * yc))) / d;
-    const double c = ((xc - xb) * ya + ((xb * yc - xc * yb) - (yc - yb) * xa)) / d;
-    return {a, b, c};
+    const double d2 = (yc - yb) / h2;
+    const double c = (d2 - d1) / span;
+    return {yb, d1 + c * h1, c};
 }
 
 }  // namespace
@@ -81,7 +99,7 @@ Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
 
     std::vector<double> coefficients(3 * (n - 2));
     for (std::size_t s = 0; s + 2 < n; ++s) {
-        const Parabola p = triplet_parabola(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
+        const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
         coefficients[3 * s] = p.a;
         coefficients[3 * s + 1] = p.b;
         coefficients[3 * s + 2] = p.c;
@@ -102,7 +120,7 @@ Result<double> QuadraticCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    const ParabolaForInterval parabola{coefficients_.data(), x_values_.size() - 3};
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
     return parabola(locate_interval(x_values_, uniform_inv_spacing_, q))(q);
 }
 
@@ -117,7 +135,7 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
         return {};
     }
     fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
-                   ParabolaForInterval{coefficients_.data(), x_values_.size() - 3});
+                   ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3});
     return {};
 }
 

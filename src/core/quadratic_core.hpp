@@ -24,7 +24,8 @@ public:
     bool fitted() const noexcept { return fitted_; }
     std::size_t size() const noexcept { return x_values_.size(); }
     std::span<const double> x_values() const noexcept { return x_values_; }
-    // (a, b, c) of p(x) = a + b x + c x^2 for each segment, flat: a0, b0, c0, a1, ...
+    // (a, b, c) of each segment s, flat: a0, b0, c0, a1, ...; the segment's parabola is
+    // a + b t + c t^2 in t = x - x_(s+1), its middle knot.
     std::span<const double> coefficients() const noexcept { return coefficients_; }
     std::size_t num_segments() const noexcept { return coefficients_.size() / 3; }
     std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }

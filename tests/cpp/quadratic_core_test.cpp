@@ -69,11 +69,12 @@ std::size_t expected_segment(const Vec& x, double q) {
     return std::min(std::max<std::size_t>(i, 1) - 1, n - 3);
 }
 
-// The stored parabola of segment s at q, Horner as the core promises: the exact value
-// every path must give once it has found the segment.
+// The stored parabola of segment s at q, around the segment's middle knot, Horner as the
+// core promises: the exact value every path must give once it has found the segment.
 double on_segment(const QuadraticCore& core, std::size_t s, double q) {
     const auto abc = core.coefficients().subspan(3 * s, 3);
-    return (abc[2] * q + abc[1]) * q + abc[0];
+    const double t = q - core.x_values()[s + 1];
+    return (t == 0.0) ? abc[0] : (abc[2] * t + abc[1]) * t + abc[0];
 }
 
 // The parabola through three points in Lagrange form, in long double: an oracle that
@@ -92,15 +93,18 @@ long double lagrange(const double* x, const double* y, double q) {
     return sum;
 }
 
-// What the absolute-abscissa form can promise: rounding relative to the size of its terms.
+// Rounding relative to the size of the parabola's terms around its middle knot, which is
+// the size of the data near the triplet.
 double tolerance(const QuadraticCore& core, std::size_t s, double q) {
     const auto abc = core.coefficients().subspan(3 * s, 3);
-    return 1e-11 * (1.0 + std::fabs(abc[0]) + std::fabs(abc[1] * q) + std::fabs(abc[2] * q * q));
+    const double t = q - core.x_values()[s + 1];
+    return 1e-13 * (1.0 + std::fabs(abc[0]) + std::fabs(abc[1] * t) + std::fabs(abc[2] * t * t));
 }
 
 TEST(QuadraticFit, ThreePointsGiveOneParabola) {
     const QuadraticCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
-    expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()), {1.0, 1.0, 1.0});
+    // 1 + x + x^2 around x = 1: 3 + 3 t + t^2.
+    expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()), {3.0, 3.0, 1.0});
     EXPECT_EQ(core.num_segments(), 1u);
     EXPECT_EQ(core.uniform_inv_spacing(), 1.0);
     // One parabola serves every query, inside and outside the range.
@@ -138,7 +142,7 @@ TEST_P(QuadraticFitFailure, ReportsAndKeepsThePreviousFit) {
     EXPECT_EQ(status.error(), GetParam().message);
     EXPECT_TRUE(core.fitted());
     EXPECT_EQ(Vec(core.x_values().begin(), core.x_values().end()), (Vec{0.0, 1.0, 2.0}));
-    EXPECT_EQ(Vec(core.coefficients().begin(), core.coefficients().end()), (Vec{1.0, 1.0, 1.0}));
+    EXPECT_EQ(Vec(core.coefficients().begin(), core.coefficients().end()), (Vec{3.0, 3.0, 1.0}));
     EXPECT_EQ(core.uniform_inv_spacing(), 1.0);
     EXPECT_EQ(core.evaluate_single(3.0).value(), 13.0);
 
@@ -175,13 +179,14 @@ TEST(QuadraticFit, DegenerateTripletsBecomeTheChordOfTheirFirstTwoPoints) {
     for (std::size_t s = 0; s < 3; ++s) {
         const double slope = (y[s + 1] - y[s]) / (x[s + 1] - x[s]);
         const auto abc = core.coefficients().subspan(3 * s, 3);
-        EXPECT_EQ(abc[0], y[s] - x[s] * slope) << s;
+        EXPECT_EQ(abc[0], y[s + 1]) << s;
         EXPECT_EQ(abc[1], slope) << s;
         EXPECT_EQ(abc[2], 0.0) << s;
     }
     // The last knot is served by the chord through x_2 and x_3, not by its own value.
     const double slope = (y[3] - y[2]) / (x[3] - x[2]);
-    const double at_last = ((0.0 * x[4] + slope) * x[4]) + (y[2] - x[2] * slope);
+    const double t = x[4] - x[3];
+    const double at_last = (0.0 * t + slope) * t + y[3];
     EXPECT_EQ(core.evaluate_single(x[4]).value(), at_last);
     EXPECT_NEAR(at_last, 8.0, 1e-9);
 }
@@ -349,6 +354,59 @@ TEST(QuadraticEvaluate, NaNQueryGivesNaNOnEveryPath) {
                 }
             }
         }
+    }
+}
+
+// Knots far from zero against their spacing: time stamps in seconds, or a grid built by
+// accumulation. The parabolas still pass through their data: every interior knot gives its
+// y exactly (it is the middle knot of the parabola serving it), the two end knots up to
+// rounding, and values in between follow the parabola through the triplet.
+TEST(QuadraticEvaluate, KnotsFarFromZeroKeepTheirValues) {
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const Vec& x : {Vec{1e6, 1e6 + 1.0, 1e6 + 2.0, 1e6 + 3.0}, cumulative(200, 60.0, 1.7e9),
+                         cumulative(5000, 0.001, 100.0), random_grid(300, 2)}) {
+        Vec y(x.size());
+        for (double& v : y) {
+            v = normal(rng);
+        }
+        const QuadraticCore core = fitted(x, y);
+        const std::size_t n = x.size();
+        for (const Vec& got : {evaluate_each(core, x), fill(core, x), fill_in_place(core, x)}) {
+            for (std::size_t k = 1; k + 1 < n; ++k) {
+                EXPECT_EQ(got[k], y[k]) << k;
+            }
+            EXPECT_NEAR(got[0], y[0], 1e-13 * (std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2])) * 4);
+            EXPECT_NEAR(got[n - 1], y[n - 1],
+                        1e-13 * (std::fabs(y[n - 1]) + std::fabs(y[n - 2]) + std::fabs(y[n - 3])) * 4);
+        }
+        for (std::size_t k = 0; k + 1 < n; k += 3) {
+            const double q = x[k] + (x[k + 1] - x[k]) * 0.375;
+            const std::size_t s = expected_segment(x, q);
+            EXPECT_NEAR(core.evaluate_single(q).value(), static_cast<double>(lagrange(&x[s], &y[s], q)),
+                        tolerance(core, s, q))
+                << k;
+        }
+    }
+}
+
+// An infinite y, or a spacing so small that a slope overflows, makes the neighbouring
+// parabolas meaningless, but a query at an interior knot still gets that knot's y.
+TEST(QuadraticEvaluate, InteriorKnotsKeepTheirValuesNextToInfiniteSlopes) {
+    struct Case {
+        Vec x;
+        Vec y;
+    };
+    for (const Case& c : {Case{{0.0, 1.0, 2.0, 3.0, 4.0}, {0.0, inf, 0.0, 1.0, 2.0}},
+                          Case{{-1.0, 0.0, 5e-324, 1e-310, 1.0}, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                          Case{{0.0, 1.0, 2.0, 3.0}, {0.0, -inf, inf, 1.0}}}) {
+        const QuadraticCore core = fitted(c.x, c.y);
+        const Vec inner(c.x.begin() + 1, c.x.end() - 1);
+        const Vec want(c.y.begin() + 1, c.y.end() - 1);
+        expect_same_bits(evaluate_each(core, inner), want);
+        expect_same_bits(fill(core, inner), want);
+        const Vec reversed(inner.rbegin(), inner.rend());
+        expect_same_bits(fill(core, reversed), Vec(want.rbegin(), want.rend()));
     }
 }
 

@@ -40,21 +40,17 @@ def expected_segment(x, q):
 
 def exact_parabola(x3, y3, q):
     """The parabola through three points, in exact rational arithmetic: its value at q and
-    the size of its terms a + b q + c q**2, which sets the rounding the core's absolute-
-    abscissa coefficients can promise."""
-    xs = [Fraction(v) for v in x3]
-    a = b = c = Fraction(0)
-    for k in range(3):
-        i, j = [m for m in range(3) if m != k]
-        w = Fraction(y3[k]) / ((xs[k] - xs[i]) * (xs[k] - xs[j]))
-        a += w * xs[i] * xs[j]
-        b -= w * (xs[i] + xs[j])
-        c += w
-    q = Fraction(q)
-    return float(a + b * q + c * q * q), float(abs(a) + abs(b * q) + abs(c * q * q))
+    the size of its terms around the middle knot, which sets the rounding to expect."""
+    xa, xb, xc = (Fraction(v) for v in x3)
+    ya, yb, yc = (Fraction(v) for v in y3)
+    d1 = (yb - ya) / (xb - xa)
+    c = ((yc - yb) / (xc - xb) - d1) / (xc - xa)
+    b = d1 + c * (xb - xa)
+    t = Fraction(q) - xb
+    return float(yb + b * t + c * t * t), float(abs(yb) + abs(b * t) + abs(c * t * t))
 
 
-def assert_on_parabola(got, x, y, q, rel=1e-12):
+def assert_on_parabola(got, x, y, q, rel=1e-13):
     s = expected_segment(x, q)
     want, scale = exact_parabola(x[s:s + 3], y[s:s + 3], q)
     assert abs(got - want) <= rel * (1.0 + scale), (q, s, got, want)
@@ -131,10 +127,10 @@ def test_values_are_the_parabola_through_each_triplet(grid, n):
     for j, v in enumerate(q):
         assert_on_parabola(from_array[j], x, y, v)
         assert from_list[j] == from_array[j]
-    # A knot gives its own y, up to the rounding of the coefficients.
-    for k, v in enumerate(x):
-        s = expected_segment(x, v)
-        assert abs(interp(float(v)) - y[k]) <= 1e-12 * (1.0 + exact_parabola(x[s:s + 3], y[s:s + 3], v)[1])
+    # Interior knots are the middle knots of the parabolas serving them: their y exactly.
+    assert interp(x)[1:-1].tolist() == y[1:-1].tolist()
+    assert [interp(float(v)) for v in x[1:-1]] == y[1:-1].tolist()
+    np.testing.assert_allclose(interp(x)[[0, -1]], y[[0, -1]], rtol=1e-13, atol=1e-13)
 
 
 @pytest.mark.parametrize(
@@ -146,6 +142,27 @@ def test_reproduces_x_squared_including_extrapolation(x):
     q = np.array([x[0] - 10.0, x[0] - 0.5, x[0], (x[0] + x[1]) / 2, x[-1], x[-1] + 0.5, x[-1] + 10.0])
     np.testing.assert_allclose(interp(q), q * q, rtol=1e-12, atol=1e-12)
     assert [interp(float(v)) for v in q] == interp(q).tolist()
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        [1e6, 1e6 + 1.0, 1e6 + 2.0, 1e6 + 3.0],
+        (1.7e9 + 60.0 * np.arange(50)).tolist(),  # time stamps in seconds, one a minute
+        np.cumsum(np.full(100_000, 0.001)).tolist(),  # accumulated: t += dt
+    ],
+    ids=["offset", "timestamps", "cumsum"],
+)
+def test_knots_far_from_zero_keep_their_values(x):
+    x = np.array(x)
+    y = np.random.default_rng(x.size).normal(size=x.size)
+    interp = fitted(x, y)
+    got = interp(x)
+    assert got[1:-1].tolist() == y[1:-1].tolist()
+    np.testing.assert_allclose(got[[0, -1]], y[[0, -1]], rtol=1e-12, atol=1e-12)
+    q = (x[:-1] + np.diff(x) * 0.3)[::max(1, x.size // 200)].copy()
+    for v, value in zip(q, interp(q)):
+        assert_on_parabola(value, x, y, v)
 
 
 def test_nan_query_gives_nan_on_every_path():
@@ -192,6 +209,12 @@ def test_batches_equal_single_points(x, data):
         assert bits(interp(batch)) == expected
         assert bits(interp(np.array(batch, dtype=np.float64)).tolist()) == expected
     assert bits(interp(q)) == single
+    # Interior knots give their own y on every path.
+    inner = [v for v in knots if x[0] < v < x[-1]]
+    want = [y[x.index(v)] for v in inner]
+    assert interp(inner) == want
+    assert interp(np.array(sorted(inner))).tolist() == [y[x.index(v)] for v in sorted(inner)]
+    assert [interp(v) for v in inner] == want
 
 
 @pytest.mark.parametrize(
@@ -215,6 +238,10 @@ def test_every_path_takes_the_interval_of_the_query(x):
     assert bits(interp(q)) == bits(singles)
     order = np.argsort(q, kind="stable")
     assert bits(interp(q[order])) == bits(singles[order])
+    # The value is the parabola of the query's own interval.
+    for j in range(0, q.size, 7):
+        if abs(q[j]) < 1e100:
+            assert_on_parabola(singles[j], x, y, q[j])
 
 
 # ---- errors --------------------------------------------------------------------------------
