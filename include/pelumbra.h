@@ -89,6 +89,26 @@ PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const dou
                                             size_t y_len);
 /* [hermite] */
 /* [quadratic] */
+/* ---- piecewise quadratic -------------------------------------------------------------
+ * One parabola per run of three consecutive points; the end parabolas are extrapolated.
+ */
+typedef struct pelumbra_quadratic pelumbra_quadratic;
+
+/* A new unfitted interpolator. Returns NULL only when memory is exhausted. */
+PELUMBRA_API pelumbra_quadratic *pelumbra_quadratic_create(void);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_quadratic_destroy(pelumbra_quadratic *handle);
+/* Copies x and y and fits; x must be strictly increasing, at least 3 points (the core keeps
+ * no y values). A failed fit keeps the previous fit. */
+PELUMBRA_API int pelumbra_quadratic_fit(pelumbra_quadratic *handle, const double *x_ptr,
+                                        size_t x_len, const double *y_ptr, size_t y_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_quadratic_eval(pelumbra_quadratic *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit (the pointers
+ * must still be non-NULL). out_ptr may equal x_ptr (evaluation in place); no other overlap
+ * is allowed. */
+PELUMBRA_API int pelumbra_quadratic_eval_many(pelumbra_quadratic *handle, const double *x_ptr,
+                                              size_t len, double *out_ptr);
 /* [cubic_spline] */
 /* [chebyshev] */
 /* ---- Chebyshev approximation ---------------------------------------------------------

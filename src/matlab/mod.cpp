@@ -24,6 +24,7 @@
 #include "core/lagrange_core.hpp"
 // [hermite include]
 // [quadratic include]
+#include "core/quadratic_core.hpp"
 // [cubic_spline include]
 // [chebyshev include]
 #include "core/chebyshev_core.hpp"
@@ -43,6 +44,9 @@ struct pelumbra_lagrange {
 };
 // [hermite handle]
 // [quadratic handle]
+struct pelumbra_quadratic {
+    pelumbra::core::QuadraticCore core;
+};
 // [cubic_spline handle]
 // [chebyshev handle]
 struct pelumbra_chebyshev {
@@ -85,6 +89,10 @@ struct Family<pelumbra_lagrange> {
 };
 // [hermite family]
 // [quadratic family]
+template <>
+struct Family<pelumbra_quadratic> {
+    static constexpr std::string_view handle_is_null = "quadratic handle is null";
+};
 // [cubic_spline family]
 // [chebyshev family]
 template <>
@@ -288,6 +296,29 @@ Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
 }
 // [hermite bodies]
 // [quadratic bodies]
+// The quadratic fit: a parabola needs three points, and that check takes the place of the
+// emptiness check, so no count below three reaches the core.
+Status fit_quadratic(pelumbra_quadratic* handle, const double* x_ptr, std::size_t x_len,
+                     const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_quadratic>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr) {
+        return face_error(x_y_pointers_null);
+    }
+    if (x_len != y_len) {
+        return face_error(x_y_lengths_differ);
+    }
+    if (x_len < 3) {
+        return face_error("Quadratic interpolation requires at least 3 data points");
+    }
+    if (x_len > max_array_len()) {
+        return face_error(x_y_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    return handle->core.fit(std::move(x), std::move(y));
+}
 // [cubic_spline bodies]
 // [chebyshev bodies]
 // The Chebyshev family has its own contract: create takes the core's parameters and can
@@ -440,6 +471,30 @@ int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, s
 
 // [hermite exports]
 // [quadratic exports]
+// ---- quadratic ----------------------------------------------------------------------
+
+pelumbra_quadratic* pelumbra_quadratic_create(void) {
+    return pm::guarded<pelumbra_quadratic*>(nullptr, [] { return pm::create<pelumbra_quadratic>(); });
+}
+
+void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
+    delete handle;
+}
+
+int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
+                           const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_quadratic(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr, size_t len,
+                                 double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
 // [cubic_spline exports]
 // [chebyshev exports]
 pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,

@@ -13,6 +13,7 @@ PyObject* create_linear_interpolator_type() noexcept;
 PyObject* create_lagrange_interpolator_type() noexcept;
 // [hermite]
 // [quadratic]
+PyObject* create_quadratic_interpolator_type() noexcept;
 // [cubic_spline]
 // [chebyshev]
 PyObject* create_chebyshev_interpolator_type() noexcept;

@@ -29,6 +29,7 @@ constexpr TypeFactory class_factories[] = {
     create_lagrange_interpolator_type,
     // [newton]
     // [quadratic]
+    create_quadratic_interpolator_type,
     // [cubic_spline]
     // [hermite]
     // [least_squares]

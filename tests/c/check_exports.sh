@@ -35,6 +35,8 @@ expected=(
     pelumbra_lagrange_eval_many pelumbra_lagrange_add_point pelumbra_lagrange_update_y
     # [hermite]
     # [quadratic]
+    pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
+    pelumbra_quadratic_eval pelumbra_quadratic_eval_many
     # [cubic_spline]
     # [chebyshev]
     pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit

@@ -1,0 +1,142 @@
+#include "core/quadratic_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/core_trait.hpp"
+#include "core/grid.hpp"
+
+namespace pelumbra::core {
+
+namespace {
+
+constexpr std::string_view too_few_points = "Quadratic interpolation requires at least 3 data points";
+
+// One parabola, held in registers while a run of queries is evaluated on it. It is written
+// around its middle knot: p(q) = a + b t + c t^2 with t = q - center, so that a query at that
+// knot gives its y exactly, and the terms stay the size of the data wherever the knots lie.
+struct Parabola {
+    double center;
+    double a;
+    double b;
+    double c;
+
+    // One Horner step, multiplication before addition each time (no fused multiply-add).
+    // At the middle knot the value is its y, also when a slope around it overflowed or
+    // came from an infinite y (where the step would multiply inf by 0).
+    double operator()(double q) const {
+        const double t = q - center;
+        const double value = (c * t + b) * t + a;
+        return (t == 0.0) ? a : value;
+    }
+};
+
+// The parabola serving interval i (x_i <= q < x_(i+1)): the one through the interval's
+// two ends and the knot left of it, the first parabola for the first interval and the
+// last for the last. Every evaluation path maps its interval through this one function,
+// so a batch gives evaluate_single's bits.
+struct ParabolaForInterval {
+    const double* x;
+    const double* coefficients;
+    std::size_t last_segment;  // n - 3
+
+    Parabola operator()(std::size_t interval) const {
+        std::size_t s = (interval > 0) ? interval - 1 : 0;
+        s = (s < last_segment) ? s : last_segment;
+        const double* abc = coefficients + 3 * s;
+        return {x[s + 1], abc[0], abc[1], abc[2]};
+    }
+};
+
+struct Coefficients {
+    double a;
+    double b;
+    double c;
+};
+
+// The parabola through (xa, ya), (xb, yb), (xc, yc) around xb, from divided differences:
+// a = yb, b = the slope at xb, c = the second divided difference. Written in the absolute
+// abscissa, the same parabola would need terms of size x^3 / h^3 that cancel down to the
+// data, which loses every digit once the knots sit far from zero against their spacing
+// (time stamps, accumulated grids). The determinant (xb - xa)(xc - xa)(xc - xb) is formed as
+// that product for the same reason; when it is tiny the triplet is treated as degenerate
+// and the chord through its first two points serves. A NaN determinant is not tiny.
+Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, double yb, double yc) {
+    const double h1 = xb - xa;
+    const double h2 = xc - xb;
+    const double span = xc - xa;
+    const double determinant = (h1 * span) * h2;
+    const double d1 = (yb - ya) / h1;
+    if (std::fabs(determinant) < 1e-12) {
+        return {yb, d1, 0.0};
+    }
+    const double d2 = (yc - yb) / h2;
+    const double c = (d2 - d1) / span;
+    return {yb, d1 + c * h1, c};
+}
+
+}  // namespace
+
+Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    const std::size_t n = x.size();
+    if (n < 3) {
+        return fail(Message{std::string(too_few_points)});
+    }
+    // The order test below cannot see past a NaN ([2, NaN, 0] would pass it), and the
+    // parabolas around one would silently be wrong.
+    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
+        return fail(Message{"x values must not contain NaN"});
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (x[i - 1] >= x[i]) {
+            return fail(Message{"x values must be strictly increasing"});
+        }
+    }
+
+    std::vector<double> coefficients(3 * (n - 2));
+    for (std::size_t s = 0; s + 2 < n; ++s) {
+        const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
+        coefficients[3 * s] = p.a;
+        coefficients[3 * s + 1] = p.b;
+        coefficients[3 * s + 2] = p.c;
+    }
+    std::optional<double> inv_spacing;
+    if (const auto d = uniform_spacing(x)) {
+        inv_spacing = 1.0 / *d;
+    }
+
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
+
+Result<double> QuadraticCore::evaluate_single(double q) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    return parabola(locate_interval(x_values_, uniform_inv_spacing_, q))(q);
+}
+
+Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> out) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (qs.empty()) {
+        return {};
+    }
+    fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                   ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3});
+    return {};
+}
+
+}  // namespace pelumbra::core

@@ -1,0 +1,42 @@
+// Piecewise quadratic interpolation: one parabola per run of three consecutive knots.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+class QuadraticCore {
+public:
+    QuadraticCore() = default;
+
+    // Takes ownership of x (kept as the knots) and y (used for the coefficients, then
+    // dropped). x must be strictly increasing. A failed fit leaves the core as it was.
+    Status fit(std::vector<double> x, std::vector<double> y);
+
+    Result<double> evaluate_single(double q) const;
+    Status fill_many(std::span<const double> qs, std::span<double> out) const;
+
+    bool fitted() const noexcept { return fitted_; }
+    std::size_t size() const noexcept { return x_values_.size(); }
+    std::span<const double> x_values() const noexcept { return x_values_; }
+    // (a, b, c) of each segment s, flat: a0, b0, c0, a1, ...; the segment's parabola is
+    // a + b t + c t^2 in t = x - x_(s+1), its middle knot.
+    std::span<const double> coefficients() const noexcept { return coefficients_; }
+    std::size_t num_segments() const noexcept { return coefficients_.size() / 3; }
+    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
+    double x_min() const noexcept { return x_values_.front(); }
+    double x_max() const noexcept { return x_values_.back(); }
+
+private:
+    std::optional<double> uniform_inv_spacing_;
+    std::vector<double> x_values_;
+    std::vector<double> coefficients_;
+    bool fitted_ = false;
+};
+
+}  // namespace pelumbra::core
