@@ -151,15 +151,9 @@ def test_docstring_examples():
 # ---- numpy.interp as oracle ---------------------------------------------------------------
 #
 # numpy.interp evaluates slope * (q - x[j]) + y[j] with slope = (y[j+1] - y[j]) / (x[j+1] - x[j])
-# on the segment with x[j] <= q < x[j+1]: the same operations as the linear core, so away
-# from the knots the values agree bit for bit and are compared with ==.
-#
-# Two places are left out of the exact comparison, and checked with a rounding tolerance:
-# - on a uniform grid the core finds the segment as floor((q - x[0]) / h) without a search;
-#   when that rounding puts q in the neighbouring segment, the value is the neighbour's line,
-#   equal only up to rounding;
-# - a query exactly at an interior knot x[k] is taken on segment k - 1 by the sorted batch
-#   walk (numpy returns y[k] itself).
+# on the segment with x[j] <= q < x[j+1], and y[j] itself at a knot: the same segment and the
+# same operations as every path of the linear core (the direct index of a uniform grid is
+# checked against the knots), so the values agree bit for bit and are compared with ==.
 
 
 def grids(rng):
@@ -167,14 +161,6 @@ def grids(rng):
         "uniform": np.linspace(-3.0, 7.0, 1000),
         "non-uniform": np.sort(rng.uniform(-3.0, 7.0, 1000)),
     }
-
-
-def floor_segment_differs(x, q):
-    inverse = 1.0 / (x[1] - x[0])
-    floor_index = np.clip(np.floor(inverse * (q - x[0])), 0, len(x) - 2)
-    search_index = np.clip(np.searchsorted(x, q, side="right") - 1, 0, len(x) - 2)
-    inside = (q > x[0]) & (q < x[-1])
-    return inside & (floor_index != search_index)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -192,19 +178,14 @@ def test_values_equal_numpy_interp(seed, grid, order):
     q = np.concatenate([rng.uniform(-4.0, 8.0, 20000), np.nextafter(x, np.inf), np.nextafter(x, -np.inf)])
     q = np.sort(q) if order == "sorted" else rng.permutation(q)
     expected = np.interp(q, x, y)
-    exact = ~floor_segment_differs(x, q) if (grid == "uniform" and order == "unsorted") else np.ones(q.size, bool)
-    assert exact.mean() > 0.9
 
     from_array = interp(q)
     from_list = np.array(interp(q.tolist()))
     for result in (from_array, from_list):
-        assert np.array_equal(result[exact], expected[exact])
-        np.testing.assert_allclose(result, expected, rtol=1e-12, atol=1e-11)
+        assert np.array_equal(result, expected)
 
     singles = np.array([interp(float(v)) for v in q])
-    exact_single = ~floor_segment_differs(x, q) if grid == "uniform" else np.ones(q.size, bool)
-    assert np.array_equal(singles[exact_single], expected[exact_single])
-    np.testing.assert_allclose(singles, expected, rtol=1e-12, atol=1e-11)
+    assert np.array_equal(singles, expected)
 
 
 @pytest.mark.parametrize("grid", ["uniform", "non-uniform"])
@@ -213,11 +194,10 @@ def test_values_at_the_knots(grid):
     x = grids(rng)[grid]
     y = rng.normal(size=x.size)
     interp = fitted(x, y)
-    # Single points at a knot return that knot's y exactly, as numpy does.
+    # A knot gives its own y, as numpy does, singly and in a sorted or unsorted batch.
     assert [interp(float(v)) for v in x] == y.tolist()
-    # The sorted batch takes interior knots on the segment to their left: rounding only.
-    np.testing.assert_allclose(interp(x), y, rtol=1e-12, atol=1e-12)
-    assert interp(x)[0] == y[0] and interp(x)[-1] == y[-1]
+    assert np.array_equal(interp(x), y)
+    assert np.array_equal(interp(x[::-1].copy()), y[::-1])
 
 
 # ---- regressions: wrong segments, knots, non-finite slopes, in-place batches, appends -----
