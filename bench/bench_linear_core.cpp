@@ -3,7 +3,9 @@
 //
 //   bench_linear_core [repetitions]
 //
-// Workloads: 10^3 knots, 10^6 queries; knots uniform or not, queries sorted or not.
+// Workloads: 10^3 knots, 10^6 queries; knots uniform or not, queries sorted or not. Then
+// 10^4 appends to 10^6 points (add_point after the last point) next to the textbook
+// insertion into two sorted vectors (std::upper_bound + insert).
 // Every figure is the best of several repetitions (the least disturbed one).
 #include <algorithm>
 #include <chrono>
@@ -185,6 +187,59 @@ void run_grid(const char* grid_name, const Data& d, bool expect_uniform, std::mt
     }
 }
 
+// 10^4 appends to a fitted core of 10^6 equally spaced points, against inserting into two
+// plain sorted vectors. Each repetition starts from a fresh copy; only the appends are timed.
+void run_appends(int repetitions) {
+    constexpr std::size_t base_count = 1000000;
+    constexpr std::size_t append_count = 10000;
+    Data d;
+    for (std::size_t i = 0; i < base_count; ++i) {
+        d.x.push_back(static_cast<double>(i) * 0.5);
+        d.y.push_back(signal(d.x.back()));
+    }
+    double core_ns = 1e300;
+    double textbook_ns = 1e300;
+    double diff = 0.0;
+    for (int r = 0; r < repetitions; ++r) {
+        LinearCore core;
+        if (auto fitted = core.fit(d.x, d.y); !fitted) {
+            fail(std::string("fit failed: ") + fitted.error());
+        }
+        std::vector<double> x = d.x;
+        std::vector<double> y = d.y;
+
+        auto start = Clock::now();
+        for (std::size_t k = 0; k < append_count; ++k) {
+            const double v = static_cast<double>(base_count + k) * 0.5;
+            if (auto added = core.add_point(v, signal(v)); !added) {
+                fail("add_point failed: " + added.error());
+            }
+        }
+        auto stop = Clock::now();
+        core_ns = std::min(core_ns, std::chrono::duration<double, std::nano>(stop - start).count() /
+                                        static_cast<double>(append_count));
+
+        start = Clock::now();
+        for (std::size_t k = 0; k < append_count; ++k) {
+            const double v = static_cast<double>(base_count + k) * 0.5;
+            const auto at = std::upper_bound(x.begin(), x.end(), v);
+            const auto offset = at - x.begin();
+            x.insert(at, v);
+            y.insert(y.begin() + offset, signal(v));
+        }
+        stop = Clock::now();
+        textbook_ns = std::min(textbook_ns, std::chrono::duration<double, std::nano>(stop - start).count() /
+                                                static_cast<double>(append_count));
+
+        if (!core.uniform_inv_spacing()) {
+            fail("appends at the grid spacing lost the uniform grid");
+        }
+        diff = std::max(diff, max_abs_diff(core.y_values(), y));
+        sink = sink + core.y_values().back() + y.back();
+    }
+    row("add_point       append to 10^6 pts", core_ns, textbook_ns, diff);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +262,8 @@ int main(int argc, char** argv) {
                 "speedup", "max |diff|");
     run_grid("uniform   ", uniform, true, rng, repetitions);
     run_grid("nonuniform", nonuniform, false, rng, repetitions);
+    run_appends(repetitions);
     std::printf("(speedup = textbook time / core time; for evaluate_single the diff column "
-                "compares the two sums)\n");
+                "compares the two sums; for add_point, ns per append and the final y arrays)\n");
     return EXIT_SUCCESS;
 }

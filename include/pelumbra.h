@@ -55,7 +55,12 @@ PELUMBRA_API int pelumbra_linear_fit(pelumbra_linear *handle, const double *x_pt
                                      const double *y_ptr, size_t y_len);
 /* Evaluates one point into *out_value. */
 PELUMBRA_API int pelumbra_linear_eval(pelumbra_linear *handle, double x, double *out_value);
-/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+/* Evaluates len points of x_ptr into out_ptr (the same values as pelumbra_linear_eval).
+ * out_ptr may equal x_ptr: evaluating in place gives the same results as a separate output.
+ * Any other overlap of the two arrays is not allowed.
+ * The handle and both pointers are checked before len: a NULL among them fails even when
+ * len is 0. With non-NULL pointers, len == 0 succeeds without reading or writing either
+ * array, even before the first fit. */
 PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double *x_ptr,
                                            size_t len, double *out_ptr);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/core_trait.hpp"
@@ -31,6 +32,37 @@ std::optional<double> inverse_spacing(std::span<const double> x) {
         return 1.0 / *d;
     }
     return std::nullopt;
+}
+
+// Room for at least `needed` elements, grown geometrically (as push_back grows) so that a
+// run of appends costs amortised O(1) per append: reserving exactly one more each time
+// would copy the whole array on every call. When the doubled block cannot be had, the
+// exact size is tried before giving up. Either failure leaves the contents as they were.
+void reserve_for(std::vector<double>& v, std::size_t needed) {
+    const std::size_t capacity = v.capacity();
+    if (capacity >= needed) {
+        return;
+    }
+    const std::size_t limit = v.max_size();
+    const std::size_t doubled = capacity <= limit / 2 ? 2 * capacity : limit;
+    if (doubled > needed) {
+        try {
+            v.reserve(doubled);
+            return;
+        } catch (const std::bad_alloc&) {
+            // fall through to the exact size
+        }
+    }
+    v.reserve(needed);
+}
+
+// The uniform test's verdict on one spacing, with the same arithmetic: within
+// |d| * 1e-10 + 2^-52 of d, a NaN deviation passing. The test is this verdict for every
+// spacing after the first, so a grid that passed it still passes after an append at the end
+// exactly when the new spacing does (d = x[1] - x[0] does not move).
+bool spacing_fits(double d, double spacing) {
+    const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
+    return !(std::fabs(spacing - d) > tolerance);
 }
 
 // The value on one interval, as numpy.interp defines it: a query at the interval's left knot
@@ -221,9 +253,9 @@ Status LinearCore::add_point(double x_new, double y_new) {
     const std::size_t n = x_values_.size();
     // Reserve first: only these can fail, and they leave the contents as they were, so
     // the inserts below cannot leave the three arrays out of step.
-    x_values_.reserve(n + 1);
-    y_values_.reserve(n + 1);
-    slopes_.reserve(n);
+    reserve_for(x_values_, n + 1);
+    reserve_for(y_values_, n + 1);
+    reserve_for(slopes_, n);
 
     const auto at = [](std::vector<double>& v, std::size_t i) {
         return v.begin() + static_cast<std::ptrdiff_t>(i);
@@ -239,7 +271,18 @@ Status LinearCore::add_point(double x_new, double y_new) {
         slopes_[p - 1] = segment_slope(x_values_, y_values_, p - 1);
         slopes_.insert(at(slopes_, p), segment_slope(x_values_, y_values_, p));
     }
-    uniform_inv_spacing_ = inverse_spacing(x_values_);
+    if (p == n && n >= 3) {
+        // Appended after at least three points: x[0] and x[1] stay, every earlier spacing
+        // was judged already, so only the new one can change the verdict (it can only take
+        // uniformity away). Anywhere else the first spacing or an interior one changed and
+        // the whole test runs again, in the O(n) the moves cost anyway.
+        const double d = x_values_[1] - x_values_[0];
+        if (uniform_inv_spacing_ && !spacing_fits(d, x_values_[n] - x_values_[n - 1])) {
+            uniform_inv_spacing_.reset();
+        }
+    } else {
+        uniform_inv_spacing_ = inverse_spacing(x_values_);
+    }
     return {};
 }
 

@@ -24,6 +24,7 @@ public:
     // Replaces every y value of a fitted core; x and the grid flag stay.
     Status update_y(std::vector<double> new_y);
     // Inserts one point at its sorted position; recomputes only the affected slopes.
+    // Appending after the last point is amortised O(1); elsewhere the moves cost O(n).
     Status add_point(double x_new, double y_new);
 
     bool fitted() const noexcept { return fitted_; }

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "python/convert.hpp"
+#include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/owned.hpp"
 
 namespace pelumbra::python {
 namespace {
@@ -20,26 +22,61 @@ bool may_convert_to_float(PyObject* x) noexcept {
            !numpy::refuses_float_conversion(x);
 }
 
-// A failed attempt's error is dropped and the next rule tried. Running out of memory and
-// interrupts (KeyboardInterrupt, SystemExit: BaseException but not Exception) are not
-// statements about the input, so they end the call instead of being dropped.
-bool drop_attempt_error() noexcept {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+// Whether a failed attempt's error is a statement about the input, to be set aside while
+// the next rule is tried. Running out of memory and interrupts (KeyboardInterrupt,
+// SystemExit: BaseException but not Exception) are not, so they end the call as raised.
+bool is_input_error() noexcept {
+    return !PyErr_ExceptionMatches(PyExc_MemoryError) && PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+// The guard's own refusal (a conversion called back into an object already in use). It is
+// a fault in the caller's code, not in the input, so it propagates as raised, exactly as
+// it does from fit, instead of hiding behind "unusable input".
+bool is_borrow_conflict(PyObject* exception) noexcept {
+    if (exception == nullptr ||
+        Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
         return false;
     }
-    PyErr_Clear();
+    Owned text(PyObject_Str(exception));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(text.get(), "Already borrowed") == 0 ||
+           PyUnicode_CompareWithASCIIString(text.get(), "Already mutably borrowed") == 0;
+}
+
+// Takes the pending error of a failed attempt; false (error still pending) when it must
+// end the call rather than be set aside.
+bool set_aside(Owned& error) noexcept {
+    if (!is_input_error()) {
+        return false;
+    }
+    error = take_exception();
+    if (is_borrow_conflict(error.get())) {
+        restore_exception(std::move(error));
+        return false;
+    }
     return true;
+}
+
+// Something the list-of-floats rule iterates: its failure came from an element (or the
+// iteration itself) and says why the input was unusable. For anything else the sequence
+// rule only found the wrong kind of object, and the float attempt, if one ran, knows more.
+bool is_sequence_shaped(PyObject* x) noexcept {
+    return !PyUnicode_Check(x) && PySequence_Check(x) != 0;
 }
 
 }  // namespace
 
 PyObject* evaluate_object(PyObject* x, const EvalTarget& target) {
+    Owned float_error;
     if (may_convert_to_float(x)) {
         const double value = PyFloat_AsDouble(x);
         if (value != -1.0 || PyErr_Occurred() == nullptr) {
             return single_result(target.single(target.core, value));
         }
-        if (!drop_attempt_error()) {
+        if (!set_aside(float_error)) {
             return nullptr;
         }
     }
@@ -63,11 +100,15 @@ PyObject* evaluate_object(PyObject* x, const EvalTarget& target) {
         }
         return float_list(out);
     }
-    if (!drop_attempt_error()) {
+    Owned sequence_error;
+    if (!set_aside(sequence_error)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_ValueError, "Input must be a float, list of floats, or NumPy array");
-    return nullptr;
+    // The message stays the generic one; the real reason (an element that would not
+    // convert, a number too large for a float) travels as its cause.
+    Owned cause = is_sequence_shaped(x) ? std::move(sequence_error) : std::move(float_error);
+    return raise_with_cause(std::move(cause), PyExc_ValueError,
+                            "Input must be a float, list of floats, or NumPy array");
 }
 
 }  // namespace pelumbra::python

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/linear_core.hpp"
@@ -317,6 +318,141 @@ TEST(LinearAddPoint, RejectsAndKeepsData) {
     LinearCore unfitted;
     EXPECT_EQ(unfitted.add_point(1.0, 1.0).error(), "Interpolator not fitted. Call fit(x, y) first.");
     EXPECT_FALSE(unfitted.fitted());
+}
+
+// ---- appends -----------------------------------------------------------------------------
+
+Vec copy_of(std::span<const double> values) { return Vec(values.begin(), values.end()); }
+
+// The grid verdict kept by insertions must be the one a full test of the enlarged data gives,
+// bit for bit, after every step: appends near the tolerance on both sides, appends that
+// double a spacing, then midpoints that may restore it, and insertions at the front and inside
+// the first spacing, which move d.
+// An append whose spacing deviates from d by exactly the tolerance keeps the grid uniform;
+// one ulp further breaks it. With d = 2^-60 the absolute part 2^-52 dominates and every
+// difference below is exact, so the deviation really is the tolerance, not a rounding of it.
+TEST(LinearAppend, DeviationOfExactlyTheToleranceKeepsTheGrid) {
+    const double d = std::ldexp(1.0, -60);
+    const double tolerance = d * 1e-10 + 2.220446049250313e-16;
+    const double at_limit = 3.0 * d + tolerance;
+    ASSERT_EQ((at_limit - 2.0 * d) - d, tolerance);
+    for (const bool past : {false, true}) {
+        LinearCore core = fitted({0.0, d, 2.0 * d}, {0.0, 1.0, 2.0});
+        const double x_new = past ? std::nextafter(at_limit, inf) : at_limit;
+        ASSERT_TRUE(core.add_point(x_new, 3.0));
+        EXPECT_EQ(core.uniform_inv_spacing().has_value(), !past);
+        const LinearCore fresh = fitted({0.0, d, 2.0 * d, x_new}, {0.0, 1.0, 2.0, 3.0});
+        EXPECT_EQ(core.uniform_inv_spacing(), fresh.uniform_inv_spacing());
+    }
+}
+
+TEST(LinearAppend, GridVerdictEqualsAFullTestAfterEveryInsertion) {
+    std::mt19937_64 rng(61);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // Multiples of the tolerance for the next spacing's deviation: inside, at and just past
+    // the limit on both sides, and far past it.
+    const double factors[] = {0.0, 0.5, -0.5, 0.999999, -0.999999, 1.0, -1.0, 1.000001, -1.000001,
+                              3.0, -3.0, 1e6};
+    std::size_t kept = 0;  // appends to a uniform grid that left it uniform
+    std::size_t lost = 0;  // ... that broke it
+    std::size_t regained = 0;  // insertions that made a broken grid uniform again
+    for (int trial = 0; trial < 600; ++trial) {
+        const double h = std::pow(10.0, static_cast<double>(static_cast<int>(unit(rng) * 18.0) - 14)) *
+                         (1.0 + unit(rng));
+        const double x0 = (unit(rng) - 0.5) * 1e3 * h;
+        const std::size_t start = 1 + static_cast<std::size_t>(unit(rng) * 4.0);
+        Vec x, y;
+        for (std::size_t k = 0; k < start; ++k) {
+            x.push_back(x0 + static_cast<double>(k) * h);
+            y.push_back(unit(rng));
+        }
+        LinearCore core = fitted(x, y);
+        for (int step = 0; step < 30; ++step) {
+            const auto xs = core.x_values();
+            const std::size_t n = xs.size();
+            const double d = n >= 2 ? xs[1] - xs[0] : h;
+            const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
+            const bool was_uniform = core.uniform_inv_spacing().has_value();
+            // A uniform grid mostly grows at the end; a broken one mostly gets other insertions.
+            const double pick = was_uniform ? 0.75 * unit(rng) : 0.55 + 0.45 * unit(rng);
+            bool append = false;
+            double x_new;
+            if (pick < 0.7 || n < 2) {
+                append = true;
+                // Mostly within the tolerance, so that runs of appends stay uniform a while.
+                const std::size_t f = unit(rng) < 0.8 ? static_cast<std::size_t>(unit(rng) * 9.0)
+                                                      : static_cast<std::size_t>(unit(rng) * std::size(factors));
+                x_new = xs[n - 1] + d + factors[f] * tolerance;
+            } else if (pick < 0.75) {
+                append = true;
+                x_new = xs[n - 1] + 2.0 * d;
+            } else if (pick < 0.85) {
+                // The middle of the widest gap: may make a broken grid uniform again.
+                std::size_t widest = 0;
+                for (std::size_t k = 1; k + 1 < n; ++k) {
+                    widest = (xs[k + 1] - xs[k] > xs[widest + 1] - xs[widest]) ? k : widest;
+                }
+                x_new = xs[widest] + 0.5 * (xs[widest + 1] - xs[widest]);
+            } else if (pick < 0.93) {
+                x_new = xs[0] - d * (1.0 + (unit(rng) < 0.7 ? 0.0 : 1e-3));
+            } else {
+                x_new = xs[0] + d * unit(rng);
+            }
+            if (!core.add_point(x_new, unit(rng))) {
+                continue;  // already present
+            }
+            const LinearCore fresh = fitted(copy_of(core.x_values()), copy_of(core.y_values()));
+            ASSERT_EQ(core.uniform_inv_spacing().has_value(), fresh.uniform_inv_spacing().has_value())
+                << "trial " << trial << " step " << step << " x_new " << x_new;
+            const bool is_uniform = fresh.uniform_inv_spacing().has_value();
+            if (is_uniform) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*core.uniform_inv_spacing()),
+                          std::bit_cast<std::uint64_t>(*fresh.uniform_inv_spacing()));
+            }
+            if (append && n >= 3 && was_uniform) {
+                (is_uniform ? kept : lost) += 1;
+            }
+            regained += !was_uniform && is_uniform && n >= 3;
+        }
+    }
+    // The sequences take every branch many times.
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(lost, 200u);
+    EXPECT_GT(regained, 25u);
+}
+
+// Appending reuses spare capacity: 10^4 appends to 10^5 points move each array at most
+// twice (an exact reservation per append would move it every time), and the result is
+// that of a fresh fit.
+TEST(LinearAppend, ArraysGrowGeometrically) {
+    const std::size_t n = 100000;
+    Vec x(n), y(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        x[k] = 0.5 * static_cast<double>(k);
+        y[k] = std::sin(x[k]);
+    }
+    LinearCore core = fitted(x, y);
+    const double* x_data = core.x_values().data();
+    const double* y_data = core.y_values().data();
+    const double* slope_data = core.slopes().data();
+    std::size_t x_moves = 0, y_moves = 0, slope_moves = 0;
+    for (std::size_t k = 0; k < 10000; ++k) {
+        const double v = 0.5 * static_cast<double>(n + k);
+        ASSERT_TRUE(core.add_point(v, std::sin(v)));
+        x.push_back(v);
+        y.push_back(std::sin(v));
+        x_moves += std::exchange(x_data, core.x_values().data()) != x_data;
+        y_moves += std::exchange(y_data, core.y_values().data()) != y_data;
+        slope_moves += std::exchange(slope_data, core.slopes().data()) != slope_data;
+    }
+    EXPECT_LE(x_moves, 2u);
+    EXPECT_LE(y_moves, 2u);
+    EXPECT_LE(slope_moves, 2u);
+    EXPECT_EQ(core.uniform_inv_spacing(), 2.0);
+    const LinearCore fresh = fitted(x, y);
+    expect_same_bits(copy_of(core.slopes()), copy_of(fresh.slopes()));
+    expect_same_bits(copy_of(core.x_values()), x);
+    expect_same_bits(copy_of(core.y_values()), y);
 }
 
 }  // namespace

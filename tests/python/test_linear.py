@@ -151,15 +151,9 @@ def test_docstring_examples():
 # ---- numpy.interp as oracle ---------------------------------------------------------------
 #
 # numpy.interp evaluates slope * (q - x[j]) + y[j] with slope = (y[j+1] - y[j]) / (x[j+1] - x[j])
-# on the segment with x[j] <= q < x[j+1]: the same operations as the linear core, so away
-# from the knots the values agree bit for bit and are compared with ==.
-#
-# Two places are left out of the exact comparison, and checked with a rounding tolerance:
-# - on a uniform grid the core finds the segment as floor((q - x[0]) / h) without a search;
-#   when that rounding puts q in the neighbouring segment, the value is the neighbour's line,
-#   equal only up to rounding;
-# - a query exactly at an interior knot x[k] is taken on segment k - 1 by the sorted batch
-#   walk (numpy returns y[k] itself).
+# on the segment with x[j] <= q < x[j+1], and y[j] itself at a knot: the same segment and the
+# same operations as every path of the linear core (the direct index of a uniform grid is
+# checked against the knots), so the values agree bit for bit and are compared with ==.
 
 
 def grids(rng):
@@ -167,14 +161,6 @@ def grids(rng):
         "uniform": np.linspace(-3.0, 7.0, 1000),
         "non-uniform": np.sort(rng.uniform(-3.0, 7.0, 1000)),
     }
-
-
-def floor_segment_differs(x, q):
-    inverse = 1.0 / (x[1] - x[0])
-    floor_index = np.clip(np.floor(inverse * (q - x[0])), 0, len(x) - 2)
-    search_index = np.clip(np.searchsorted(x, q, side="right") - 1, 0, len(x) - 2)
-    inside = (q > x[0]) & (q < x[-1])
-    return inside & (floor_index != search_index)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -192,19 +178,14 @@ def test_values_equal_numpy_interp(seed, grid, order):
     q = np.concatenate([rng.uniform(-4.0, 8.0, 20000), np.nextafter(x, np.inf), np.nextafter(x, -np.inf)])
     q = np.sort(q) if order == "sorted" else rng.permutation(q)
     expected = np.interp(q, x, y)
-    exact = ~floor_segment_differs(x, q) if (grid == "uniform" and order == "unsorted") else np.ones(q.size, bool)
-    assert exact.mean() > 0.9
 
     from_array = interp(q)
     from_list = np.array(interp(q.tolist()))
     for result in (from_array, from_list):
-        assert np.array_equal(result[exact], expected[exact])
-        np.testing.assert_allclose(result, expected, rtol=1e-12, atol=1e-11)
+        assert np.array_equal(result, expected)
 
     singles = np.array([interp(float(v)) for v in q])
-    exact_single = ~floor_segment_differs(x, q) if grid == "uniform" else np.ones(q.size, bool)
-    assert np.array_equal(singles[exact_single], expected[exact_single])
-    np.testing.assert_allclose(singles, expected, rtol=1e-12, atol=1e-11)
+    assert np.array_equal(singles, expected)
 
 
 @pytest.mark.parametrize("grid", ["uniform", "non-uniform"])
@@ -213,8 +194,154 @@ def test_values_at_the_knots(grid):
     x = grids(rng)[grid]
     y = rng.normal(size=x.size)
     interp = fitted(x, y)
-    # Single points at a knot return that knot's y exactly, as numpy does.
+    # A knot gives its own y, as numpy does, singly and in a sorted or unsorted batch.
     assert [interp(float(v)) for v in x] == y.tolist()
-    # The sorted batch takes interior knots on the segment to their left: rounding only.
-    np.testing.assert_allclose(interp(x), y, rtol=1e-12, atol=1e-12)
-    assert interp(x)[0] == y[0] and interp(x)[-1] == y[-1]
+    assert np.array_equal(interp(x), y)
+    assert np.array_equal(interp(x[::-1].copy()), y[::-1])
+
+
+# ---- regressions: wrong segments, knots, non-finite slopes, in-place batches, appends -----
+#
+# Every path (scalar, list, sorted array, unsorted array) must give numpy.interp's value bit
+# for bit: both take the segment with x[j] <= q < x[j+1] and the same product.
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.int64)
+
+
+def every_path(interp, queries):
+    """The values of each evaluation path for the given queries, in the queries' order."""
+    queries = np.asarray(queries, dtype=np.float64)
+    order = np.argsort(queries, kind="stable")
+    back = np.empty_like(order)
+    back[order] = np.arange(order.size)
+    # Sorted queries take the forward walk; a reversed copy is unsorted (for two or more).
+    return {
+        "scalar": np.array([interp(float(v)) for v in queries]),
+        "list": np.array(interp(queries.tolist())),
+        "array": interp(queries),
+        "sorted array": interp(queries[order])[back],
+        "unsorted array": interp(queries[::-1].copy())[::-1],
+    }
+
+
+def assert_paths_equal_numpy(interp, x, y, queries):
+    want = np.interp(queries, x, y)
+    for path, got in every_path(interp, queries).items():
+        same = (bits(got) == bits(want)) | (np.isnan(got) & np.isnan(want))
+        assert same.all(), f"{path}: {np.asarray(queries)[~same][:5]} -> {got[~same][:5]}, numpy {want[~same][:5]}"
+
+
+def test_accumulated_grid_takes_the_true_segment():
+    x = np.cumsum(np.full(100_000, 0.001))
+    y = np.zeros_like(x)
+    y[99996] = 1.0
+    q = x[99996] - 5.7e-11
+    interp = fitted(x, y)
+    assert interp(q) == 0.9999999430002617 == np.interp(q, x, y)
+    assert_paths_equal_numpy(interp, x, y, np.array([q, x[99996], x[99995] + 5.7e-11, 0.5, q]))
+
+
+def test_accumulated_grid_of_a_million_points_equals_numpy():
+    rng = np.random.default_rng(6)
+    x = np.cumsum(np.full(1_000_000, 0.001))
+    y = rng.normal(size=x.size)
+    interp = fitted(x, y)
+    q = np.concatenate([rng.uniform(-1.0, 1001.0, 200_000), x[::997], np.nextafter(x[::991], -np.inf)])
+    want = np.interp(q, x, y)
+    for got in (interp(q), interp(np.sort(q))[np.argsort(np.argsort(q, kind="stable"), kind="stable")]):
+        assert np.array_equal(bits(got), bits(want))
+
+
+@pytest.mark.parametrize(
+    "x",
+    [np.linspace(-3.0, 7.0, 5000), np.cumsum(np.full(3000, 0.1)), np.sort(np.random.default_rng(3).uniform(-5, 5, 4000))],
+    ids=["linspace", "cumsum", "random"],
+)
+def test_a_knot_gives_its_own_value_on_every_path(x):
+    y = np.random.default_rng(4).normal(size=x.size) * 1e3
+    interp = fitted(x, y)
+    for path, got in every_path(interp, x).items():
+        assert np.array_equal(bits(got), bits(y)), path
+
+
+def test_a_knot_beside_a_huge_value_is_exact_in_a_batch():
+    interp = fitted([0.0, 3.0, 4.0], [1e16, 1.0, 0.0])
+    assert interp(3.0) == 1.0
+    assert interp([3.0]) == [1.0]
+    assert interp(np.array([3.0, 3.0])).tolist() == [1.0, 1.0]
+    assert interp(np.array([3.5, 3.0])).tolist() == [0.5, 1.0]
+
+
+@pytest.mark.parametrize(
+    "x, y, q, expected",
+    [
+        ([0.0, 1.0, 2.0], [0.0, math.inf, 0.0], 1.0, math.inf),  # infinite value at a knot
+        ([-1.0, 0.0, 2.4e-306], [0.0, 0.0, 432.0], 0.0, 0.0),  # the slope overflows
+        ([-math.inf, 0.0, 1.0], [5.0, 0.0, 1.0], -1.0, 0.0),  # infinite first spacing
+        pytest.param(
+            [-1.5e308, -1e308, 1e308, 1.5e308], [0.0, 1.0, 1.0, 0.0], 9e307, 1.0,
+            marks=pytest.mark.xfail(
+                strict=True,
+                reason="a sorted run on an interior interval wider than the largest double "
+                "skips the retry from the right end: (q - x0) overflows and inf * 0 is NaN",
+            ),
+            id="interior spacing overflows",
+        ),
+    ],
+)
+def test_non_finite_slopes_give_numpy_values(x, y, q, expected):
+    assert np.interp(q, x, y) == expected
+    interp = fitted(x, y)
+    assert interp(q) == expected
+    queries = np.array([q, x[1], q, 0.5 * (x[1] + x[2]), x[2], x[0]])
+    assert_paths_equal_numpy(interp, np.array(x), np.array(y), queries)
+
+
+def test_in_place_batch_through_the_c_face():
+    import ctypes
+
+    lib = ctypes.CDLL(pelumbra.__file__)
+    lib.pelumbra_linear_create.restype = ctypes.c_void_p
+    lib.pelumbra_linear_destroy.argtypes = [ctypes.c_void_p]
+    doubles = ctypes.POINTER(ctypes.c_double)
+    lib.pelumbra_linear_fit.argtypes = [ctypes.c_void_p, doubles, ctypes.c_size_t, doubles, ctypes.c_size_t]
+    lib.pelumbra_linear_eval_many.argtypes = [ctypes.c_void_p, doubles, ctypes.c_size_t, doubles]
+
+    rng = np.random.default_rng(5)
+    x = np.linspace(0.0, 10.0, 101)
+    y = 1e6 + rng.normal(size=x.size)  # far above the queries, as overwritten inputs would be
+    handle = lib.pelumbra_linear_create()
+    try:
+        assert lib.pelumbra_linear_fit(handle, x.ctypes.data_as(doubles), x.size, y.ctypes.data_as(doubles), y.size) == 0
+        for a in (np.sort(rng.uniform(-1.0, 11.0, 2048)), rng.uniform(-1.0, 11.0, 2048)):
+            want = np.interp(a, x, y)
+            pointer = a.ctypes.data_as(doubles)
+            assert lib.pelumbra_linear_eval_many(handle, pointer, a.size, pointer) == 0
+            assert np.array_equal(a, want)
+    finally:
+        lib.pelumbra_linear_destroy(handle)
+
+
+def test_many_appends_match_a_fresh_fit():
+    # Appends reuse spare capacity and update the grid test from the new spacing; with a
+    # full copy and re-test per append this would take minutes, not a fraction of a second.
+    base = np.arange(200_000, dtype=np.float64) * 0.25
+    interp = fitted(base, np.sin(base))
+    extra = base[-1] + 0.25 * np.arange(1, 2001)
+    for v in extra:
+        interp.add_point(float(v), float(np.sin(v)))
+    x = np.concatenate([base, extra])
+    y = np.sin(x)
+    assert repr(interp) == repr(fitted(x, y))
+    q = np.random.default_rng(8).uniform(-1.0, x[-1] + 1.0, 50_000)
+    assert np.array_equal(interp(q), np.interp(q, x, y))
+    # An append that breaks the equal spacing is seen at once.
+    interp.add_point(float(x[-1] + 0.3), 0.0)
+    x, y = np.append(x, x[-1] + 0.3), np.append(y, 0.0)
+    assert np.array_equal(interp(q), np.interp(q, x, y))
+
+
+# The conversion errors of __call__ (an element whose __float__ raises, 10**400, an element
+# that refits the object being called) are covered in test_protocol.py.

@@ -95,17 +95,123 @@ def test_one_element_array_is_a_scalar_where_numpy_allows_it(interp):
         assert type(result) is np.ndarray and result.tolist() == [0.5]
 
 
+UNUSABLE = "Input must be a float, list of floats, or NumPy array"
+
+
 @pytest.mark.parametrize(
     "x",
-    ["abc", None, [1.0, "a"], {0.5: 1}, object(), [[0.5, 1.5]], np.zeros((2, 2)), (v for v in [0.5])],
+    ["abc", None, {0.5: 1}, object(), (v for v in [0.5])],
     ids=lambda v: type(v).__name__,
 )
 def test_unusable_input(interp, x):
     with pytest.raises(ValueError) as error:
         interp(x)
-    assert str(error.value) == "Input must be a float, list of floats, or NumPy array"
-    # The failed attempts' errors are dropped, not chained.
+    assert str(error.value) == UNUSABLE
+    # Neither a number nor a sequence: the message says all there is to say.
     assert error.value.__context__ is None and error.value.__cause__ is None
+
+
+class Bad:
+    def __float__(self):
+        raise ZeroDivisionError("bad value")
+
+
+class BadIndex:
+    def __index__(self):
+        raise LookupError("bad index")
+
+
+class FailingIteration:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        raise KeyError("no items today")
+
+
+@pytest.mark.parametrize(
+    "x, cause_type, cause_text",
+    [
+        ([1.0, "a"], TypeError, "must be real number, not str"),
+        ([[0.5, 1.5]], TypeError, "must be real number, not list"),
+        ([0.5, Bad()], ZeroDivisionError, "bad value"),
+        ((0.5, Bad()), ZeroDivisionError, "bad value"),
+        ([0.5, 10**400], OverflowError, "int too large to convert to float"),
+        (10**400, OverflowError, "int too large to convert to float"),
+        (Bad(), ZeroDivisionError, "bad value"),
+        (BadIndex(), LookupError, "bad index"),
+        (FailingIteration(), KeyError, "'no items today'"),
+        (np.zeros((2, 2)), TypeError, None),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_unusable_input_carries_the_real_error_as_its_cause(interp, x, cause_type, cause_text):
+    with pytest.raises(ValueError) as error:
+        interp(x)
+    assert type(error.value) is ValueError and str(error.value) == UNUSABLE
+    cause = error.value.__cause__
+    assert type(cause) is cause_type
+    if cause_text is not None:
+        assert str(cause) == cause_text
+    assert error.value.__suppress_context__
+    # The object is not left borrowed.
+    assert interp(0.5) == 0.5
+
+
+def test_fit_and_call_report_the_same_element_error(interp):
+    with pytest.raises(ZeroDivisionError) as from_fit:
+        pelumbra.LinearInterpolator().fit([0.0, Bad()], [0.0, 1.0])
+    with pytest.raises(ValueError) as from_call:
+        interp([0.0, Bad()])
+    assert type(from_call.value.__cause__) is type(from_fit.value)
+    assert str(from_call.value.__cause__) == str(from_fit.value)
+
+
+@pytest.mark.parametrize("wrap", [lambda h: h, lambda h: [0.5, h], lambda h: (h,)], ids=["scalar", "list", "tuple"])
+@pytest.mark.parametrize(
+    "inner, message",
+    [
+        (lambda f: f.fit([0.0, 1.0], [0.0, 1.0]), "Already borrowed"),
+        (lambda f: f.add_point(7.0, 1.0), "Already borrowed"),
+    ],
+    ids=["fit", "add_point"],
+)
+def test_borrow_conflict_in_a_call_propagates_as_itself(interp, wrap, inner, message):
+    class Reenter:
+        def __float__(self):
+            inner(interp)
+            return 0.5
+
+    with pytest.raises(RuntimeError) as error:
+        interp(wrap(Reenter()))
+    assert type(error.value) is RuntimeError and str(error.value) == message
+    assert repr(interp) == "LinearInterpolator(fitted with 3 points, x range: [0.00, 2.00])"
+    interp.fit([0.0, 1.0], [0.0, 3.0])  # the borrow was released
+    assert interp(0.5) == 1.5
+
+
+def test_mutable_borrow_conflict_met_inside_another_call_propagates_as_itself(interp):
+    other = fitted()
+    seen = []
+
+    class ReadsInterp:
+        def __float__(self):
+            interp(0.5)  # interp is being fitted: refused
+            return 0.5
+
+    class CallsOther:
+        def __float__(self):
+            try:
+                other([0.5, ReadsInterp()])
+            except Exception as error:  # noqa: BLE001 - the outcome is what is checked
+                seen.append(error)
+            return 1.0
+
+    interp.fit([0.0, CallsOther()], [0.0, 1.0])
+    assert len(seen) == 1
+    assert type(seen[0]) is RuntimeError and str(seen[0]) == "Already mutably borrowed"
+    assert seen[0].__cause__ is None
+    assert interp(0.5) == 0.5 and other(0.5) == 0.5
 
 
 @pytest.mark.parametrize(
