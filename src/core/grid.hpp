@@ -11,6 +11,14 @@
 
 namespace pelumbra::core {
 
+// One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
+// passing. Appending a knot to a uniform grid keeps it uniform exactly when the new spacing
+// fits, since d does not move.
+inline bool spacing_fits(double d, double spacing) {
+    const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
+    return !(std::fabs(spacing - d) > tolerance);
+}
+
 // The spacing d = x[1] - x[0] when the knots are uniform: at least three points, d
 // positive and finite, and every spacing within |d| * 1e-10 + 2^-52 of d. A NaN
 // deviation does not break uniformity (the comparison is written so that it passes).
@@ -23,10 +31,8 @@ inline std::optional<double> uniform_spacing(std::span<const double> x) {
     if (!(d > 0.0) || !std::isfinite(d)) {
         return std::nullopt;
     }
-    const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
     for (std::size_t k = 2; k < n; ++k) {
-        const double deviation = std::fabs((x[k] - x[k - 1]) - d);
-        if (deviation > tolerance) {
+        if (!spacing_fits(d, x[k] - x[k - 1])) {
             return std::nullopt;
         }
     }

@@ -56,15 +56,6 @@ void reserve_for(std::vector<double>& v, std::size_t needed) {
     v.reserve(needed);
 }
 
-// The uniform test's verdict on one spacing, with the same arithmetic: within
-// |d| * 1e-10 + 2^-52 of d, a NaN deviation passing. The test is this verdict for every
-// spacing after the first, so a grid that passed it still passes after an append at the end
-// exactly when the new spacing does (d = x[1] - x[0] does not move).
-bool spacing_fits(double d, double spacing) {
-    const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
-    return !(std::fabs(spacing - d) > tolerance);
-}
-
 // The value on one interval, as numpy.interp defines it: a query at the interval's left knot
 // is that knot's y (an infinite or NaN neighbouring slope cannot spoil it); where the line
 // from the left knot gives NaN (0 * inf), the line from the right knot is tried, and on a
@@ -86,8 +77,11 @@ struct LinearPiece {
     // Interior, with finite knots, values and slope: the line is all there is to it for the
     // queries of the interval, so a sorted run of them uses `run` alone.
     bool plain() const {
-        // x - x is 0 for a finite x and NaN otherwise: one test for five values.
-        return interior && (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) == 0.0;
+        // x - x is 0 for a finite x and NaN otherwise: one test for six values. The width
+        // must be finite too, or q - x0 can overflow (knots at -1e308 and 1e308).
+        const double width = x1 - x0;
+        return interior &&
+               (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) + (width - width) == 0.0;
     }
 
     // q lies in this interior interval and the line gave a number: then `run` is the value.

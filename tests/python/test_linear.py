@@ -280,15 +280,8 @@ def test_a_knot_beside_a_huge_value_is_exact_in_a_batch():
         ([0.0, 1.0, 2.0], [0.0, math.inf, 0.0], 1.0, math.inf),  # infinite value at a knot
         ([-1.0, 0.0, 2.4e-306], [0.0, 0.0, 432.0], 0.0, 0.0),  # the slope overflows
         ([-math.inf, 0.0, 1.0], [5.0, 0.0, 1.0], -1.0, 0.0),  # infinite first spacing
-        pytest.param(
-            [-1.5e308, -1e308, 1e308, 1.5e308], [0.0, 1.0, 1.0, 0.0], 9e307, 1.0,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="a sorted run on an interior interval wider than the largest double "
-                "skips the retry from the right end: (q - x0) overflows and inf * 0 is NaN",
-            ),
-            id="interior spacing overflows",
-        ),
+        # an interior interval wider than the largest double: q - x0 overflows in a run
+        ([-1.5e308, -1e308, 1e308, 1.5e308], [0.0, 1.0, 1.0, 0.0], 9e307, 1.0),
     ],
 )
 def test_non_finite_slopes_give_numpy_values(x, y, q, expected):
