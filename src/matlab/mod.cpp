@@ -24,6 +24,7 @@
 // [hermite include]
 // [quadratic include]
 // [cubic_spline include]
+#include "core/cubic_spline_core.hpp"
 // [chebyshev include]
 // [least_squares include]
 // [rbf include]
@@ -39,6 +40,9 @@ struct pelumbra_linear {
 // [hermite handle]
 // [quadratic handle]
 // [cubic_spline handle]
+struct pelumbra_cubic_spline {
+    pelumbra::core::CubicSplineCore core;
+};
 // [chebyshev handle]
 // [least_squares handle]
 // [rbf handle]
@@ -74,6 +78,13 @@ struct Family<pelumbra_linear> {
 // [hermite family]
 // [quadratic family]
 // [cubic_spline family]
+template <>
+struct Family<pelumbra_cubic_spline> {
+    static constexpr std::string_view handle_is_null = "cubic_spline handle is null";
+    static constexpr std::size_t min_points = 2;
+    static constexpr std::string_view too_few_points =
+        "Cubic spline interpolation requires at least 2 data points";
+};
 // [chebyshev family]
 // [least_squares family]
 // [rbf family]
@@ -242,6 +253,17 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // [hermite bodies]
 // [quadratic bodies]
 // [cubic_spline bodies]
+// fit_x_y for a family that needs a minimum number of points: that test takes the place
+// of the emptiness test, after the pointer and length checks.
+template <class Handle>
+Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
+                        const double* y_ptr, std::size_t y_len) {
+    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len &&
+        x_len < Family<Handle>::min_points) {
+        return face_error(Family<Handle>::too_few_points);
+    }
+    return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
+}
 // [chebyshev bodies]
 // [least_squares bodies]
 // [rbf bodies]
@@ -310,6 +332,29 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 // [hermite exports]
 // [quadratic exports]
 // [cubic_spline exports]
+// ---- cubic_spline -------------------------------------------------------------------
+
+pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
+    return pm::guarded<pelumbra_cubic_spline*>(nullptr, [] { return pm::create<pelumbra_cubic_spline>(); });
+}
+
+void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) {
+    delete handle;
+}
+
+int pelumbra_cubic_spline_fit(pelumbra_cubic_spline* handle, const double* x_ptr, size_t x_len,
+                              const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_cubic_spline_eval(pelumbra_cubic_spline* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline* handle, const double* x_ptr, size_t len,
+                                    double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
 // [chebyshev exports]
 // [least_squares exports]
 // [rbf exports]

@@ -13,6 +13,7 @@ PyObject* create_linear_interpolator_type() noexcept;
 // [hermite]
 // [quadratic]
 // [cubic_spline]
+PyObject* create_cubic_spline_interpolator_type() noexcept;
 // [chebyshev]
 // [least_squares]
 // [rbf]

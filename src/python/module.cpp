@@ -29,6 +29,7 @@ constexpr TypeFactory class_factories[] = {
     // [newton]
     // [quadratic]
     // [cubic_spline]
+    create_cubic_spline_interpolator_type,
     // [hermite]
     // [least_squares]
     // [rbf]

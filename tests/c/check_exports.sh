@@ -34,6 +34,8 @@ expected=(
     # [hermite]
     # [quadratic]
     # [cubic_spline]
+    pelumbra_cubic_spline_create pelumbra_cubic_spline_destroy pelumbra_cubic_spline_fit
+    pelumbra_cubic_spline_eval pelumbra_cubic_spline_eval_many
     # [chebyshev]
     # [least_squares]
     # [rbf]
