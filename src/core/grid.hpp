@@ -1,9 +1,11 @@
-// Rules shared by several cores: the uniform-grid test, the sorted-batch test and the
-// halving binary search. Header-only so that the hot loops inline them.
+// Rules shared by several cores: the uniform-grid test, the sorted-batch test, the halving
+// binary search, and the interval rule with the batch strategies of the piecewise cores.
+// Header-only so that the hot loops inline them.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -58,6 +60,181 @@ inline std::size_t halving_base(std::span<const double> x, double q) {
         size -= half;
     }
     return base;
+}
+
+
+// ---- the interval rule of the piecewise cores ---------------------------------------------
+//
+// Every path of the linear, quadratic and cubic spline cores places a query q in the interval
+// i of [0, n - 2] with x[i] <= q < x[i + 1]; below x[0] that is 0, at or above x[n - 1] it is
+// n - 2. One rule for every path is what makes a knot give its own value however it is
+// evaluated, and a batch agree with single evaluation bit for bit. (A NaN query gets some
+// interval in range; its value is NaN whichever it is.)
+
+// By the halving search: the last knot <= q is the interval's left end.
+inline std::size_t searched_interval(std::span<const double> x, double q) {
+    const std::size_t base = halving_base(x, q);
+    const std::size_t last = x.size() - 2;
+    return base < last ? base : last;
+}
+
+// On a uniform grid: the floor index, then checked against the knots. The grid test bounds
+// each spacing, not the drift of x[k] from x[0] + k * d, and the product rounds, so the floor
+// can name a neighbour of the right interval; one step mends that, and a grid whose drift is
+// larger than a spacing (possible when d is tiny against the absolute part of the tolerance)
+// falls back to the search rather than give a wrong interval.
+inline std::size_t uniform_interval(std::span<const double> x, double q, double inv_spacing) {
+    const std::size_t last = x.size() - 2;
+    double t = inv_spacing * (q - x[0]);
+    const double top = static_cast<double>(last);
+    t = (t > 0.0) ? t : 0.0;  // NaN becomes 0
+    t = (t < top) ? t : top;
+    std::size_t i = static_cast<std::size_t>(t);
+    // The two knots tested here are the ones the caller's piece loads next.
+    if (((i == 0) | (x[i] <= q)) & ((i == last) | (q < x[i + 1]))) [[likely]] {
+        return i;
+    }
+    if (i > 0 && q < x[i] && q >= x[i - 1]) {
+        return i - 1;
+    }
+    if (i < last && q >= x[i + 1] && (i + 1 == last || q < x[i + 2])) {
+        return i + 1;
+    }
+    return searched_interval(x, q);
+}
+
+inline std::size_t locate_interval(std::span<const double> x, std::optional<double> inv_spacing,
+                                   double q) {
+    return inv_spacing ? uniform_interval(x, q, *inv_spacing) : searched_interval(x, q);
+}
+
+// One run of a sorted walk: the queries from j on below `limit`, four at a time while the
+// fourth still belongs to the run (sorted, so the three before it do too); the last interval
+// takes every query left. Returns where the run ends.
+template <class Piece>
+std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop, double limit,
+                     bool last_interval, const Piece& piece) {
+    for (; j + 4 <= stop && q[j + 3] < limit; j += 4) {
+        const double q0 = q[j], q1 = q[j + 1], q2 = q[j + 2], q3 = q[j + 3];
+        o[j] = piece(q0);
+        o[j + 1] = piece(q1);
+        o[j + 2] = piece(q2);
+        o[j + 3] = piece(q3);
+    }
+    for (; j < stop && q[j] < limit; ++j) {
+        o[j] = piece(q[j]);
+    }
+    if (last_interval) {
+        for (; j < stop; ++j) {
+            o[j] = piece(q[j]);
+        }
+    }
+    return j;
+}
+
+// The sorted strategy: one forward walk whose interval cursor only moves up, O(n + m). The
+// queries fall into runs, one per interval; a run is evaluated with its interval's piece held
+// in registers. Each block's order is checked just before it is walked, while
+// it is in cache, so the queries stream from memory once. `out` may be the queries' own
+// array: the last query of each block is kept before the block is overwritten, for the next
+// block's check. Returns how many queries it evaluated: all of them, or the blocks before
+// the first one found out of order (those are final, by the same rule as every path).
+template <class MakePiece>
+std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, std::size_t m,
+                        MakePiece& make_piece) {
+    constexpr std::size_t block = 1024;
+    const std::size_t last = x.size() - 2;
+    std::size_t s = 0;
+    double previous = 0.0;  // the last query of the block before
+    for (std::size_t start = 0; start < m; start += block) {
+        const std::size_t stop = (m - start > block) ? start + block : m;
+        const bool in_order = (start == 0 || q[start] >= previous) && is_sorted_run(q, start + 1, stop);
+        if (!in_order) {
+            return start;
+        }
+        previous = q[stop - 1];
+        std::size_t j = start;
+        while (j < stop) {
+            const double first = q[j];
+            while (s < last && first >= x[s + 1]) {
+                ++s;
+            }
+            const auto piece = make_piece(s);
+            o[j] = piece(first);
+            ++j;
+            const double limit = (s < last) ? x[s + 1] : std::numeric_limits<double>::infinity();
+            // A piece may offer a cheaper formula that gives the same bits for every query of
+            // its run (q in [x[s], x[s + 1]), not NaN); the run then uses that.
+            if constexpr (requires { piece.run(first); }) {
+                if (piece.plain()) {
+                    j = walk_run(q, o, j, stop, limit, s == last, [&](double v) { return piece.run(v); });
+                    continue;
+                }
+            }
+            j = walk_run(q, o, j, stop, limit, s == last, piece);
+        }
+    }
+    return m;
+}
+
+// Unsorted queries without a uniform grid: independent searches interleaved eight at a time,
+// since each is a chain of dependent loads and running several side by side hides their
+// latency. The intervals are those of searched_interval.
+template <class MakePiece>
+void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
+                   MakePiece& make_piece) {
+    constexpr std::size_t lanes = 8;
+    const std::size_t n = x.size();
+    const std::size_t last = n - 2;
+    std::size_t j = 0;
+    for (; j + lanes <= m; j += lanes) {
+        double v[lanes];
+        std::size_t base[lanes] = {};
+        for (std::size_t l = 0; l < lanes; ++l) {
+            v[l] = q[j + l];
+        }
+        std::size_t size = n;
+        while (size > 1) {
+            const std::size_t half = size / 2;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                base[l] += (x[base[l] + half] > v[l]) ? 0 : half;
+            }
+            size -= half;
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            o[j + l] = make_piece(base[l] < last ? base[l] : last)(v[l]);
+        }
+    }
+    for (; j < m; ++j) {
+        const double v = q[j];
+        o[j] = make_piece(searched_interval(x, v))(v);
+    }
+}
+
+// The whole batch strategy of a piecewise core over n >= 2 knots: the sorted walk, and for
+// whatever it leaves (an unsorted batch, from its first block out of order) the uniform index
+// or the interleaved search. make_piece(i) returns a small value with
+// `double operator()(double q) const` for interval i; single evaluation uses the same piece, so
+// every path gives the same bits. `out` may be `qs` itself; other overlaps are not allowed.
+template <class MakePiece>
+void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing,
+                    std::span<const double> qs, std::span<double> out, MakePiece&& make_piece) {
+    const std::size_t m = qs.size();
+    const double* q = qs.data();
+    double* o = out.data();
+    const std::size_t done = walk_sorted(x, q, o, m, make_piece);
+    if (done == m) {
+        return;
+    }
+    if (inv_spacing) {
+        const double inv = *inv_spacing;
+        for (std::size_t j = done; j < m; ++j) {
+            const double v = q[j];
+            o[j] = make_piece(uniform_interval(x, v, inv))(v);
+        }
+        return;
+    }
+    fill_searched(x, q + done, o + done, m - done, make_piece);
 }
 
 struct SearchResult {

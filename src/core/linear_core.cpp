@@ -33,102 +33,71 @@ std::optional<double> inverse_spacing(std::span<const double> x) {
     return std::nullopt;
 }
 
-// Everything the evaluation loops need, read once per call so that the loops work on
-// locals the compiler can keep in registers.
-struct Knots {
-    const double* x;
-    const double* y;
-    const double* slopes;
-    std::size_t n;  // >= 2 wherever a segment is looked up
-    double x_first;
-    double x_last;
-    double y_first;
-    double y_last;
+// The value on one interval, as numpy.interp defines it: a query at the interval's left knot
+// is that knot's y (an infinite or NaN neighbouring slope cannot spoil it); where the line
+// from the left knot gives NaN (0 * inf), the line from the right knot is tried, and on a
+// flat interval the common y; outside the data the end values; a NaN query stays NaN. Every
+// rule is a select, so the loops over many queries vectorise, and single evaluation uses the
+// same piece, so every path gives the same bits.
+struct LinearPiece {
+    double x0, x1, y0, y1, slope;
+    double x_first, y_first, x_last, y_last;
+    bool interior;  // neither the first nor the last interval: no end value to take
 
-    // Subtraction, multiplication, addition, in that order (no fused multiply-add).
-    double on_segment(double q, std::size_t i) const { return (q - x[i]) * slopes[i] + y[i]; }
-
-    // The segment of an interior query on a uniform grid: floor(inv * (q - x0)) clamped
-    // to [0, n - 2], a NaN becoming 0. An interior q lies above x0, so the product is
-    // not negative and truncation equals floor; clamping before the conversion keeps it
-    // defined for every value and saturates as a conversion after the floor would.
-    std::size_t uniform_segment(double q, double inv_spacing) const {
-        double t = inv_spacing * (q - x_first);
-        const double last = static_cast<double>(n - 2);
-        t = (t > 0.0) ? t : 0.0;
-        t = (t < last) ? t : last;
-        return static_cast<std::size_t>(t);
+    // The line from the left knot; at the knot itself its y (an infinite slope cannot spoil it).
+    double run(double q) const {
+        // Subtraction, multiplication, addition, in that order (no fused multiply-add).
+        const double v = (q - x0) * slope + y0;
+        return (q == x0) ? y0 : v;
     }
 
-    // The binary-search segment: the halving base is the last knot <= q (0 below x0, the
-    // last knot for NaN), so min(base, n - 2) is the segment the search rules give: the
-    // match itself, or the one before the insertion point.
-    std::size_t searched_segment(double q) const {
-        const std::size_t base = halving_base(std::span<const double>(x, n), q);
-        return std::min(base, n - 2);
+    // Interior, with finite knots, values and slope: the line is all there is to it for the
+    // queries of the interval, so a sorted run of them uses `run` alone.
+    bool plain() const {
+        // x - x is 0 for a finite x and NaN otherwise: one test for five values.
+        return interior && (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) == 0.0;
     }
 
-    // Constant extrapolation; an interior (or NaN) query takes the computed value.
-    double clamp_ends(double q, double interior) const {
-        if (x_first >= q) {
-            return y_first;
+    double operator()(double q) const {
+        const double v = run(q);
+        if ((v == v) & interior) [[likely]] {
+            return v;
         }
-        if (q >= x_last) {
-            return y_last;
-        }
-        return interior;
+        return rare(q, v);
+    }
+
+    // The end values, a NaN query, and a NaN from the line: then the line from the right knot,
+    // or on a flat interval the common y.
+    double rare(double q, double v) const {
+        const double from_right = (q - x1) * slope + y1;
+        v = (v != v) ? from_right : v;
+        v = (v != v && y0 == y1) ? y0 : v;
+        v = (q == x0) ? y0 : v;
+        v = (q >= x_last) ? y_last : v;
+        v = (x_first >= q) ? y_first : v;
+        return (q != q) ? q : v;
     }
 };
 
-// The strategy for sorted batches: one forward walk whose segment cursor only moves up,
-// so the whole batch costs O(n + m). At an interior knot the walk stays on the segment
-// that ends there (q <= x[s + 1]). Because the queries are sorted, they fall into runs:
-// those at or below x0, then one run per segment, then those at or above the last knot;
-// a run is evaluated with its segment's values held in registers, four queries at a time
-// whenever the fourth still belongs to the run (sorted, so the three before it do too).
-// Each block's order is checked just before it is walked, while it is in cache, so the
-// queries stream from memory once. Returns false, having written only provisional values,
-// as soon as the batch turns out not to be sorted.
-bool walk_sorted(const Knots& k, const double* q, double* o, std::size_t m) {
-    constexpr std::size_t block = 1024;
-    const std::size_t last_segment = k.n - 2;
-    // q < x_last exactly when q <= the double just below it: one comparison form for
-    // every run, where the last segment must leave a query equal to x_last to the end value.
-    const double below_last = std::nextafter(k.x_last, -std::numeric_limits<double>::infinity());
-    std::size_t s = 0;
-    for (std::size_t start = 0; start < m; start += block) {
-        const std::size_t stop = (m - start > block) ? start + block : m;
-        if (!is_sorted_run(q, start == 0 ? 1 : start, stop)) {
-            return false;
-        }
-        std::size_t j = start;
-        for (; j < stop && k.x_first >= q[j]; ++j) {
-            o[j] = k.y_first;
-        }
-        while (j < stop && q[j] < k.x_last) {
-            while (q[j] > k.x[s + 1]) {
-                ++s;
-            }
-            const double limit = (s == last_segment) ? below_last : k.x[s + 1];
-            const double xs = k.x[s];
-            const double slope = k.slopes[s];
-            const double ys = k.y[s];
-            for (; j + 4 <= stop && q[j + 3] <= limit; j += 4) {
-                for (std::size_t l = 0; l < 4; ++l) {
-                    o[j + l] = (q[j + l] - xs) * slope + ys;
-                }
-            }
-            for (; j < stop && q[j] <= limit; ++j) {
-                o[j] = (q[j] - xs) * slope + ys;
-            }
-        }
-        // At or above the last knot; also a lone NaN query (the only way NaN can be in a
-        // sorted batch), which must come out as NaN.
-        for (; j < stop; ++j) {
-            o[j] = k.clamp_ends(q[j], k.on_segment(q[j], s));
-        }
+struct LinearPieces {
+    const double* x;
+    const double* y;
+    const double* slopes;
+    std::size_t last;  // the last interval, n - 2
+    double x_first, y_first, x_last, y_last;
+
+    LinearPiece operator()(std::size_t i) const {
+        return {x[i], x[i + 1], y[i], y[i + 1], slopes[i], x_first, y_first, x_last, y_last,
+                i != 0 && i != last};
     }
-    return true;
+};
+
+// Of a fitted core with at least two points.
+LinearPieces pieces_of(const LinearCore& core) {
+    const auto x = core.x_values();
+    const auto y = core.y_values();
+    return {x.data(), y.data(), core.slopes().data(), x.size() - 2,
+            x.front(), y.front(), x.back(), y.back()};
 }
 
 }  // namespace
@@ -195,21 +164,10 @@ Result<double> LinearCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    const std::size_t n = x_values_.size();
-    if (n == 1) {
+    if (x_values_.size() == 1) {
         return y_values_[0];
     }
-    const Knots k{x_values_.data(), y_values_.data(), slopes_.data(), n,
-                  x_values_.front(), x_values_.back(), y_values_.front(), y_values_.back()};
-    if (k.x_first >= q) {
-        return k.y_first;
-    }
-    if (q >= k.x_last) {
-        return k.y_last;
-    }
-    const std::size_t i = uniform_inv_spacing_ ? k.uniform_segment(q, *uniform_inv_spacing_)
-                                               : k.searched_segment(q);
-    return k.on_segment(q, i);
+    return pieces_of(*this)(locate_interval(x_values_, uniform_inv_spacing_, q))(q);
 }
 
 Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) const {
@@ -219,57 +177,14 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
     if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
         return lengths;
     }
-    const std::size_t m = qs.size();
-    const std::size_t n = x_values_.size();
-    if (m == 0) {
+    if (qs.empty()) {
         return {};
     }
-    if (n == 1) {
+    if (x_values_.size() == 1) {
         std::fill(out.begin(), out.end(), y_values_[0]);
         return {};
     }
-    const Knots k{x_values_.data(), y_values_.data(), slopes_.data(), n,
-                  x_values_.front(), x_values_.back(), y_values_.front(), y_values_.back()};
-    const double* q = qs.data();
-    double* o = out.data();
-
-    if (walk_sorted(k, q, o, m)) {
-        return {};
-    }
-
-    if (uniform_inv_spacing_) {
-        const double inv = *uniform_inv_spacing_;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double v = q[j];
-            o[j] = k.clamp_ends(v, k.on_segment(v, k.uniform_segment(v, inv)));
-        }
-        return {};
-    }
-
-    // Independent searches interleaved four at a time: each is a chain of dependent
-    // loads, and running several side by side hides their latency. The results are
-    // those of the single-point search.
-    constexpr std::size_t lanes = 8;
-    std::size_t j = 0;
-    for (; j + lanes <= m; j += lanes) {
-        std::size_t base[lanes] = {};
-        std::size_t size = n;
-        while (size > 1) {
-            const std::size_t half = size / 2;
-            for (std::size_t l = 0; l < lanes; ++l) {
-                base[l] += (k.x[base[l] + half] > q[j + l]) ? 0 : half;
-            }
-            size -= half;
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double v = q[j + l];
-            o[j + l] = k.clamp_ends(v, k.on_segment(v, std::min(base[l], n - 2)));
-        }
-    }
-    for (; j < m; ++j) {
-        const double v = q[j];
-        o[j] = k.clamp_ends(v, k.on_segment(v, k.searched_segment(v)));
-    }
+    fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, pieces_of(*this));
     return {};
 }
 

@@ -149,16 +149,31 @@ TEST(LinearEvaluate, OnePointAnswersItsYEverywhere) {
     expect_same_bits(fill(core, qs), Vec(qs.size(), 7.0));
 }
 
-TEST(LinearEvaluate, SortedWalkUsesTheSegmentEndingAtAKnot) {
-    // 0.3 * (0.7 / 0.3) rounds to 0.7000000000000001: the walk stays on segment 0 at the
-    // knot, the single-point search moves to segment 1 and returns y[1] exactly.
+TEST(LinearEvaluate, AKnotGivesItsOwnValueOnEveryPath) {
+    // 0.3 * (0.7 / 0.3) rounds to 0.7000000000000001: a walk that stayed on the segment
+    // ending at the knot would miss y[1]. Uniform knots 0, 0.1, ..., 1 built by adding 0.1:
+    // the floor index of some knots names the segment before them.
     const LinearCore core = fitted({0.0, 0.3, 1.0}, {0.0, 0.7, 2.0});
     EXPECT_EQ(core.evaluate_single(0.3).value(), 0.7);
-    const Vec walked = fill(core, {0.1, 0.3, 0.5});
-    EXPECT_EQ(walked[1], 0.3 * (0.7 / 0.3));
-    EXPECT_NE(walked[1], 0.7);
-    // Unsorted queries are evaluated one by one like the single-point routine.
+    expect_same_bits(fill(core, {0.1, 0.3, 0.5}), Vec{core.evaluate_single(0.1).value(), 0.7,
+                                                      core.evaluate_single(0.5).value()});
     expect_same_bits(fill(core, {0.5, 0.3, 0.1}), evaluate_each(core, {0.5, 0.3, 0.1}));
+
+    Vec x{0.0};
+    for (int k = 1; k <= 10; ++k) {
+        x.push_back(x.back() + 0.1);
+    }
+    Vec y;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        y.push_back(1e16 * static_cast<double>(k % 3) + static_cast<double>(k));
+    }
+    const LinearCore grid = fitted(x, y);
+    ASSERT_TRUE(grid.uniform_inv_spacing().has_value());
+    Vec reversed(x.rbegin(), x.rend());
+    Vec reversed_y(y.rbegin(), y.rend());
+    expect_same_bits(evaluate_each(grid, x), y);
+    expect_same_bits(fill(grid, x), y);
+    expect_same_bits(fill(grid, reversed), reversed_y);
 }
 
 TEST(LinearEvaluate, NaNQueryGivesNaNOnEveryPath) {
