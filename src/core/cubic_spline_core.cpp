@@ -1,70 +1,155 @@
 #include "core/cubic_spline_core.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/core_trait.hpp"
 #include "core/grid.hpp"
 
 namespace pelumbra::core {
 
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge_page - 1);
+    if (end > begin) {
+        // The result is ignored: a kernel without the feature keeps ordinary pages.
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 namespace {
 
 constexpr const char too_few_points[] = "Cubic spline interpolation requires at least 2 data points";
 
-// The second-order coefficient c_k at every knot, for n >= 4: the tridiagonal system of
-// the interior knots with the not-a-knot conditions eliminated into its first and last
-// rows, solved by the Thomas algorithm, then the two end knots from those conditions.
-// The rows are formed inside the forward sweep rather than stored, so the solve touches
-// only h, s, the sweep's gamma' and c itself: c[r + 1] receives delta'_r and is then
-// overwritten by the back substitution in place. Every expression keeps the operation
-// order of the textbook form it comes from, which fixes the rounding.
-void not_a_knot_coefficients(const double* h, const double* s, double* gamma_prime, double* c,
-                             std::size_t n) {
-    const std::size_t m = n - 2;
+// x[i - 1] < x[i] for every pair: strictly increasing and free of NaN at once, since any
+// comparison with NaN is false. Two pairs at a time where SSE2 is there (every x86-64):
+// the compiler leaves this reduction scalar, and at 10^6 knots it is a tenth of the fit.
+bool increasing_without_nan(const std::vector<double>& x) {
+    const std::size_t n = x.size();
+    const double* v = x.data();
+    std::size_t i = 1;
+    bool increasing = true;
+#if defined(__SSE2__)
+    __m128d not_less = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        // not-less-than is true for a pair that is out of order or holds a NaN
+        not_less = _mm_or_pd(not_less, _mm_cmpnlt_pd(_mm_loadu_pd(v + i - 1), _mm_loadu_pd(v + i)));
+    }
+    increasing = _mm_movemask_pd(not_less) == 0;
+#endif
+    for (; i < n; ++i) {
+        increasing &= (v[i - 1] < v[i]);
+    }
+    return increasing;
+}
+
+// The final fields of segment i from its slope s_i (held in b) and the second-order
+// coefficients at both of its knots.
+inline void finish_segment(SplineSegment& segment, double h, double c_left, double c_right) {
+    segment.b = segment.b - ((c_left + c_left + c_right) * h) / 3.0;
+    segment.c = c_left;
+    segment.d = (c_right - c_left) / (h * 3.0);
+}
+
+// The table for n >= 4: the interior knots' tridiagonal system, with the not-a-knot
+// conditions eliminated into its first and last rows, solved by the Thomas algorithm,
+// then the two end knots from those conditions.
+//
+// The table itself is the only working storage, so a fit touches no memory but its
+// result. The forward pass writes each segment with a = y_i, x_start = x_i, b = s_i and,
+// for the row r = i - 1 that belongs to the unknown c_i, c = delta'_r and d = gamma'_r;
+// the rows are formed on the fly. The backward pass substitutes c_i into place and,
+// once c_i and c_(i+1) are known, turns segment i into its final form. Every expression
+// keeps the operation order of the textbook form it comes from, which fixes the rounding.
+void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
+                     SplineSegment* seg) {
+    const std::size_t n = x.size();
+    double h_prev = x[1] - x[0];
+    double s_prev = (y[1] - y[0]) / h_prev;
+    seg[0] = SplineSegment{y[0], s_prev, 0.0, 0.0, x[0]};
 
     // Row 0: c_0 eliminated with the condition at the second knot.
+    double h = x[2] - x[1];
+    double s = (y[2] - y[1]) / h;
+    double gamma_prime;
+    double delta_prime;
     {
-        const double h0 = h[0];
-        const double h1 = h[1];
+        const double h0 = h_prev;
+        const double h1 = h;
         const double beta = ((h1 + h1) * h1 + (h0 * 3.0) * h1 + h0 * h0) / h1;
         const double gamma = (h1 * h1 - h0 * h0) / h1;
-        const double delta = (s[1] - s[0]) * 3.0;
-        gamma_prime[0] = gamma / beta;
-        c[1] = delta / beta;
+        const double delta = (s - s_prev) * 3.0;
+        gamma_prime = gamma / beta;
+        delta_prime = delta / beta;
     }
-    // Interior rows. The pivot's reciprocal is formed once and multiplied in.
-    double gp = gamma_prime[0];
-    double dp = c[1];
-    for (std::size_t r = 1; r + 1 < m; ++r) {
-        const double alpha = h[r];
-        const double beta = (h[r] + h[r + 1]) * 2.0;
-        const double gamma = h[r + 1];
-        const double delta = (s[r + 1] - s[r]) * 3.0;
-        const double w = 1.0 / (beta - gp * alpha);
-        gp = gamma * w;
-        dp = (delta - dp * alpha) * w;
-        gamma_prime[r] = gp;
-        c[r + 1] = dp;
+    seg[1] = SplineSegment{y[1], s, delta_prime, gamma_prime, x[1]};
+
+    // Interior rows r = i - 1. The pivot's reciprocal is formed once and multiplied in.
+    for (std::size_t i = 2; i + 2 < n; ++i) {
+        h_prev = h;
+        s_prev = s;
+        h = x[i + 1] - x[i];
+        s = (y[i + 1] - y[i]) / h;
+        const double alpha = h_prev;
+        const double beta = (h_prev + h) * 2.0;
+        const double gamma = h;
+        const double delta = (s - s_prev) * 3.0;
+        const double w = 1.0 / (beta - gamma_prime * alpha);
+        gamma_prime = gamma * w;
+        delta_prime = (delta - delta_prime * alpha) * w;
+        seg[i] = SplineSegment{y[i], s, delta_prime, gamma_prime, x[i]};
     }
-    // Row m - 1: the mirror image of row 0, c_(n-1) eliminated at the second-to-last knot.
+
+    // The last row, the mirror image of row 0: c_(n-1) eliminated at the second-to-last knot.
     {
-        const double a = h[n - 3];
-        const double b = h[n - 2];
+        const std::size_t i = n - 2;
+        s_prev = s;
+        const double a = h;
+        const double b = x[i + 1] - x[i];
+        s = (y[i + 1] - y[i]) / b;
         const double alpha = (a * a - b * b) / a;
         const double beta = ((a + a) * a + b * (a * 3.0) + b * b) / a;
-        const double delta = (s[n - 2] - s[n - 3]) * 3.0;
-        const double w = 1.0 / (beta - gp * alpha);
-        c[m] = (delta - dp * alpha) * w;
+        const double delta = (s - s_prev) * 3.0;
+        const double w = 1.0 / (beta - gamma_prime * alpha);
+        delta_prime = (delta - delta_prime * alpha) * w;
+        seg[i] = SplineSegment{y[i], s, delta_prime, 0.0, x[i]};
     }
-    // Back substitution, u_r = c[r + 1].
-    double u = c[m];
-    for (std::size_t r = m - 1; r-- > 0;) {
-        u = c[r + 1] - u * gamma_prime[r];
-        c[r + 1] = u;
+
+    // Back substitution c_i = delta'_(i-1) - c_(i+1) gamma'_(i-1), finishing segment i as
+    // soon as its right-hand coefficient is known.
+    double c_right = seg[n - 2].c;  // c_(n-2) = delta'_(m-1)
+    for (std::size_t i = n - 3; i >= 1; --i) {
+        const double c_i = seg[i].c - c_right * seg[i].d;
+        finish_segment(seg[i], x[i + 1] - x[i], c_i, c_right);
+        c_right = c_i;
     }
-    c[0] = ((h[1] + h[0]) * c[1] - h[0] * c[2]) / h[1];
-    c[n - 1] = ((h[n - 2] + h[n - 3]) * c[n - 2] - h[n - 2] * c[n - 3]) / h[n - 3];
+    const double h0 = x[1] - x[0];
+    const double h1 = x[2] - x[1];
+    const double c1 = seg[1].c;
+    const double c2 = seg[2].c;
+    const double c0 = ((h1 + h0) * c1 - h0 * c2) / h1;
+    finish_segment(seg[0], h0, c0, c1);
+
+    const double hl = x[n - 1] - x[n - 2];  // h_(n-2)
+    const double hk = x[n - 2] - x[n - 3];  // h_(n-3)
+    const double cl = seg[n - 2].c;         // c_(n-2), still delta'
+    const double ck = seg[n - 3].c;         // c_(n-3)
+    const double c_last = ((hl + hk) * cl - hl * ck) / hk;
+    finish_segment(seg[n - 2], hl, cl, c_last);
 }
 
 }  // namespace
@@ -77,19 +162,14 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     if (n < 2) {
         return fail(Message{too_few_points});
     }
-    // One pass for both tests; a NaN is reported first, because the order test cannot
-    // see past it: [2, NaN, 0] has no pair that compares as decreasing.
-    bool has_nan = false;
-    bool not_increasing = false;
-    has_nan |= std::isnan(x[0]);
-    for (std::size_t i = 1; i < n; ++i) {
-        has_nan |= std::isnan(x[i]);
-        not_increasing |= (x[i - 1] >= x[i]);
-    }
-    if (has_nan) {
-        return fail(Message{"x values must not contain NaN"});
-    }
-    if (not_increasing) {
+    if (!increasing_without_nan(x)) {
+        // A NaN is reported first, because the order test cannot see past it: [2, NaN, 0]
+        // has no pair that compares as decreasing.
+        for (double v : x) {
+            if (std::isnan(v)) {
+                return fail(Message{"x values must not contain NaN"});
+            }
+        }
         return fail(Message{"x values must be strictly increasing"});
     }
 
@@ -100,43 +180,23 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
         inv_spacing = 1.0 / *d;
     }
 
-    // h, s (n - 1 each), the sweep's gamma' (n - 2) and c (n), in one block.
-    const std::size_t segment_count = n - 1;
-    std::vector<double> scratch(4 * n);
-    double* h = scratch.data();
-    double* s = h + segment_count;
-    double* gamma_prime = s + segment_count;
-    double* c = gamma_prime + n;
-    for (std::size_t i = 0; i < segment_count; ++i) {
-        h[i] = x[i + 1] - x[i];
-        s[i] = (y[i + 1] - y[i]) / h[i];
-    }
-    if (n == 2) {
-        c[0] = 0.0;
-        c[1] = 0.0;
-    } else if (n == 3) {
-        // The second divided difference: the parabola through the three points.
-        const double curvature = (s[1] - s[0]) / (h[0] + h[1]);
-        c[0] = curvature;
-        c[1] = curvature;
-        c[2] = curvature;
+    SegmentTable segments;
+    segments.resize(n - 1);
+    if (n >= 4) {
+        fill_not_a_knot(x, y, segments.data());
     } else {
-        not_a_knot_coefficients(h, s, gamma_prime, c, n);
-    }
-
-    std::vector<SplineSegment> segments;
-    segments.reserve(segment_count);
-    for (std::size_t i = 0; i < segment_count; ++i) {
-        const double hi = h[i];
-        const double ci = c[i];
-        const double cn = c[i + 1];
-        segments.push_back(SplineSegment{
-            y[i],
-            s[i] - ((ci + ci + cn) * hi) / 3.0,
-            ci,
-            (cn - ci) / (hi * 3.0),
-            x[i],
-        });
+        // Two points: the chord (every c is 0). Three: the parabola, every c the second
+        // divided difference.
+        double curvature = 0.0;
+        if (n == 3) {
+            curvature = ((y[2] - y[1]) / (x[2] - x[1]) - (y[1] - y[0]) / (x[1] - x[0])) /
+                        ((x[1] - x[0]) + (x[2] - x[1]));
+        }
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const double h = x[i + 1] - x[i];
+            segments[i] = SplineSegment{y[i], (y[i + 1] - y[i]) / h, 0.0, 0.0, x[i]};
+            finish_segment(segments[i], h, curvature, curvature);
+        }
     }
 
     uniform_inv_spacing_ = inv_spacing;

@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -27,6 +31,62 @@ struct SplineSegment {
     }
 };
 
+// Asks for huge pages over the whole huge pages inside [p, p + bytes); a hint only.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// The allocator of tables that a fit sizes and then fills at once. New elements are left
+// uninitialised (plain default-initialisation), so the table is written once rather than
+// zeroed first. A large table is placed on huge-page boundaries and the kernel is asked to
+// back it with huge pages where it supports that: filling fresh memory otherwise costs one
+// page fault per 4 KiB, as much time as the fit's arithmetic at 10^6 points. The hint
+// changes no value; where it is refused the table simply lives in ordinary pages.
+template <class T>
+struct TableAllocator {
+    using value_type = T;
+
+    TableAllocator() noexcept = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) noexcept {}
+
+    static constexpr std::size_t huge_page = std::size_t{1} << 21;
+    static constexpr std::size_t large = std::size_t{4} << 20;
+
+    T* allocate(std::size_t count) {
+        if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
+            throw std::bad_array_new_length();
+        }
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes < large) {
+            return std::allocator<T>().allocate(count);
+        }
+        void* p = ::operator new(bytes, std::align_val_t{huge_page});
+        advise_huge_pages(p, bytes);
+        return static_cast<T*>(p);
+    }
+
+    void deallocate(T* p, std::size_t count) noexcept {
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes < large) {
+            std::allocator<T>().deallocate(p, count);
+            return;
+        }
+        ::operator delete(p, bytes, std::align_val_t{huge_page});
+    }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const TableAllocator&, const TableAllocator&) noexcept { return true; }
+};
+
+using SegmentTable = std::vector<SplineSegment, TableAllocator<SplineSegment>>;
+
 class CubicSplineCore {
 public:
     CubicSplineCore() = default;
@@ -46,7 +106,7 @@ public:
 private:
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
-    std::vector<SplineSegment> segments_;
+    SegmentTable segments_;
     bool fitted_ = false;
 };
 
