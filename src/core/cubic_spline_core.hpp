@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -51,8 +52,12 @@ struct TableAllocator {
     static constexpr std::size_t huge_page = std::size_t{1} << 21;
     static constexpr std::size_t large = std::size_t{4} << 20;
 
+    std::size_t max_size() const noexcept {
+        return static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T);
+    }
+
     T* allocate(std::size_t count) {
-        if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
+        if (count > max_size()) {
             throw std::bad_array_new_length();
         }
         const std::size_t bytes = count * sizeof(T);

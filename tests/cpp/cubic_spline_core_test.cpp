@@ -131,7 +131,8 @@ double on_true_segment(const CubicSplineCore& core, double q) {
 TEST(CubicSplineFit, MatchesTheTextbookSolveBitForBit) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 17u, 1000u}) {
+    // 200000 knots make a table large enough for the huge-page allocation.
+    for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 17u, 1000u, 200000u}) {
         Vec x(n), y(n);
         double at = -2.0;
         for (std::size_t i = 0; i < n; ++i) {
