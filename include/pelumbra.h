@@ -115,6 +115,30 @@ PELUMBRA_API int pelumbra_quadratic_eval(pelumbra_quadratic *handle, double x, d
 PELUMBRA_API int pelumbra_quadratic_eval_many(pelumbra_quadratic *handle, const double *x_ptr,
                                               size_t len, double *out_ptr);
 /* [cubic_spline] */
+/* ---- cubic spline -------------------------------------------------------------------
+ * Not-a-knot cubic spline (the parabola through three points, the line through two); x
+ * must be strictly increasing. Queries outside the data range extrapolate the end cubics.
+ * A query equal to a knot gives exactly that knot's y, on every path.
+ */
+typedef struct pelumbra_cubic_spline pelumbra_cubic_spline;
+
+/* A new unfitted interpolator. Returns NULL only when memory is exhausted. */
+PELUMBRA_API pelumbra_cubic_spline *pelumbra_cubic_spline_create(void);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline *handle);
+/* Copies x and y (at least 2 points) and fits. A failed fit keeps the previous fit. */
+PELUMBRA_API int pelumbra_cubic_spline_fit(pelumbra_cubic_spline *handle, const double *x_ptr,
+                                           size_t x_len, const double *y_ptr, size_t y_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_cubic_spline_eval(pelumbra_cubic_spline *handle, double x,
+                                            double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit (the pointers
+ * must still be non-NULL). out_ptr may be x_ptr itself (results replace the queries in
+ * place); any other overlap of the two arrays is not allowed. Each result equals what
+ * pelumbra_cubic_spline_eval gives for that point, bit for bit. */
+PELUMBRA_API int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline *handle,
+                                                 const double *x_ptr, size_t len,
+                                                 double *out_ptr);
 /* [chebyshev] */
 /* ---- Chebyshev approximation ---------------------------------------------------------
  * A series of n_points terms on the fixed interval [x_min, x_max], fitted from one value per

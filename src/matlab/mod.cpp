@@ -26,6 +26,7 @@
 // [quadratic include]
 #include "core/quadratic_core.hpp"
 // [cubic_spline include]
+#include "core/cubic_spline_core.hpp"
 // [chebyshev include]
 #include "core/chebyshev_core.hpp"
 // [least_squares include]
@@ -48,6 +49,9 @@ struct pelumbra_quadratic {
     pelumbra::core::QuadraticCore core;
 };
 // [cubic_spline handle]
+struct pelumbra_cubic_spline {
+    pelumbra::core::CubicSplineCore core;
+};
 // [chebyshev handle]
 struct pelumbra_chebyshev {
     pelumbra::core::ChebyshevCore core;
@@ -94,6 +98,13 @@ struct Family<pelumbra_quadratic> {
     static constexpr std::string_view handle_is_null = "quadratic handle is null";
 };
 // [cubic_spline family]
+template <>
+struct Family<pelumbra_cubic_spline> {
+    static constexpr std::string_view handle_is_null = "cubic_spline handle is null";
+    static constexpr std::size_t min_points = 2;
+    static constexpr std::string_view too_few_points =
+        "Cubic spline interpolation requires at least 2 data points";
+};
 // [chebyshev family]
 template <>
 struct Family<pelumbra_chebyshev> {
@@ -320,6 +331,17 @@ Status fit_quadratic(pelumbra_quadratic* handle, const double* x_ptr, std::size_
     return handle->core.fit(std::move(x), std::move(y));
 }
 // [cubic_spline bodies]
+// fit_x_y for a family that needs a minimum number of points: that test takes the place
+// of the emptiness test, after the pointer and length checks.
+template <class Handle>
+Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
+                        const double* y_ptr, std::size_t y_len) {
+    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len &&
+        x_len < Family<Handle>::min_points) {
+        return face_error(Family<Handle>::too_few_points);
+    }
+    return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
+}
 // [chebyshev bodies]
 // The Chebyshev family has its own contract: create takes the core's parameters and can
 // fail, fit passes the caller's values straight to the core (which checks the count
@@ -496,6 +518,29 @@ int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr
 }
 
 // [cubic_spline exports]
+// ---- cubic_spline -------------------------------------------------------------------
+
+pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
+    return pm::guarded<pelumbra_cubic_spline*>(nullptr, [] { return pm::create<pelumbra_cubic_spline>(); });
+}
+
+void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) {
+    delete handle;
+}
+
+int pelumbra_cubic_spline_fit(pelumbra_cubic_spline* handle, const double* x_ptr, size_t x_len,
+                              const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_cubic_spline_eval(pelumbra_cubic_spline* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline* handle, const double* x_ptr, size_t len,
+                                    double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
 // [chebyshev exports]
 pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,
                                               bool use_clenshaw) {

@@ -15,6 +15,7 @@ PyObject* create_lagrange_interpolator_type() noexcept;
 // [quadratic]
 PyObject* create_quadratic_interpolator_type() noexcept;
 // [cubic_spline]
+PyObject* create_cubic_spline_interpolator_type() noexcept;
 // [chebyshev]
 PyObject* create_chebyshev_interpolator_type() noexcept;
 // [least_squares]

@@ -31,6 +31,7 @@ constexpr TypeFactory class_factories[] = {
     // [quadratic]
     create_quadratic_interpolator_type,
     // [cubic_spline]
+    create_cubic_spline_interpolator_type,
     // [hermite]
     // [least_squares]
     // [rbf]

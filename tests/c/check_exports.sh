@@ -38,6 +38,8 @@ expected=(
     pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
     pelumbra_quadratic_eval pelumbra_quadratic_eval_many
     # [cubic_spline]
+    pelumbra_cubic_spline_create pelumbra_cubic_spline_destroy pelumbra_cubic_spline_fit
+    pelumbra_cubic_spline_eval pelumbra_cubic_spline_eval_many
     # [chebyshev]
     pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
     pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many

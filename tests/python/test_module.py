@@ -10,7 +10,7 @@ import pytest
 
 import pelumbra
 
-CLASSES = ["LinearInterpolator", "LagrangeInterpolator", "QuadraticInterpolator", "ChebyshevInterpolator"]  # grows, in registration order, as classes are added
+CLASSES = ["LinearInterpolator", "LagrangeInterpolator", "QuadraticInterpolator", "CubicSplineInterpolator", "ChebyshevInterpolator"]  # grows, in registration order, as classes are added
 
 
 def test_module_docstring():

@@ -1,0 +1,229 @@
+#include "core/cubic_spline_core.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/core_trait.hpp"
+#include "core/grid.hpp"
+
+namespace pelumbra::core {
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge_page - 1);
+    if (end > begin) {
+        // The result is ignored: a kernel without the feature keeps ordinary pages.
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+namespace {
+
+constexpr const char too_few_points[] = "Cubic spline interpolation requires at least 2 data points";
+
+// x[i - 1] < x[i] for every pair: strictly increasing and free of NaN at once, since any
+// comparison with NaN is false. Two pairs at a time where SSE2 is there (every x86-64):
+// the compiler leaves this reduction scalar, and at 10^6 knots it is a tenth of the fit.
+bool increasing_without_nan(const std::vector<double>& x) {
+    const std::size_t n = x.size();
+    const double* v = x.data();
+    std::size_t i = 1;
+    bool increasing = true;
+#if defined(__SSE2__)
+    __m128d not_less = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        // not-less-than is true for a pair that is out of order or holds a NaN
+        not_less = _mm_or_pd(not_less, _mm_cmpnlt_pd(_mm_loadu_pd(v + i - 1), _mm_loadu_pd(v + i)));
+    }
+    increasing = _mm_movemask_pd(not_less) == 0;
+#endif
+    for (; i < n; ++i) {
+        increasing &= (v[i - 1] < v[i]);
+    }
+    return increasing;
+}
+
+// The final fields of segment i from its slope s_i (held in b) and the second-order
+// coefficients at both of its knots.
+inline void finish_segment(SplineSegment& segment, double h, double c_left, double c_right) {
+    segment.b = segment.b - ((c_left + c_left + c_right) * h) / 3.0;
+    segment.c = c_left;
+    segment.d = (c_right - c_left) / (h * 3.0);
+}
+
+// The table for n >= 4: the interior knots' tridiagonal system, with the not-a-knot
+// conditions eliminated into its first and last rows, solved by the Thomas algorithm,
+// then the two end knots from those conditions.
+//
+// The table itself is the only working storage, so a fit touches no memory but its
+// result. The forward pass writes each segment with a = y_i, x_start = x_i, b = s_i and,
+// for the row r = i - 1 that belongs to the unknown c_i, c = delta'_r and d = gamma'_r;
+// the rows are formed on the fly. The backward pass substitutes c_i into place and,
+// once c_i and c_(i+1) are known, turns segment i into its final form. Every expression
+// keeps the operation order of the textbook form it comes from, which fixes the rounding.
+void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
+                     SplineSegment* seg) {
+    const std::size_t n = x.size();
+    double h_prev = x[1] - x[0];
+    double s_prev = (y[1] - y[0]) / h_prev;
+    seg[0] = SplineSegment{y[0], s_prev, 0.0, 0.0, x[0]};
+
+    // Row 0: c_0 eliminated with the condition at the second knot.
+    double h = x[2] - x[1];
+    double s = (y[2] - y[1]) / h;
+    double gamma_prime;
+    double delta_prime;
+    {
+        const double h0 = h_prev;
+        const double h1 = h;
+        const double beta = ((h1 + h1) * h1 + (h0 * 3.0) * h1 + h0 * h0) / h1;
+        const double gamma = (h1 * h1 - h0 * h0) / h1;
+        const double delta = (s - s_prev) * 3.0;
+        gamma_prime = gamma / beta;
+        delta_prime = delta / beta;
+    }
+    seg[1] = SplineSegment{y[1], s, delta_prime, gamma_prime, x[1]};
+
+    // Interior rows r = i - 1. The pivot's reciprocal is formed once and multiplied in.
+    for (std::size_t i = 2; i + 2 < n; ++i) {
+        h_prev = h;
+        s_prev = s;
+        h = x[i + 1] - x[i];
+        s = (y[i + 1] - y[i]) / h;
+        const double alpha = h_prev;
+        const double beta = (h_prev + h) * 2.0;
+        const double gamma = h;
+        const double delta = (s - s_prev) * 3.0;
+        const double w = 1.0 / (beta - gamma_prime * alpha);
+        gamma_prime = gamma * w;
+        delta_prime = (delta - delta_prime * alpha) * w;
+        seg[i] = SplineSegment{y[i], s, delta_prime, gamma_prime, x[i]};
+    }
+
+    // The last row, the mirror image of row 0: c_(n-1) eliminated at the second-to-last knot.
+    {
+        const std::size_t i = n - 2;
+        s_prev = s;
+        const double a = h;
+        const double b = x[i + 1] - x[i];
+        s = (y[i + 1] - y[i]) / b;
+        const double alpha = (a * a - b * b) / a;
+        const double beta = ((a + a) * a + b * (a * 3.0) + b * b) / a;
+        const double delta = (s - s_prev) * 3.0;
+        const double w = 1.0 / (beta - gamma_prime * alpha);
+        delta_prime = (delta - delta_prime * alpha) * w;
+        seg[i] = SplineSegment{y[i], s, delta_prime, 0.0, x[i]};
+    }
+
+    // Back substitution c_i = delta'_(i-1) - c_(i+1) gamma'_(i-1), finishing segment i as
+    // soon as its right-hand coefficient is known.
+    double c_right = seg[n - 2].c;  // c_(n-2) = delta'_(m-1)
+    for (std::size_t i = n - 3; i >= 1; --i) {
+        const double c_i = seg[i].c - c_right * seg[i].d;
+        finish_segment(seg[i], x[i + 1] - x[i], c_i, c_right);
+        c_right = c_i;
+    }
+    const double h0 = x[1] - x[0];
+    const double h1 = x[2] - x[1];
+    const double c1 = seg[1].c;
+    const double c2 = seg[2].c;
+    const double c0 = ((h1 + h0) * c1 - h0 * c2) / h1;
+    finish_segment(seg[0], h0, c0, c1);
+
+    const double hl = x[n - 1] - x[n - 2];  // h_(n-2)
+    const double hk = x[n - 2] - x[n - 3];  // h_(n-3)
+    const double cl = seg[n - 2].c;         // c_(n-2), still delta'
+    const double ck = seg[n - 3].c;         // c_(n-3)
+    const double c_last = ((hl + hk) * cl - hl * ck) / hk;
+    finish_segment(seg[n - 2], hl, cl, c_last);
+}
+
+}  // namespace
+
+Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    const std::size_t n = x.size();
+    if (n < 2) {
+        return fail(Message{too_few_points});
+    }
+    if (!increasing_without_nan(x)) {
+        // A NaN is reported first, because the order test cannot see past it: [2, NaN, 0]
+        // has no pair that compares as decreasing.
+        for (double v : x) {
+            if (std::isnan(v)) {
+                return fail(Message{"x values must not contain NaN"});
+            }
+        }
+        return fail(Message{"x values must be strictly increasing"});
+    }
+
+    // Everything below builds new state in locals; only the moves at the end commit it,
+    // so running out of memory part way leaves the core as it was.
+    std::optional<double> inv_spacing;
+    if (const auto d = uniform_spacing(x)) {
+        inv_spacing = 1.0 / *d;
+    }
+
+    SegmentTable segments;
+    segments.resize(n - 1);
+    if (n >= 4) {
+        fill_not_a_knot(x, y, segments.data());
+    } else {
+        // Two points: the chord (every c is 0). Three: the parabola, every c the second
+        // divided difference.
+        double curvature = 0.0;
+        if (n == 3) {
+            curvature = ((y[2] - y[1]) / (x[2] - x[1]) - (y[1] - y[0]) / (x[1] - x[0])) /
+                        ((x[1] - x[0]) + (x[2] - x[1]));
+        }
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const double h = x[i + 1] - x[i];
+            segments[i] = SplineSegment{y[i], (y[i + 1] - y[i]) / h, 0.0, 0.0, x[i]};
+            finish_segment(segments[i], h, curvature, curvature);
+        }
+    }
+
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    segments_ = std::move(segments);
+    fitted_ = true;
+    return {};
+}
+
+Result<double> CubicSplineCore::evaluate_single(double q) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    return segments_[locate_interval(x_values_, uniform_inv_spacing_, q)](q);
+}
+
+Status CubicSplineCore::fill_many(std::span<const double> qs, std::span<double> out) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    const SplineSegment* segments = segments_.data();
+    fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                   [segments](std::size_t i) { return segments[i]; });
+    return {};
+}
+
+}  // namespace pelumbra::core

@@ -1,0 +1,256 @@
+// The cubic_spline family of the flat C interface, as a C caller sees it: the public
+// header, status codes and the per-thread last-error slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+constexpr const char* too_few = "Cubic spline interpolation requires at least 2 data points";
+
+using Spline = std::unique_ptr<pelumbra_cubic_spline, decltype(&pelumbra_cubic_spline_destroy)>;
+
+Spline make_spline() {
+    return Spline(pelumbra_cubic_spline_create(), &pelumbra_cubic_spline_destroy);
+}
+
+std::string last_error() {
+    const int size = pelumbra_cubic_spline_last_error(nullptr, 0);
+    EXPECT_GE(size, 1);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    EXPECT_EQ(pelumbra_cubic_spline_last_error(buffer.data(), buffer.size()), size);
+    buffer.pop_back();
+    return buffer;
+}
+
+Spline fitted_spline(const Vec& x, const Vec& y) {
+    Spline handle = make_spline();
+    EXPECT_EQ(pelumbra_cubic_spline_fit(handle.get(), x.data(), x.size(), y.data(), y.size()), 0)
+        << last_error();
+    return handle;
+}
+
+double eval_or_nan(pelumbra_cubic_spline* handle, double x) {
+    double value = nan;
+    EXPECT_EQ(pelumbra_cubic_spline_eval(handle, x, &value), 0) << last_error();
+    return value;
+}
+
+void set_failure() {
+    double value = 0.0;
+    ASSERT_EQ(pelumbra_cubic_spline_eval(nullptr, 0.0, &value), -1);
+}
+
+const double three[] = {0.0, 1.0, 2.0};
+const double one[] = {0.0};
+const double repeated[] = {0.0, 1.0, 1.0};
+const double with_nan[] = {2.0, nan, 0.0};
+
+struct FitCase {
+    const char* name;
+    bool null_handle;
+    const double* x;
+    std::size_t x_len;
+    const double* y;
+    std::size_t y_len;
+    const char* message;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CCubicSplineFitFailure : public testing::TestWithParam<FitCase> {};
+
+TEST_P(CCubicSplineFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
+    const FitCase& c = GetParam();
+    if (c.null_handle) {
+        EXPECT_EQ(pelumbra_cubic_spline_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
+        EXPECT_EQ(last_error(), c.message);
+        return;
+    }
+    Spline unfitted = make_spline();
+    EXPECT_EQ(pelumbra_cubic_spline_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
+    EXPECT_EQ(last_error(), c.message);
+    double value = -1.0;
+    EXPECT_EQ(pelumbra_cubic_spline_eval(unfitted.get(), 0.5, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(value, -1.0);
+
+    Spline fitted = fitted_spline({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
+    EXPECT_EQ(pelumbra_cubic_spline_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(eval_or_nan(fitted.get(), 3.0), 9.0);
+}
+
+constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CCubicSplineFitFailure,
+    testing::Values(
+        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "cubic_spline handle is null"},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 1, "x_ptr and y_ptr must be non-null"},
+        FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr and y_ptr must be non-null"},
+        FitCase{"LengthsDiffer", false, three, 1, three, 2, "x and y must have the same length"},
+        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, 3,
+                "x and y must have the same length"},
+        // The point count takes the place of the emptiness check.
+        FitCase{"Empty", false, three, 0, three, 0, too_few},
+        FitCase{"OnePoint", false, one, 1, one, 1, too_few},
+        FitCase{"TooLarge", false, three, size_max, three, size_max, "x and y are too large to copy"},
+        FitCase{"RepeatedX", false, repeated, 3, three, 3, "x values must be strictly increasing"},
+        FitCase{"NaNInX", false, with_nan, 3, three, 3, "x values must not contain NaN"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class HandleState { null, unfitted, fitted };
+
+Spline handle_in(HandleState state) {
+    switch (state) {
+        case HandleState::null:
+            return Spline(nullptr, &pelumbra_cubic_spline_destroy);
+        case HandleState::unfitted:
+            return make_spline();
+        case HandleState::fitted:
+            break;
+    }
+    return fitted_spline({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
+}
+
+struct EvalCase {
+    const char* name;
+    HandleState state;
+    bool null_x;
+    bool null_out;
+    std::size_t len;  // eval_many only
+    const char* message;
+};
+
+void PrintTo(const EvalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CCubicSplineEvalFailure : public testing::TestWithParam<EvalCase> {};
+
+TEST_P(CCubicSplineEvalFailure, EvalReportsTheFirstFailedCheckAndWritesNothing) {
+    const EvalCase& c = GetParam();
+    if (c.null_x) {
+        GTEST_SKIP() << "eval_many only";
+    }
+    Spline handle = handle_in(c.state);
+    double value = -7.0;
+    EXPECT_EQ(pelumbra_cubic_spline_eval(handle.get(), 0.5, c.null_out ? nullptr : &value), -1);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(value, -7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CCubicSplineEvalFailure,
+    testing::Values(EvalCase{"NullHandleBeforeNullOut", HandleState::null, false, true, 0, "cubic_spline handle is null"},
+                    EvalCase{"NullOut", HandleState::unfitted, false, true, 0, "out_value must be non-null"},
+                    EvalCase{"NotFitted", HandleState::unfitted, false, false, 0, not_fitted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CCubicSplineEvalManyFailure : public testing::TestWithParam<EvalCase> {};
+
+TEST_P(CCubicSplineEvalManyFailure, ReportsTheFirstFailedCheck) {
+    const EvalCase& c = GetParam();
+    Spline handle = handle_in(c.state);
+    const double x[] = {0.5, 1.5};
+    double out[2] = {-7.0, -7.0};
+    EXPECT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), c.null_x ? nullptr : x, c.len,
+                                              c.null_out ? nullptr : out),
+              -1);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(out[0], -7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CCubicSplineEvalManyFailure,
+    testing::Values(EvalCase{"NullHandleFirst", HandleState::null, true, true, 2, "cubic_spline handle is null"},
+                    EvalCase{"NullX", HandleState::fitted, true, false, 0, "x_ptr and out_ptr must be non-null"},
+                    EvalCase{"NullOut", HandleState::fitted, false, true, 2, "x_ptr and out_ptr must be non-null"},
+                    EvalCase{"NotFitted", HandleState::unfitted, false, false, 2, not_fitted},
+                    EvalCase{"TooLarge", HandleState::fitted, false, false, size_max,
+                             "len is too large for an array of doubles"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CCubicSpline, EmptyBatchSucceedsWithoutAFit) {
+    Spline handle = make_spline();
+    const double x[] = {0.5};
+    double out[] = {-7.0};
+    set_failure();
+    EXPECT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), x, 0, out), 0);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(out[0], -7.0);
+}
+
+TEST(CCubicSpline, SuccessClearsTheLastErrorAndCopiesTheArrays) {
+    Vec x{0.0, 1.0, 2.0, 3.0};
+    Vec y{0.0, 1.0, 8.0, 27.0};
+    set_failure();
+    Spline handle = make_spline();
+    EXPECT_EQ(last_error(), "");
+    set_failure();
+    ASSERT_EQ(pelumbra_cubic_spline_fit(handle.get(), x.data(), 4, y.data(), 4), 0);
+    EXPECT_EQ(last_error(), "");
+    x.assign(4, 100.0);
+    y.assign(4, -1.0);
+    set_failure();
+    EXPECT_EQ(eval_or_nan(handle.get(), 5.0), 125.0);
+    EXPECT_EQ(last_error(), "");
+    pelumbra_cubic_spline_destroy(nullptr);
+}
+
+// eval_many equals eval point for point, bit for bit, with a separate output and in place,
+// on sorted and unsorted batches over uniform and non-uniform knots.
+TEST(CCubicSpline, EvalManyEqualsEvalInPlaceOrNot) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (bool uniform : {false, true}) {
+        Vec x(300), y(300);
+        double at = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] = uniform ? 0.5 * static_cast<double>(i) : (at += 0.05 + unit(rng));
+            y[i] = unit(rng);
+        }
+        Spline handle = fitted_spline(x, y);
+        for (bool sorted : {false, true}) {
+            Vec q(5000);
+            for (double& v : q) v = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
+            std::copy(x.begin(), x.end(), q.begin() + 100);
+            if (sorted) std::sort(q.begin(), q.end());
+            Vec want(q.size());
+            for (std::size_t j = 0; j < q.size(); ++j) want[j] = eval_or_nan(handle.get(), q[j]);
+            Vec out(q.size());
+            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), q.data(), q.size(), out.data()), 0);
+            Vec in_place = q;
+            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), in_place.data(), in_place.size(),
+                                                      in_place.data()),
+                      0);
+            for (std::size_t j = 0; j < q.size(); ++j) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(want[j])) << j;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(want[j])) << j;
+            }
+            for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+                EXPECT_EQ(eval_or_nan(handle.get(), x[i]), y[i]);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+"""CubicSplineInterpolator: values against SciPy's not-a-knot CubicSpline, polynomial
+reproduction, the batch paths against single calls, messages and representation."""
+import math
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from scipy.interpolate import CubicSpline
+
+import pelumbra
+
+C = pelumbra.CubicSplineInterpolator
+NOT_FITTED = "Interpolator not fitted. Call fit(x, y) first."
+
+
+def spline(x, y):
+    interp = C()
+    interp.fit(list(x), list(y))
+    return interp
+
+
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def test_class_texts():
+    assert C.__name__ == C.__qualname__ == "CubicSplineInterpolator"
+    assert C.__module__ == "builtins"
+    assert C.__text_signature__ == "()"
+    doc_lines = C.__doc__.splitlines()
+    assert "cubic spline interpolator" in doc_lines[0].lower()
+    for name in ("x_values", "segments", "fitted", "Thomas"):
+        assert name in C.__doc__ + C.fit.__doc__
+    assert C.fit.__text_signature__ == "($self, x, y)"
+    assert C.fit.__doc__.splitlines()[0] == "Fit the interpolator with data points"
+    assert C.num_segments.__text_signature__ == "($self)"
+    assert C.num_segments.__doc__.splitlines()[0] == "Get the number of spline segments"
+    assert [a for a in dir(C) if not a.startswith("__")] == ["fit", "num_segments"]
+    with pytest.raises(TypeError):
+        type("Sub", (C,), {})
+
+
+def test_fit_docstring_example():
+    interp = C()
+    interp.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])
+    assert interp(1.5) == 3.375
+
+
+@pytest.mark.parametrize(
+    "x, y, text, segments",
+    [
+        (None, None, "CubicSplineInterpolator(not fitted)", None),
+        ([0, 1, 2], [0, 1, 4], "CubicSplineInterpolator(fitted with 3 points, 2 segments, x range: [0.00, 2.00])", 2),
+        ([0.5, 1.25], [1, 2], "CubicSplineInterpolator(fitted with 2 points, 1 segments, x range: [0.50, 1.25])", 1),
+        ([-0.125, 0.0, 1e300], [1, 2, 3],
+         f"CubicSplineInterpolator(fitted with 3 points, 2 segments, x range: [-0.12, {1e300:.2f}])", 2),
+    ],
+)
+def test_repr_and_num_segments(x, y, text, segments):
+    interp = C() if x is None else spline(x, y)
+    assert repr(interp) == text
+    if segments is None:
+        with pytest.raises(ValueError) as error:
+            interp.num_segments()
+        assert str(error.value) == NOT_FITTED
+    else:
+        assert interp.num_segments() == segments
+        assert type(interp.num_segments()) is int
+
+
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        ([0, 1, 1], [1, 2, 3], "x values must be strictly increasing"),
+        ([0, 2, 1], [1, 2, 3], "x values must be strictly increasing"),
+        ([0], [1], "Cubic spline interpolation requires at least 2 data points"),
+        ([], [], "Cubic spline interpolation requires at least 2 data points"),
+        ([0, 1], [1, 2, 3], "x and y must have the same length (2 vs 3)"),
+        ([0], [1, 2], "x and y must have the same length (1 vs 2)"),
+        ([2, math.nan, 0], [1, 2, 3], "x values must not contain NaN"),
+    ],
+)
+def test_failed_fit_keeps_the_previous_spline(x, y, message):
+    interp = spline([0, 1, 2], [0, 1, 4])
+    with pytest.raises(ValueError) as error:
+        interp.fit(x, y)
+    assert str(error.value) == message
+    assert repr(interp) == "CubicSplineInterpolator(fitted with 3 points, 2 segments, x range: [0.00, 2.00])"
+    assert interp(3.0) == 9.0
+    fresh = C()
+    with pytest.raises(ValueError):
+        fresh.fit(x, y)
+    assert repr(fresh) == "CubicSplineInterpolator(not fitted)"
+
+
+def test_conversion_errors_name_the_argument_and_touch_nothing():
+    interp = spline([0, 1, 2], [0, 1, 4])
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        interp.fit("abc", [1.0])
+    with pytest.raises(TypeError, match="^argument 'y': "):
+        interp.fit([0.0, 1.0], [1.0, "a"])
+    assert interp.num_segments() == 2
+    with pytest.raises(TypeError):
+        interp.num_segments(1)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'y'"):
+        interp.fit([0.0])
+
+
+@pytest.mark.parametrize("call", [lambda f: f(0.5), lambda f: f([0.5]), lambda f: f(np.array([0.5, 1.0])),
+                                  lambda f: f(np.array([], dtype=float))])
+def test_unfitted_calls_raise_the_not_fitted_message(call):
+    with pytest.raises(ValueError) as error:
+        call(C())
+    assert str(error.value) == NOT_FITTED
+
+
+def random_knots(rng, n, kind):
+    if kind == "uniform":
+        return np.linspace(-3.0, 7.0, n)
+    if kind == "cumsum":
+        return np.cumsum(np.full(n, 0.001))
+    return np.sort(rng.uniform(-3.0, 7.0, n)) if n > 2 else np.array([-1.0, 2.5])
+
+
+@pytest.mark.parametrize("kind", ["uniform", "random", "cumsum"])
+@pytest.mark.parametrize("n", [4, 5, 10, 100, 2000])
+def test_values_match_scipy_not_a_knot(kind, n):
+    rng = np.random.default_rng(n)
+    x = random_knots(rng, n, kind)
+    y = rng.normal(size=n)
+    interp = C()
+    interp.fit(x, y)
+    span = x[-1] - x[0]
+    q = np.concatenate([rng.uniform(x[0] - 0.1 * span, x[-1] + 0.1 * span, 5000), x])
+    want = CubicSpline(x, y)(q)
+    got = interp(q)
+    # Both solve the same system; they differ by the rounding of two solvers.
+    scale = np.max(np.abs(want))
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * scale)
+    # The knots are the data, exactly (the last one is the end of the last cubic).
+    assert got[5000:-1].tolist() == y[:-1].tolist()
+
+
+@pytest.mark.parametrize(
+    "x, poly",
+    [
+        ([0.0, 2.0], lambda t: 3.0 * t - 1.0),
+        ([-1.0, 0.5], lambda t: -2.0 * t),
+        ([0.0, 1.0, 2.0], lambda t: t * t),
+        ([-1.0, 0.5, 3.0], lambda t: 2.0 * t * t - t + 0.5),
+        ([0.0, 1.0, 2.0, 3.0], lambda t: t ** 3),
+        ([0.0, 1.0, 2.0, 3.0, 4.0], lambda t: t ** 3),
+        ([-2.0, -0.5, 0.0, 1.25, 2.0, 4.0], lambda t: 0.5 * t ** 3 - t * t + 2.0),
+        ([0.0, 0.25, 1.0, 1.5], lambda t: t ** 3 - 2.0 * t),
+    ],
+)
+def test_reproduces_low_degree_polynomials_inside_and_outside(x, poly):
+    interp = spline(x, [poly(t) for t in x])
+    q = np.linspace(x[0] - 2.0, x[-1] + 2.0, 101)
+    want = np.array([poly(t) for t in q])
+    np.testing.assert_allclose(interp(q), want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(interp(q.tolist()), want, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose([interp(v) for v in q], want, rtol=1e-12, atol=1e-12)
+
+
+def test_cubic_from_four_points_is_exact():
+    interp = spline([0, 1, 2, 3], [0, 1, 8, 27])
+    for q in (-1.0, 0.5, 1.5, 2.5, 5.0):
+        assert interp(q) == q ** 3
+    assert interp(5.0) == 125.0
+    assert spline([0, 2], [1, 5])([-1.0, 5.0]) == [-1.0, 11.0]
+
+
+def test_results_follow_the_input_kind():
+    interp = spline([0, 1, 2], [0, 1, 4])
+    assert type(interp(1)) is float
+    assert type(interp(np.float64(0.5))) is float
+    assert interp(x=3.0) == 9.0
+    out = interp(np.array([0.5, 3.0]))
+    assert isinstance(out, np.ndarray) and out.dtype == np.float64 and out.tolist() == [0.25, 9.0]
+    assert interp((0.5, 3.0)) == [0.25, 9.0]
+    assert interp(np.array([0, 3])) == [0.0, 9.0]
+    assert interp([]) == []
+    assert interp(np.array([], dtype=float)).shape == (0,)
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        interp(np.arange(10.0)[::2])
+    with pytest.raises(ValueError, match="^Input must be a float, list of floats, or NumPy array$"):
+        interp("abc")
+
+
+@pytest.mark.parametrize("kind", ["uniform", "random", "cumsum"])
+@pytest.mark.parametrize("order", ["sorted", "unsorted", "reversed"])
+def test_batches_equal_single_calls_bit_for_bit(kind, order):
+    rng = np.random.default_rng(len(kind) * 7 + len(order))
+    for n in (2, 3, 4, 7, 1000):
+        x = random_knots(rng, n, kind)
+        interp = C()
+        interp.fit(x, rng.normal(size=n))
+        span = x[-1] - x[0]
+        q = np.concatenate([rng.uniform(x[0] - span, x[-1] + span, 3000), x,
+                            np.nextafter(x, -np.inf), np.nextafter(x, np.inf), [math.nan, -math.inf, math.inf]])
+        if order == "sorted":
+            q = np.sort(q)
+        elif order == "reversed":
+            q = np.sort(q)[::-1].copy()
+        else:
+            rng.shuffle(q)
+        single = [interp(v) for v in q]
+        assert bits(interp(q)) == bits(single)
+        assert bits(interp(q.tolist())) == bits(single)
+        for cut in (1, 8, 1023, 1025):
+            assert bits(interp(q[:cut])) == bits(single[:cut])
+
+
+@pytest.mark.parametrize("q", [math.nan, [math.nan], [0.5, math.nan, 1.5], [math.nan, 0.1, 0.2]])
+@pytest.mark.parametrize("x", [[0, 1], [0, 1, 2], [0, 1, 2, 3], [0, 1, 2.5, 3, 4]])
+def test_nan_queries_give_nan(x, q):
+    interp = spline(x, [1.0] * len(x))
+    out = interp(q)
+    if isinstance(q, float):
+        assert math.isnan(out)
+    else:
+        assert [math.isnan(v) for v in out] == [math.isnan(v) for v in q]
+        assert [math.isnan(v) for v in interp(np.array(q))] == [math.isnan(v) for v in q]
+
+
+def test_nearly_uniform_grid_uses_the_segment_that_contains_the_query():
+    # Accumulated spacings drift from x0 + k h by more than rounding: the floor index alone
+    # would name the wrong segment just below a knot.
+    x = np.cumsum(np.full(100_000, 0.001))
+    y = np.zeros_like(x)
+    y[99_996] = 1.0
+    interp = C()
+    interp.fit(x, y)
+    q = np.array([x[99_996] - 5.7e-11, x[99_996], x[99_996] + 5.7e-11])
+    want = CubicSpline(x, y)(q)
+    np.testing.assert_allclose(interp(q), want, rtol=1e-9, atol=1e-12)
+    assert interp(x[99_996]) == 1.0
+    assert [interp(v) for v in q] == interp(q).tolist()
+
+
+finite = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    knots=st.lists(finite, min_size=2, max_size=40, unique=True),
+    data=st.data(),
+)
+def test_property_batches_agree_and_knots_are_exact(knots, data):
+    x = sorted(knots)
+    if any(b - a < 1e-3 for a, b in zip(x, x[1:])):
+        return  # closely spaced knots make ill-conditioned systems; not what this tests
+    y = data.draw(st.lists(finite, min_size=len(x), max_size=len(x)))
+    interp = spline(x, y)
+    queries = data.draw(st.lists(st.one_of(st.sampled_from(x), finite), min_size=1, max_size=50))
+    single = [interp(v) for v in queries]
+    assert bits(interp(queries)) == bits(single)
+    assert bits(interp(np.sort(np.array(queries)))) == bits([interp(v) for v in sorted(queries)])
+    for q, v in zip(queries, single):
+        if q in x[:-1]:
+            assert v == y[x.index(q)]
+    if len(x) >= 4:
+        want = CubicSpline(x, y)(queries)
+        scale = max(1.0, max(abs(v) for v in y), float(np.max(np.abs(want))))
+        np.testing.assert_allclose(single, want, rtol=1e-6, atol=1e-6 * scale)
