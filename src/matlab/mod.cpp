@@ -96,6 +96,9 @@ struct Family<pelumbra_lagrange> {
 template <>
 struct Family<pelumbra_quadratic> {
     static constexpr std::string_view handle_is_null = "quadratic handle is null";
+    static constexpr std::size_t min_points = 3;
+    static constexpr std::string_view too_few_points =
+        "Quadratic interpolation requires at least 3 data points";
 };
 // [cubic_spline family]
 template <>
@@ -270,6 +273,18 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
                                   std::span<double>(out_ptr, len));
 }
 
+// fit_x_y for a family that needs a minimum number of points: that test takes the place
+// of the emptiness test, after the pointer and length checks.
+template <class Handle>
+Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
+                        const double* y_ptr, std::size_t y_len) {
+    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len &&
+        x_len < Family<Handle>::min_points) {
+        return face_error(Family<Handle>::too_few_points);
+    }
+    return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
+}
+
 // Generic bodies a family adds beyond fit/eval/eval_many go above, once for every family
 // that shares them.
 // [newton bodies]
@@ -307,41 +322,7 @@ Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
 }
 // [hermite bodies]
 // [quadratic bodies]
-// The quadratic fit: a parabola needs three points, and that check takes the place of the
-// emptiness check, so no count below three reaches the core.
-Status fit_quadratic(pelumbra_quadratic* handle, const double* x_ptr, std::size_t x_len,
-                     const double* y_ptr, std::size_t y_len) {
-    if (handle == nullptr) {
-        return face_error(Family<pelumbra_quadratic>::handle_is_null);
-    }
-    if (x_ptr == nullptr || y_ptr == nullptr) {
-        return face_error(x_y_pointers_null);
-    }
-    if (x_len != y_len) {
-        return face_error(x_y_lengths_differ);
-    }
-    if (x_len < 3) {
-        return face_error("Quadratic interpolation requires at least 3 data points");
-    }
-    if (x_len > max_array_len()) {
-        return face_error(x_y_too_large);
-    }
-    std::vector<double> x = copy_array(x_ptr, x_len);
-    std::vector<double> y = copy_array(y_ptr, y_len);
-    return handle->core.fit(std::move(x), std::move(y));
-}
 // [cubic_spline bodies]
-// fit_x_y for a family that needs a minimum number of points: that test takes the place
-// of the emptiness test, after the pointer and length checks.
-template <class Handle>
-Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
-                        const double* y_ptr, std::size_t y_len) {
-    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len &&
-        x_len < Family<Handle>::min_points) {
-        return face_error(Family<Handle>::too_few_points);
-    }
-    return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
-}
 // [chebyshev bodies]
 // The Chebyshev family has its own contract: create takes the core's parameters and can
 // fail, fit passes the caller's values straight to the core (which checks the count
@@ -505,7 +486,7 @@ void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
 
 int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
                            const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_quadratic(handle, x_ptr, x_len, y_ptr, y_len); });
+    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
 }
 
 int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
