@@ -9,8 +9,10 @@ namespace pelumbra::python {
 
 PyObject* create_linear_interpolator_type() noexcept;
 // [newton]
+PyObject* create_newton_interpolator_type() noexcept;
 // [lagrange]
 // [hermite]
+PyObject* create_hermite_interpolator_type() noexcept;
 // [quadratic]
 // [cubic_spline]
 // [chebyshev]

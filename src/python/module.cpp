@@ -27,9 +27,11 @@ constexpr TypeFactory class_factories[] = {
     create_linear_interpolator_type,
     // [lagrange]
     // [newton]
+    create_newton_interpolator_type,
     // [quadratic]
     // [cubic_spline]
     // [hermite]
+    create_hermite_interpolator_type,
     // [least_squares]
     // [rbf]
     // [chebyshev]

@@ -30,8 +30,12 @@ expected=(
     pelumbra_linear_create pelumbra_linear_destroy pelumbra_linear_fit pelumbra_linear_eval
     pelumbra_linear_eval_many
     # [newton]
+    pelumbra_newton_create pelumbra_newton_destroy pelumbra_newton_fit pelumbra_newton_eval
+    pelumbra_newton_eval_many
     # [lagrange]
     # [hermite]
+    pelumbra_hermite_create pelumbra_hermite_destroy pelumbra_hermite_fit pelumbra_hermite_eval
+    pelumbra_hermite_eval_many
     # [quadratic]
     # [cubic_spline]
     # [chebyshev]
