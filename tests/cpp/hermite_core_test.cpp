@@ -222,6 +222,14 @@ int fit_under_memory_cap() {
     Vec x(n, 1.0);
     Vec y(n, 2.0);
     Vec dy(n, 3.0);
+    // Should the cap fail to bite, the quadratic fit of a million points would run for
+    // hours: a CPU limit ends the child instead, and the test fails.
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = 20;
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) {
+        return 3;
+    }
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = address_space() + (std::size_t{4} << 20);
