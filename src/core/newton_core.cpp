@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/core_trait.hpp"
@@ -9,6 +10,16 @@
 namespace pelumbra::core {
 
 namespace {
+
+// Multiplication is commutative, so the compiler may order its operands either way, and
+// differently in the scalar and the vector code; when both are NaN, the hardware passes
+// on the first one's sign and payload. Every NaN result therefore leaves as the one quiet
+// NaN, which keeps batch and single results identical in their bits, not only in value.
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+inline double settled(double v) noexcept {
+    return v == v ? v : quiet_nan;
+}
 
 // A group of points evaluated side by side, as two-wide vectors (GCC's generic vector
 // type: SSE2 on baseline x86-64). Every lane performs the IEEE operation the scalar code
@@ -35,8 +46,10 @@ void nested_group(const double* centers, const double* cf, std::size_t m, const 
             h[p] = h[p] * (tv[p] - center) + coefficient;
         }
     }
+    const Pair nan_pair = {quiet_nan, quiet_nan};
     for (std::size_t p = 0; p < Pairs; ++p) {
-        std::memcpy(out + 2 * p, &h[p], sizeof(Pair));
+        const Pair settled_pair = (h[p] == h[p]) ? h[p] : nan_pair;
+        std::memcpy(out + 2 * p, &settled_pair, sizeof(Pair));
     }
 }
 
@@ -48,7 +61,7 @@ double newton_form_at(std::span<const double> centers, std::span<const double> c
     for (std::size_t k = m - 1; k > 0; --k) {
         h = h * (t - centers[k - 1]) + cf[k - 1];
     }
-    return h;
+    return settled(h);
 }
 
 void newton_form_fill(std::span<const double> centers, std::span<const double> cf,
@@ -57,7 +70,7 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
     const std::size_t m = cf.size();
     if (m == 1) {
         // A constant: the queries are not even read, so a NaN among them changes nothing.
-        std::fill(out.begin(), out.end(), cf[0]);
+        std::fill(out.begin(), out.end(), settled(cf[0]));
         return;
     }
     const double* c = centers.data();

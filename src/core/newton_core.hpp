@@ -13,7 +13,8 @@ namespace pelumbra::core {
 // over doubled nodes): with m = cf.size() >= 1 and centers of the same length,
 //   h = cf[m-1];  for k = m-1 .. 1:  h = h * (t - centers[k-1]) + cf[k-1]
 // each step one subtraction, one multiplication and one addition, never fused. The last
-// center only ever enters through the coefficients.
+// center only ever enters through the coefficients. A NaN result is always the quiet NaN
+// of std::numeric_limits, whatever NaN the arithmetic produced.
 double newton_form_at(std::span<const double> centers, std::span<const double> cf, double t) noexcept;
 
 // The same for every element of ts into out (same length), eight points at a time, then

@@ -37,23 +37,10 @@ Vec as_vec(std::span<const double> values) {
     return Vec(values.begin(), values.end());
 }
 
+// Bitwise, so that -0 differs from 0 and NaN must match NaN.
 void expect_same_bits(const Vec& got, const Vec& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
-
-// As expect_same_bits, but any NaN matches any NaN: which NaN's payload survives an
-// operation on two NaNs depends on the operand order of the instruction the compiler
-// picked, which IEEE 754 leaves open.
-void expect_same_values(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(got[i]) && std::isnan(want[i])) {
-            continue;
-        }
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
             << "at " << i << ": " << got[i] << " vs " << want[i];
     }
@@ -295,10 +282,10 @@ TEST_P(HermiteBatch, EveryGroupSizeMatchesSinglePoints) {
         }
         Vec out(count, -7.0);
         ASSERT_TRUE(core.fill_many(qs, out));
-        expect_same_values(out, singles);
+        expect_same_bits(out, singles);
         Vec in_place = qs;
         ASSERT_TRUE(core.fill_many(in_place, in_place));
-        expect_same_values(in_place, singles);
+        expect_same_bits(in_place, singles);
     }
 }
 

@@ -32,15 +32,10 @@ Vec as_vec(std::span<const double> values) {
     return Vec(values.begin(), values.end());
 }
 
-// The same bits, except that any NaN matches any NaN: when both operands of an operation
-// are NaN, which one's payload the hardware passes on depends on the operand order the
-// compiler picked for that instruction, and IEEE 754 leaves it open.
-void expect_same_values(const Vec& got, const Vec& want) {
+// Bitwise, so that -0 differs from 0 and NaN must match NaN.
+void expect_same_bits(const Vec& got, const Vec& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(got[i]) && std::isnan(want[i])) {
-            continue;
-        }
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
             << "at " << i << ": " << got[i] << " vs " << want[i];
     }
@@ -86,7 +81,7 @@ TEST(NewtonFit, OnePointIsConstantEvenForNaN) {
     Vec out(17, 1.0);
     Vec many(17, nan);
     ASSERT_TRUE(core.fill_many(many, out));
-    expect_same_values(out, Vec(17, -0.0));
+    expect_same_bits(out, Vec(17, -0.0));
 }
 
 TEST(NewtonFit, RepeatedNodesGiveNonFiniteValuesWithoutError) {
@@ -98,6 +93,26 @@ TEST(NewtonFit, RepeatedNodesGiveNonFiniteValuesWithoutError) {
     const NewtonCore with_nan = fitted({0.0, nan, 2.0}, {1.0, 2.0, 3.0});
     EXPECT_EQ(with_nan.coefficients()[0], 1.0);
     EXPECT_TRUE(std::isnan(with_nan.evaluate_single(0.5).value()));
+}
+
+TEST(NewtonEvaluate, EveryNaNResultIsTheQuietNaN) {
+    // f[x0, x1, x2] over a thrice repeated node is (inf - inf) / 0: the hardware's own NaN,
+    // whose sign differs from that of the NaN the queries carry.
+    const std::uint64_t quiet = std::bit_cast<std::uint64_t>(nan);
+    const NewtonCore repeated = fitted({1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0});
+    const NewtonCore constant = fitted({1.0}, {-nan});
+    for (const NewtonCore* core : {&repeated, &constant}) {
+        const Vec qs{nan, -nan, 1.0, 0.5, nan, 2.0, -nan, 0.0, nan, 1.0, 3.0, nan, -nan};
+        Vec out(qs.size());
+        ASSERT_TRUE(core->fill_many(qs, out));
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            const double single = core->evaluate_single(qs[i]).value();
+            if (std::isnan(single)) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(single), quiet) << i;
+            }
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(single)) << i;
+        }
+    }
 }
 
 struct FitFailure {
@@ -199,11 +214,11 @@ TEST_P(NewtonBatch, EveryGroupSizeMatchesSinglePoints) {
         }
         Vec out(count, -7.0);
         ASSERT_TRUE(core.fill_many(qs, out));
-        expect_same_values(out, singles);
+        expect_same_bits(out, singles);
         // The output may be the input itself.
         Vec in_place = qs;
         ASSERT_TRUE(core.fill_many(in_place, in_place));
-        expect_same_values(in_place, singles);
+        expect_same_bits(in_place, singles);
     }
 }
 

@@ -34,7 +34,7 @@ def test_docstrings_and_signatures():
     assert list(inspect.signature(N.get_coefficients).parameters) == ["self"]
     doc = N.get_coefficients.__doc__
     assert doc.splitlines()[0] == "Get the Newton polynomial divided difference coefficients"
-    assert "f[x\u2080, " not in doc and "f[x\u2080,x\u2081]" in doc
+    assert "[f[x\u2080], f[x\u2080,x\u2081], f[x\u2080,x\u2081,x\u2082], ...]" in doc
 
 
 def test_quadratic_through_three_points():
