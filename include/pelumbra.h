@@ -65,6 +65,24 @@ PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double
                                            size_t len, double *out_ptr);
 
 /* [newton] */
+/* ---- Newton divided differences ------------------------------------------------------
+ * One polynomial through all points, evaluated by nested multiplication at any x. Nodes
+ * are taken as given (unsorted is fine); repeated nodes give infinite or NaN values.
+ */
+typedef struct pelumbra_newton pelumbra_newton;
+
+/* A new unfitted interpolator. Returns NULL only when memory is exhausted. */
+PELUMBRA_API pelumbra_newton *pelumbra_newton_create(void);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_newton_destroy(pelumbra_newton *handle);
+/* Copies x and y and fits. A failed fit keeps the previous fit. */
+PELUMBRA_API int pelumbra_newton_fit(pelumbra_newton *handle, const double *x_ptr, size_t x_len,
+                                     const double *y_ptr, size_t y_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_newton_eval(pelumbra_newton *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+PELUMBRA_API int pelumbra_newton_eval_many(pelumbra_newton *handle, const double *x_ptr,
+                                           size_t len, double *out_ptr);
 /* [lagrange] */
 /* ---- barycentric Lagrange -------------------------------------------------------------
  * One polynomial through all points, evaluated in barycentric form. x is kept in the order
@@ -93,6 +111,26 @@ PELUMBRA_API int pelumbra_lagrange_add_point(pelumbra_lagrange *handle, double x
 PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const double *y_ptr,
                                             size_t y_len);
 /* [hermite] */
+/* ---- Hermite --------------------------------------------------------------------------
+ * The polynomial of degree at most 2n - 1 through n values with n first derivatives.
+ * Nodes are taken as given; repeated nodes give infinite or NaN values.
+ */
+typedef struct pelumbra_hermite pelumbra_hermite;
+
+/* A new unfitted interpolator. Returns NULL only when memory is exhausted. */
+PELUMBRA_API pelumbra_hermite *pelumbra_hermite_create(void);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_hermite_destroy(pelumbra_hermite *handle);
+/* Copies x, y (values) and dy (first derivatives), all of one length, and fits. A failed
+ * fit keeps the previous fit. */
+PELUMBRA_API int pelumbra_hermite_fit(pelumbra_hermite *handle, const double *x_ptr, size_t x_len,
+                                      const double *y_ptr, size_t y_len, const double *dy_ptr,
+                                      size_t dy_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_hermite_eval(pelumbra_hermite *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+PELUMBRA_API int pelumbra_hermite_eval_many(pelumbra_hermite *handle, const double *x_ptr,
+                                            size_t len, double *out_ptr);
 /* [quadratic] */
 /* ---- piecewise quadratic -------------------------------------------------------------
  * One parabola per run of three consecutive points; the end parabolas are extrapolated.

@@ -20,9 +20,11 @@
 #include "core/core_error.hpp"
 #include "core/linear_core.hpp"
 // [newton include]
+#include "core/newton_core.hpp"
 // [lagrange include]
 #include "core/lagrange_core.hpp"
 // [hermite include]
+#include "core/hermite_core.hpp"
 // [quadratic include]
 #include "core/quadratic_core.hpp"
 // [cubic_spline include]
@@ -39,11 +41,17 @@ struct pelumbra_linear {
     pelumbra::core::LinearCore core;
 };
 // [newton handle]
+struct pelumbra_newton {
+    pelumbra::core::NewtonCore core;
+};
 // [lagrange handle]
 struct pelumbra_lagrange {
     pelumbra::core::LagrangeCore core;
 };
 // [hermite handle]
+struct pelumbra_hermite {
+    pelumbra::core::HermiteCore core;
+};
 // [quadratic handle]
 struct pelumbra_quadratic {
     pelumbra::core::QuadraticCore core;
@@ -86,12 +94,20 @@ struct Family<pelumbra_linear> {
     static constexpr std::string_view handle_is_null = "linear handle is null";
 };
 // [newton family]
+template <>
+struct Family<pelumbra_newton> {
+    static constexpr std::string_view handle_is_null = "newton handle is null";
+};
 // [lagrange family]
 template <>
 struct Family<pelumbra_lagrange> {
     static constexpr std::string_view handle_is_null = "lagrange handle is null";
 };
 // [hermite family]
+template <>
+struct Family<pelumbra_hermite> {
+    static constexpr std::string_view handle_is_null = "hermite handle is null";
+};
 // [quadratic family]
 template <>
 struct Family<pelumbra_quadratic> {
@@ -321,6 +337,35 @@ Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
     return handle->core.update_y(copy_array(y_ptr, y_len));
 }
 // [hermite bodies]
+constexpr std::string_view x_y_dy_pointers_null = "x_ptr, y_ptr, and dy_ptr must be non-null";
+constexpr std::string_view x_y_dy_lengths_differ = "x, y, and dy must all have the same length";
+constexpr std::string_view x_y_dy_empty = "x, y, and dy cannot be empty";
+constexpr std::string_view x_y_dy_too_large = "x, y, and dy are too large to copy";
+
+// The fit of the families fitted with values and first derivatives.
+template <class Handle>
+Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const double* y_ptr,
+                  std::size_t y_len, const double* dy_ptr, std::size_t dy_len) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr || dy_ptr == nullptr) {
+        return face_error(x_y_dy_pointers_null);
+    }
+    if (x_len != y_len || x_len != dy_len) {
+        return face_error(x_y_dy_lengths_differ);
+    }
+    if (x_len == 0) {
+        return face_error(x_y_dy_empty);
+    }
+    if (x_len > max_array_len()) {
+        return face_error(x_y_dy_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    std::vector<double> dy = copy_array(dy_ptr, dy_len);
+    return handle->core.fit(std::move(x), std::move(y), std::move(dy));
+}
 // [quadratic bodies]
 // [cubic_spline bodies]
 // [chebyshev bodies]
@@ -439,6 +484,29 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 }
 
 // [newton exports]
+// ---- newton -------------------------------------------------------------------------
+
+pelumbra_newton* pelumbra_newton_create(void) {
+    return pm::guarded<pelumbra_newton*>(nullptr, [] { return pm::create<pelumbra_newton>(); });
+}
+
+void pelumbra_newton_destroy(pelumbra_newton* handle) {
+    delete handle;
+}
+
+int pelumbra_newton_fit(pelumbra_newton* handle, const double* x_ptr, size_t x_len,
+                        const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_newton_eval(pelumbra_newton* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_newton_eval_many(pelumbra_newton* handle, const double* x_ptr, size_t len,
+                              double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
 // [lagrange exports]
 // ---- lagrange ----------------------------------------------------------------------
 
@@ -473,6 +541,31 @@ int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, s
 }
 
 // [hermite exports]
+// ---- hermite ------------------------------------------------------------------------
+
+pelumbra_hermite* pelumbra_hermite_create(void) {
+    return pm::guarded<pelumbra_hermite*>(nullptr, [] { return pm::create<pelumbra_hermite>(); });
+}
+
+void pelumbra_hermite_destroy(pelumbra_hermite* handle) {
+    delete handle;
+}
+
+int pelumbra_hermite_fit(pelumbra_hermite* handle, const double* x_ptr, size_t x_len,
+                         const double* y_ptr, size_t y_len, const double* dy_ptr, size_t dy_len) {
+    return pm::guarded(-1, [&] {
+        return pm::fit_x_y_dy(handle, x_ptr, x_len, y_ptr, y_len, dy_ptr, dy_len);
+    });
+}
+
+int pelumbra_hermite_eval(pelumbra_hermite* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_hermite_eval_many(pelumbra_hermite* handle, const double* x_ptr, size_t len,
+                               double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
 // [quadratic exports]
 // ---- quadratic ----------------------------------------------------------------------
 

@@ -9,9 +9,11 @@ namespace pelumbra::python {
 
 PyObject* create_linear_interpolator_type() noexcept;
 // [newton]
+PyObject* create_newton_interpolator_type() noexcept;
 // [lagrange]
 PyObject* create_lagrange_interpolator_type() noexcept;
 // [hermite]
+PyObject* create_hermite_interpolator_type() noexcept;
 // [quadratic]
 PyObject* create_quadratic_interpolator_type() noexcept;
 // [cubic_spline]

@@ -28,11 +28,13 @@ constexpr TypeFactory class_factories[] = {
     // [lagrange]
     create_lagrange_interpolator_type,
     // [newton]
+    create_newton_interpolator_type,
     // [quadratic]
     create_quadratic_interpolator_type,
     // [cubic_spline]
     create_cubic_spline_interpolator_type,
     // [hermite]
+    create_hermite_interpolator_type,
     // [least_squares]
     // [rbf]
     // [chebyshev]

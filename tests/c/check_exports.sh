@@ -30,10 +30,14 @@ expected=(
     pelumbra_linear_create pelumbra_linear_destroy pelumbra_linear_fit pelumbra_linear_eval
     pelumbra_linear_eval_many
     # [newton]
+    pelumbra_newton_create pelumbra_newton_destroy pelumbra_newton_fit pelumbra_newton_eval
+    pelumbra_newton_eval_many
     # [lagrange]
     pelumbra_lagrange_create pelumbra_lagrange_destroy pelumbra_lagrange_fit pelumbra_lagrange_eval
     pelumbra_lagrange_eval_many pelumbra_lagrange_add_point pelumbra_lagrange_update_y
     # [hermite]
+    pelumbra_hermite_create pelumbra_hermite_destroy pelumbra_hermite_fit pelumbra_hermite_eval
+    pelumbra_hermite_eval_many
     # [quadratic]
     pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
     pelumbra_quadratic_eval pelumbra_quadratic_eval_many

@@ -10,7 +10,19 @@ import pytest
 
 import pelumbra
 
-CLASSES = ["LinearInterpolator", "LagrangeInterpolator", "QuadraticInterpolator", "CubicSplineInterpolator", "ChebyshevInterpolator"]  # grows, in registration order, as classes are added
+# The final registration order; the classes built so far must appear in it, in this order.
+REGISTRATION_ORDER = [
+    "LinearInterpolator",
+    "LagrangeInterpolator",
+    "NewtonInterpolator",
+    "QuadraticInterpolator",
+    "CubicSplineInterpolator",
+    "HermiteInterpolator",
+    "LeastSquaresInterpolator",
+    "RBFInterpolator",
+    "ChebyshevInterpolator",
+]
+CLASSES = [name for name in REGISTRATION_ORDER if hasattr(pelumbra, name)]
 
 
 def test_module_docstring():

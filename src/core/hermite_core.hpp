@@ -1,0 +1,45 @@
+// Hermite interpolation: the polynomial of degree at most 2n-1 matching n values and n
+// first derivatives, in Newton form over the doubled nodes (x0, x0, x1, x1, ...).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+class HermiteCore {
+public:
+    HermiteCore() = default;
+
+    // Takes ownership of the three arrays and keeps them as the data. Nodes are not
+    // checked: a repeated node makes coefficients infinite or NaN, and the values say so.
+    // A failed fit, including one that runs out of memory, leaves the core as it was.
+    Status fit(std::vector<double> x, std::vector<double> y, std::vector<double> dy);
+
+    Result<double> evaluate_single(double t) const;
+    Status fill_many(std::span<const double> ts, std::span<double> out) const;
+
+    bool fitted() const noexcept { return fitted_; }
+    // The number of data points n (the form has 2n coefficients).
+    std::size_t size() const noexcept { return x_values_.size(); }
+    std::span<const double> x_values() const noexcept { return x_values_; }
+    std::span<const double> y_values() const noexcept { return y_values_; }
+    std::span<const double> dy_values() const noexcept { return dy_values_; }
+    // z[2i] = z[2i+1] = x[i].
+    std::span<const double> z_values() const noexcept { return z_values_; }
+    // Entry k is the divided difference f[z0, ..., zk].
+    std::span<const double> coefficients() const noexcept { return coefficients_; }
+
+private:
+    std::vector<double> x_values_;
+    std::vector<double> y_values_;
+    std::vector<double> dy_values_;
+    std::vector<double> z_values_;
+    std::vector<double> coefficients_;
+    bool fitted_ = false;
+};
+
+}  // namespace pelumbra::core

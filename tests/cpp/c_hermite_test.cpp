@@ -1,0 +1,315 @@
+// The hermite family of the flat C interface as a C caller sees it: only the public
+// header, status codes and the per-thread last-error slot.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
+constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
+
+using Hermite = std::unique_ptr<pelumbra_hermite, decltype(&pelumbra_hermite_destroy)>;
+
+Hermite make_hermite() {
+    return Hermite(pelumbra_hermite_create(), &pelumbra_hermite_destroy);
+}
+
+std::string last_error() {
+    const int size = pelumbra_hermite_last_error(nullptr, 0);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    EXPECT_EQ(pelumbra_hermite_last_error(buffer.data(), buffer.size()), size);
+    buffer.pop_back();
+    return buffer;
+}
+
+// 3t^2 - 2t^3: flat at 0 and 1, -4 at 2.
+Hermite fitted_hermite() {
+    Hermite handle = make_hermite();
+    const double x[] = {0.0, 1.0};
+    const double y[] = {0.0, 1.0};
+    const double dy[] = {0.0, 0.0};
+    EXPECT_EQ(pelumbra_hermite_fit(handle.get(), x, 2, y, 2, dy, 2), 0) << last_error();
+    return handle;
+}
+
+double eval_or_nan(pelumbra_hermite* handle, double x) {
+    double value = nan;
+    EXPECT_EQ(pelumbra_hermite_eval(handle, x, &value), 0) << last_error();
+    return value;
+}
+
+struct CaseName {
+    template <class Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
+const double three[] = {0.0, 1.0, 2.0};
+
+struct FitCase {
+    const char* name;
+    bool null_handle;
+    const double* x;
+    std::size_t x_len;
+    const double* y;
+    std::size_t y_len;
+    const double* dy;
+    std::size_t dy_len;
+    const char* message;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CHermiteFitFailure : public testing::TestWithParam<FitCase> {};
+
+TEST_P(CHermiteFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
+    const FitCase& c = GetParam();
+    if (c.null_handle) {
+        EXPECT_EQ(pelumbra_hermite_fit(nullptr, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
+        EXPECT_EQ(last_error(), c.message);
+        return;
+    }
+    Hermite unfitted = make_hermite();
+    EXPECT_EQ(pelumbra_hermite_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
+    EXPECT_EQ(last_error(), c.message);
+    double value = -1.0;
+    EXPECT_EQ(pelumbra_hermite_eval(unfitted.get(), 0.5, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+
+    Hermite fitted = fitted_hermite();
+    EXPECT_EQ(pelumbra_hermite_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(eval_or_nan(fitted.get(), 2.0), -4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CHermiteFitFailure,
+    testing::Values(
+        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, nullptr, 1, "hermite handle is null"},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2, three, 1,
+                "x_ptr, y_ptr, and dy_ptr must be non-null"},
+        FitCase{"NullY", false, three, 3, nullptr, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
+        FitCase{"NullDy", false, three, 3, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
+        FitCase{"YLengthDiffers", false, three, 3, three, 2, three, 3,
+                "x, y, and dy must all have the same length"},
+        FitCase{"DyLengthDiffers", false, three, 3, three, 3, three, 2,
+                "x, y, and dy must all have the same length"},
+        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0, three, 1,
+                "x, y, and dy must all have the same length"},
+        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max, three, 3,
+                "x, y, and dy must all have the same length"},
+        FitCase{"Empty", false, three, 0, three, 0, three, 0, "x, y, and dy cannot be empty"},
+        FitCase{"SizeMaxElements", false, three, size_max, three, size_max, three, size_max,
+                "x, y, and dy are too large to copy"}),
+    CaseName());
+
+TEST(CHermiteFit, UnallocatableCopyReportsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a failed operator new aborts under AddressSanitizer";
+#endif
+    const std::size_t len = std::size_t{1} << 58;
+    Hermite handle = fitted_hermite();
+    EXPECT_EQ(pelumbra_hermite_fit(handle.get(), three, len, three, len, three, len), -1);
+    EXPECT_EQ(last_error(), "out of memory");
+    EXPECT_EQ(eval_or_nan(handle.get(), 2.0), -4.0);
+}
+
+std::size_t address_space() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+        std::_Exit(2);
+    }
+    std::fclose(statm);
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Run in a child process: the address space is capped so that the three copies of 8 MiB
+// fit but the fit's own 16 MiB arrays do not. Exit code 0: -1 and "out of memory", and
+// the handle still answers with its previous model.
+int fit_under_memory_cap() {
+    Hermite handle = fitted_hermite();
+    const std::size_t n = std::size_t{1} << 20;
+    std::vector<double> data(n, 1.0);
+    // Should the cap fail to bite, the quadratic fit of a million points would run for
+    // hours: a CPU limit ends the child instead, and the test fails.
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = 20;
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) {
+        return 3;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space() + 3 * n * sizeof(double) + (std::size_t{4} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        return 3;
+    }
+    if (pelumbra_hermite_fit(handle.get(), data.data(), n, data.data(), n, data.data(), n) != -1) {
+        return 4;
+    }
+    char message[32] = {};
+    pelumbra_hermite_last_error(message, sizeof message);
+    if (std::strcmp(message, "out of memory") != 0) {
+        return 5;
+    }
+    double value = 0.0;
+    if (pelumbra_hermite_eval(handle.get(), 2.0, &value) != 0 || value != -4.0) {
+        return 6;
+    }
+    return 0;
+}
+
+TEST(CHermiteFitDeathTest, RunningOutOfMemoryInTheFitKeepsThePreviousModel) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space beyond any useful limit";
+#endif
+    EXPECT_EXIT(std::_Exit(fit_under_memory_cap()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CHermiteFit, FitsTheCallersDataAndClearsTheLastError) {
+    Hermite handle = make_hermite();
+    pelumbra_hermite_eval(nullptr, 0.0, nullptr);
+    std::vector<double> x = {0.0, 1.0, 2.0};
+    std::vector<double> y = {1.0, 3.0, 7.0};
+    std::vector<double> dy = {1.0, 3.0, 5.0};
+    ASSERT_EQ(pelumbra_hermite_fit(handle.get(), x.data(), 3, y.data(), 3, dy.data(), 3), 0);
+    EXPECT_EQ(pelumbra_last_error(nullptr, 0), 1);
+    x.assign({9.0, 9.0, 9.0});
+    dy.assign({0.0, 0.0, 0.0});
+    EXPECT_EQ(eval_or_nan(handle.get(), 3.0), 13.0);
+    EXPECT_EQ(eval_or_nan(handle.get(), 0.5), 1.75);
+}
+
+TEST(CHermiteFit, RepeatedNodeSucceedsWithNonFiniteValues) {
+    Hermite handle = make_hermite();
+    const double x[] = {0.0, 1.0, 1.0};
+    ASSERT_EQ(pelumbra_hermite_fit(handle.get(), x, 3, three, 3, three, 3), 0);
+    EXPECT_FALSE(std::isfinite(eval_or_nan(handle.get(), 0.5)));
+}
+
+enum class HandleState { null, unfitted, fitted };
+
+Hermite handle_in(HandleState state) {
+    switch (state) {
+        case HandleState::null:
+            return Hermite(nullptr, &pelumbra_hermite_destroy);
+        case HandleState::unfitted:
+            return make_hermite();
+        case HandleState::fitted:
+            break;
+    }
+    return fitted_hermite();
+}
+
+struct EvalCase {
+    const char* name;
+    HandleState state;
+    bool null_out;
+    const char* message;
+};
+
+void PrintTo(const EvalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CHermiteEvalFailure : public testing::TestWithParam<EvalCase> {};
+
+TEST_P(CHermiteEvalFailure, ReportsTheFirstFailedCheckAndWritesNothing) {
+    const EvalCase& c = GetParam();
+    Hermite handle = handle_in(c.state);
+    double value = -7.0;
+    EXPECT_EQ(pelumbra_hermite_eval(handle.get(), 0.5, c.null_out ? nullptr : &value), -1);
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(value, -7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CHermiteEvalFailure,
+    testing::Values(EvalCase{"NullHandleBeforeNullOut", HandleState::null, true, "hermite handle is null"},
+                    EvalCase{"NullOutBeforeFitted", HandleState::unfitted, true, "out_value must be non-null"},
+                    EvalCase{"NotFitted", HandleState::unfitted, false, not_fitted}),
+    CaseName());
+
+struct EvalManyCase {
+    const char* name;
+    HandleState state;
+    bool null_x;
+    bool null_out;
+    std::size_t len;
+    const char* message;  // nullptr: the call succeeds
+};
+
+void PrintTo(const EvalManyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CHermiteEvalMany : public testing::TestWithParam<EvalManyCase> {};
+
+TEST_P(CHermiteEvalMany, FollowsTheCheckOrder) {
+    const EvalManyCase& c = GetParam();
+    Hermite handle = handle_in(c.state);
+    const double x[] = {0.5, 2.0};
+    double out[2] = {-7.0, -7.0};
+    const int status = pelumbra_hermite_eval_many(handle.get(), c.null_x ? nullptr : x, c.len,
+                                                  c.null_out ? nullptr : out);
+    if (c.message == nullptr) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(last_error(), "");
+    } else {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(last_error(), c.message);
+    }
+    if (c.message == nullptr && c.len == 2) {
+        EXPECT_EQ(out[0], 0.5);
+        EXPECT_EQ(out[1], -4.0);
+    } else {
+        EXPECT_EQ(out[0], -7.0);
+        EXPECT_EQ(out[1], -7.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CHermiteEvalMany,
+    testing::Values(
+        EvalManyCase{"NullHandleFirst", HandleState::null, true, true, 2, "hermite handle is null"},
+        EvalManyCase{"NullXBeforeEmpty", HandleState::unfitted, true, false, 0,
+                     "x_ptr and out_ptr must be non-null"},
+        EvalManyCase{"NullOut", HandleState::fitted, false, true, 2, "x_ptr and out_ptr must be non-null"},
+        EvalManyCase{"EmptyNeedsNoFit", HandleState::unfitted, false, false, 0, nullptr},
+        EvalManyCase{"NotFitted", HandleState::unfitted, false, false, 1, not_fitted},
+        EvalManyCase{"SizeMaxElements", HandleState::fitted, false, false, size_max,
+                     "len is too large for an array of doubles"},
+        EvalManyCase{"Fitted", HandleState::fitted, false, false, 2, nullptr}),
+    CaseName());
+
+TEST(CHermiteDestroy, IgnoresNullAndLeavesTheLastError) {
+    Hermite fitted = fitted_hermite();
+    pelumbra_hermite* unfitted = pelumbra_hermite_create();
+    pelumbra_hermite_eval(nullptr, 0.0, nullptr);
+    pelumbra_hermite_destroy(nullptr);
+    pelumbra_hermite_destroy(unfitted);
+    pelumbra_hermite_destroy(fitted.release());
+    EXPECT_EQ(last_error(), "hermite handle is null");
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "core/hermite_core.hpp"
+
+namespace pelumbra::core {
+namespace {
+
+using Vec = std::vector<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
+
+HermiteCore fitted(Vec x, Vec y, Vec dy) {
+    HermiteCore core;
+    const Status status = core.fit(std::move(x), std::move(y), std::move(dy));
+    EXPECT_TRUE(status) << status.error();
+    return core;
+}
+
+Vec as_vec(std::span<const double> values) {
+    return Vec(values.begin(), values.end());
+}
+
+// Bitwise, so that -0 differs from 0 and NaN must match NaN.
+void expect_same_bits(const Vec& got, const Vec& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+            << "at " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
+// The textbook construction the core's single column stands in for: the full (2n)^2
+// divided-difference table over the doubled nodes, filled column by column, whose
+// diagonal is the Newton form's coefficients.
+Vec table_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
+    const std::size_t n = x.size();
+    const std::size_t m = 2 * n;
+    Vec z(m);
+    Vec table(m * m, 0.0);
+    const auto q = [&](std::size_t row, std::size_t column) -> double& { return table[row * m + column]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        z[2 * i] = z[2 * i + 1] = x[i];
+        q(2 * i, 0) = q(2 * i + 1, 0) = y[i];
+    }
+    q(1, 1) = dy[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        q(2 * i + 1, 1) = dy[i];
+        q(2 * i, 1) = (q(2 * i, 0) - q(2 * i - 1, 0)) / (z[2 * i] - z[2 * i - 1]);
+    }
+    for (std::size_t j = 2; j < m; ++j) {
+        for (std::size_t i = j; i < m; ++i) {
+            q(i, j) = (q(i, j - 1) - q(i - 1, j - 1)) / (z[i] - z[i - j]);
+        }
+    }
+    Vec cf(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        cf[k] = q(k, k);
+    }
+    return cf;
+}
+
+struct Data {
+    Vec x;
+    Vec y;
+    Vec dy;
+};
+
+Data random_data(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+    Data d;
+    for (std::size_t i = 0; i < n; ++i) {
+        d.x.push_back(static_cast<double>(i) + jitter(rng));
+        d.y.push_back(value(rng));
+        d.dy.push_back(value(rng));
+    }
+    std::shuffle(d.x.begin(), d.x.end(), rng);
+    return d;
+}
+
+TEST(HermiteFit, CubicStepBetweenTwoPoints) {
+    const HermiteCore core = fitted({0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0});
+    EXPECT_EQ(core.size(), 2u);
+    EXPECT_EQ(as_vec(core.z_values()), (Vec{0.0, 0.0, 1.0, 1.0}));
+    EXPECT_EQ(as_vec(core.coefficients()), (Vec{0.0, 0.0, 1.0, -2.0}));
+    EXPECT_EQ(core.evaluate_single(0.5).value(), 0.5);
+    EXPECT_EQ(core.evaluate_single(2.0).value(), -4.0);
+    EXPECT_EQ(core.evaluate_single(1.0).value(), 1.0);
+}
+
+TEST(HermiteFit, ReproducesAQuadraticExactly) {
+    const HermiteCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0}, {1.0, 3.0, 5.0});
+    EXPECT_EQ(as_vec(core.coefficients()), (Vec{1.0, 1.0, 1.0, 0.0, 0.0, 0.0}));
+    for (double t : {0.0, 1.0, 2.0, 3.0, 0.5}) {
+        EXPECT_EQ(core.evaluate_single(t).value(), 1.0 + t + t * t) << t;
+    }
+    // The data is kept as given.
+    EXPECT_EQ(as_vec(core.x_values()), (Vec{0.0, 1.0, 2.0}));
+    EXPECT_EQ(as_vec(core.y_values()), (Vec{1.0, 3.0, 7.0}));
+    EXPECT_EQ(as_vec(core.dy_values()), (Vec{1.0, 3.0, 5.0}));
+}
+
+TEST(HermiteFit, OnePointIsItsTangentLine) {
+    const HermiteCore core = fitted({2.0}, {3.0}, {4.0});
+    EXPECT_EQ(as_vec(core.coefficients()), (Vec{3.0, 4.0}));
+    EXPECT_EQ(core.evaluate_single(0.0).value(), -5.0);
+    EXPECT_EQ(core.evaluate_single(5.0).value(), 15.0);
+    EXPECT_TRUE(std::isnan(core.evaluate_single(nan).value()));
+}
+
+TEST(HermiteFit, RepeatedNodeGivesNonFiniteValuesWithoutError) {
+    const HermiteCore core = fitted({0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0});
+    const std::span<const double> cf = core.coefficients();
+    EXPECT_FALSE(std::isfinite(cf[4]));
+    EXPECT_FALSE(std::isfinite(core.evaluate_single(0.5).value()));
+}
+
+class HermiteTable : public ::testing::TestWithParam<Data> {};
+
+TEST_P(HermiteTable, OneColumnGivesTheTablesDiagonalBitForBit) {
+    const Data& d = GetParam();
+    const HermiteCore core = fitted(d.x, d.y, d.dy);
+    expect_same_bits(as_vec(core.coefficients()), table_coefficients(d.x, d.y, d.dy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HermiteTable,
+    ::testing::Values(random_data(1, 1), random_data(2, 2), random_data(3, 3), random_data(5, 4),
+                      random_data(17, 5), random_data(40, 6),
+                      // Repeated, NaN, infinite and signed-zero nodes and data.
+                      Data{{0.0, 1.0, 1.0, 2.0}, {1.0, 2.0, 3.0, 4.0}, {0.5, -1.0, 2.0, 0.0}},
+                      Data{{0.0, nan, 2.0}, {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}},
+                      Data{{-0.0, 0.0, inf}, {-0.0, 1e308, -1e308}, {inf, -inf, nan}},
+                      Data{{1e-300, 2e-300, 1.0}, {1e300, -1e300, 0.0}, {0.0, -0.0, 1e300}}));
+
+struct FitFailure {
+    std::size_t x_len;
+    std::size_t y_len;
+    std::size_t dy_len;
+    const char* message;
+};
+
+class HermiteFitFailure : public ::testing::TestWithParam<FitFailure> {};
+
+TEST_P(HermiteFitFailure, ReportsAndKeepsThePreviousModel) {
+    const FitFailure& c = GetParam();
+    HermiteCore core = fitted({0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0});
+    const Status status = core.fit(Vec(c.x_len, 1.0), Vec(c.y_len, 2.0), Vec(c.dy_len, 3.0));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), c.message);
+    EXPECT_EQ(as_vec(core.x_values()), (Vec{0.0, 1.0}));
+    EXPECT_EQ(as_vec(core.y_values()), (Vec{0.0, 1.0}));
+    EXPECT_EQ(as_vec(core.dy_values()), (Vec{0.0, 0.0}));
+    EXPECT_EQ(as_vec(core.z_values()), (Vec{0.0, 0.0, 1.0, 1.0}));
+    EXPECT_EQ(as_vec(core.coefficients()), (Vec{0.0, 0.0, 1.0, -2.0}));
+    EXPECT_EQ(core.evaluate_single(2.0).value(), -4.0);
+
+    HermiteCore fresh;
+    EXPECT_EQ(fresh.fit(Vec(c.x_len, 1.0), Vec(c.y_len, 2.0), Vec(c.dy_len, 3.0)).error(), c.message);
+    EXPECT_FALSE(fresh.fitted());
+    EXPECT_EQ(fresh.evaluate_single(0.0).error(), not_fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HermiteFitFailure,
+    ::testing::Values(FitFailure{3, 3, 2, "x and y/dy must have the same length (3 vs 2)"},
+                      FitFailure{3, 2, 3, "x and y/dy must have the same length (3 vs 2)"},
+                      FitFailure{3, 2, 2, "x and y/dy must have the same length (3 vs 2)"},
+                      // Both differ: the length of y is the one shown.
+                      FitFailure{3, 4, 2, "x and y/dy must have the same length (3 vs 4)"},
+                      FitFailure{0, 0, 1, "x and y/dy must have the same length (0 vs 1)"},
+                      FitFailure{0, 0, 0, "x, y, and dy cannot be empty"}));
+
+// The size in bytes of this process's address space.
+std::size_t address_space() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+        std::_Exit(2);
+    }
+    std::fclose(statm);
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Run in a child process: data of 8 MiB per array is in hand, then the address space is
+// capped 4 MiB above what is in use, so the fit's own 16 MiB arrays cannot be had. The
+// exit code says what happened: 0 when the fit ran out of memory and changed nothing.
+int fit_under_memory_cap() {
+    HermiteCore core = fitted({0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0});
+    const std::size_t n = std::size_t{1} << 20;
+    Vec x(n, 1.0);
+    Vec y(n, 2.0);
+    Vec dy(n, 3.0);
+    // Should the cap fail to bite, the quadratic fit of a million points would run for
+    // hours: a CPU limit ends the child instead, and the test fails.
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = 20;
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) {
+        return 3;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space() + (std::size_t{4} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        return 3;
+    }
+    bool out_of_memory = false;
+    try {
+        (void)core.fit(std::move(x), std::move(y), std::move(dy));
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    if (!out_of_memory) {
+        return 4;
+    }
+    const bool unchanged = core.fitted() && as_vec(core.x_values()) == Vec{0.0, 1.0} &&
+                           as_vec(core.y_values()) == Vec{0.0, 1.0} &&
+                           as_vec(core.dy_values()) == Vec{0.0, 0.0} &&
+                           as_vec(core.z_values()) == Vec{0.0, 0.0, 1.0, 1.0} &&
+                           as_vec(core.coefficients()) == Vec{0.0, 0.0, 1.0, -2.0};
+    return unchanged ? 0 : 5;
+}
+
+TEST(HermiteFitDeathTest, RunningOutOfMemoryLeavesThePreviousModel) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space beyond any useful limit";
+#endif
+    EXPECT_EXIT(std::_Exit(fit_under_memory_cap()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HermiteEvaluate, UnfittedFailsEvenForEmptyBatches) {
+    const HermiteCore core;
+    EXPECT_EQ(core.evaluate_single(0.5).error(), not_fitted);
+    Vec none;
+    EXPECT_EQ(core.fill_many(none, none).error(), not_fitted);
+}
+
+TEST(HermiteEvaluate, BatchLengthMismatchWritesNothing) {
+    const HermiteCore core = fitted({0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0});
+    const Vec qs{0.1, 0.2};
+    Vec out{-7.0, -7.0, -7.0};
+    EXPECT_EQ(core.fill_many(qs, out).error(), "input and output must have the same length (2 vs 3)");
+    EXPECT_EQ(out, (Vec{-7.0, -7.0, -7.0}));
+}
+
+class HermiteBatch : public ::testing::TestWithParam<Data> {};
+
+TEST_P(HermiteBatch, EveryGroupSizeMatchesSinglePoints) {
+    const Data& d = GetParam();
+    const HermiteCore core = fitted(d.x, d.y, d.dy);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> uniform(-1.0, static_cast<double>(d.x.size()));
+    const Vec specials{0.0, -0.0, inf, -inf, nan, 1e300, d.x[0], 0.5};
+    for (std::size_t count = 0; count <= 37; ++count) {
+        SCOPED_TRACE(count);
+        Vec qs(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            qs[i] = (i % 5 == 3) ? specials[i % specials.size()] : uniform(rng);
+        }
+        Vec singles(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            singles[i] = core.evaluate_single(qs[i]).value();
+        }
+        Vec out(count, -7.0);
+        ASSERT_TRUE(core.fill_many(qs, out));
+        expect_same_bits(out, singles);
+        Vec in_place = qs;
+        ASSERT_TRUE(core.fill_many(in_place, in_place));
+        expect_same_bits(in_place, singles);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HermiteBatch,
+    ::testing::Values(random_data(1, 7), random_data(2, 8), random_data(10, 9), random_data(25, 10),
+                      Data{{0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0}},
+                      Data{{0.0, nan}, {1.0, 2.0}, {0.0, 0.0}}));
+
+}  // namespace
+}  // namespace pelumbra::core

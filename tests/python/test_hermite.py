@@ -1,0 +1,179 @@
+"""HermiteInterpolator: values, messages, representation, coefficients; SciPy's
+KroghInterpolator with repeated nodes as oracle."""
+import inspect
+import math
+
+import numpy as np
+import pytest
+from scipy.interpolate import KroghInterpolator
+
+import pelumbra
+
+H = pelumbra.HermiteInterpolator
+NOT_FITTED = "Interpolator not fitted. Call fit(x, y, dy) first."
+
+
+def hermite(x=(0.0, 1.0), y=(0.0, 1.0), dy=(0.0, 0.0)):
+    """A HermiteInterpolator (by default the step 3t**2 - 2t**3 between 0 and 1)."""
+    interp = H()
+    interp.fit(list(x), list(y), list(dy))
+    return interp
+
+
+def test_class_exposes_only_its_methods():
+    assert [a for a in dir(H) if not a.startswith("__")] == ["fit", "get_coefficients"]
+
+
+def test_docstrings_and_signatures():
+    assert H.__doc__ == "Hermite Polynomial Interpolator"
+    assert H.__text_signature__ == "()"
+    # These two docstrings are their text signatures alone.
+    assert H.fit.__text_signature__ == "($self, x, y, dy)"
+    assert H.fit.__doc__ is None
+    assert H.get_coefficients.__text_signature__ == "($self)"
+    assert H.get_coefficients.__doc__ is None
+    for parameter in list(inspect.signature(H.fit).parameters.values())[1:]:
+        assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+
+def test_cubic_step_between_two_points():
+    interp = H()
+    assert repr(interp) == "HermiteInterpolator(not fitted)"
+    interp.fit([0, 1], [0, 1], [0, 0])
+    assert repr(interp) == "HermiteInterpolator(fitted with 2 points and derivatives)"
+    assert interp.get_coefficients() == [0.0, 0.0, 1.0, -2.0]
+    assert interp(0.5) == 0.5
+    assert interp([0.0, 1.0, 2.0]) == [0.0, 1.0, -4.0]
+    result = interp(np.array([0.0, 1.0, 2.0]))
+    assert result.dtype == np.float64 and result.tolist() == [0.0, 1.0, -4.0]
+
+
+def test_reproduces_a_quadratic_and_takes_keywords():
+    interp = H()
+    interp.fit([0.0, 1.0, 2.0], dy=[1.0, 3.0, 5.0], y=[1.0, 3.0, 7.0])
+    assert interp.get_coefficients() == [1.0, 1.0, 1.0, 0.0, 0.0, 0.0]
+    assert interp([0.0, 1.0, 2.0, 3.0, 0.5]) == [1.0, 3.0, 7.0, 13.0, 1.75]
+    assert repr(interp) == "HermiteInterpolator(fitted with 3 points and derivatives)"
+
+
+def test_one_point_is_its_tangent_line():
+    interp = hermite([2.0], [3.0], [4.0])
+    assert interp.get_coefficients() == [3.0, 4.0]
+    assert interp([0.0, 5.0]) == [-5.0, 15.0]
+
+
+def test_repeated_node_gives_non_finite_values():
+    interp = hermite([0.0, 1.0, 1.0], [0.0, 1.0, 2.0], [1.0, 1.0, 1.0])
+    assert not math.isfinite(interp(0.5))
+    assert not np.isfinite(interp(np.array([0.25, 0.5]))).any()
+
+
+@pytest.mark.parametrize(
+    "x, y, dy, message",
+    [
+        ([0.0, 1.0], [0.0, 1.0], [0.0, 0.0, 0.0], "x and y/dy must have the same length (2 vs 3)"),
+        ([0.0, 1.0], [0.0, 1.0], [0.0], "x and y/dy must have the same length (2 vs 1)"),
+        ([0.0, 1.0, 2.0], [0.0, 1.0], [0.0, 1.0], "x and y/dy must have the same length (3 vs 2)"),
+        ([], [], [1.0], "x and y/dy must have the same length (0 vs 1)"),
+        ([], [], [], "x, y, and dy cannot be empty"),
+    ],
+)
+def test_failed_fit_raises_and_keeps_the_previous_fit(x, y, dy, message):
+    interp = hermite()
+    with pytest.raises(ValueError) as error:
+        interp.fit(x, y, dy)
+    assert str(error.value) == message
+    assert repr(interp) == "HermiteInterpolator(fitted with 2 points and derivatives)"
+    assert interp.get_coefficients() == [0.0, 0.0, 1.0, -2.0]
+    fresh = H()
+    with pytest.raises(ValueError) as error:
+        fresh.fit(x, y, dy)
+    assert str(error.value) == message
+    assert repr(fresh) == "HermiteInterpolator(not fitted)"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda i: i(0.5),
+        lambda i: i([0.5]),
+        lambda i: i(np.array([0.5, 1.0])),
+        lambda i: i(np.array([])),
+        lambda i: i.get_coefficients(),
+    ],
+)
+def test_unfitted_raises_the_hermite_hint(call):
+    with pytest.raises(ValueError) as error:
+        call(H())
+    assert str(error.value) == NOT_FITTED
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        (("abc", [1.0], [1.0]), "x"),
+        (([1.0], None, object()), "y"),
+        (([1.0], [1.0], [None]), "dy"),
+    ],
+)
+def test_conversion_errors_name_the_first_failing_argument(args, name):
+    interp = hermite()
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        interp.fit(*args)
+    assert interp.get_coefficients() == [0.0, 0.0, 1.0, -2.0]
+
+
+def test_binding_messages():
+    with pytest.raises(TypeError, match=r"^HermiteInterpolator.fit\(\) missing 1 required positional argument: 'dy'$"):
+        H().fit([0.0], [1.0])
+    with pytest.raises(TypeError, match=r"^HermiteInterpolator.fit\(\) missing 3 required positional arguments: 'x', 'y', and 'dy'$"):
+        H().fit()
+    with pytest.raises(TypeError, match=r"^HermiteInterpolator.__new__\(\) takes 0 positional arguments but 1 was given$"):
+        H(1)
+
+
+# ---- SciPy as oracle ------------------------------------------------------------------------
+
+
+def well_conditioned(rng, n):
+    """Nodes near 0, 1, ..., n-1 in random order; values and slopes of moderate size."""
+    x = rng.permutation(np.arange(n) + rng.uniform(-0.25, 0.25, n))
+    return x, rng.normal(size=n), rng.normal(size=n)
+
+
+def krogh(x, y, dy):
+    """The same Hermite polynomial: each node given twice, value then derivative."""
+    values = np.empty(2 * len(x))
+    values[0::2], values[1::2] = y, dy
+    return KroghInterpolator(np.repeat(x, 2), values)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 8])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_values_and_derivatives_agree_with_krogh(n, seed):
+    rng = np.random.default_rng(seed)
+    x, y, dy = well_conditioned(rng, n)
+    interp = hermite(x, y, dy)
+    oracle = krogh(x, y, dy)
+    q = np.concatenate([rng.uniform(x.min() - 0.5, x.max() + 0.5, 400), x])
+    expected = oracle(q)
+    scale = max(np.max(np.abs(expected)), 1.0)
+    np.testing.assert_allclose(interp(q), expected, rtol=0, atol=1e-10 * scale)
+    np.testing.assert_allclose(interp(q.tolist()), expected, rtol=0, atol=1e-10 * scale)
+    # The model's own slopes at the nodes, by central differences, are the data's.
+    h = 1e-6
+    slopes = (interp(x + h) - interp(x - h)) / (2 * h)
+    np.testing.assert_allclose(slopes, dy, rtol=0, atol=1e-5 * scale)
+    np.testing.assert_allclose(interp(x), y, rtol=0, atol=1e-11 * scale)
+
+
+@pytest.mark.parametrize("n", [1, 3, 10])
+def test_every_batch_size_matches_single_calls_exactly(n):
+    rng = np.random.default_rng(n)
+    x, y, dy = well_conditioned(rng, n)
+    interp = hermite(x, y, dy)
+    for count in range(38):
+        q = rng.uniform(-1.0, n, count)
+        singles = np.array([interp(float(v)) for v in q])
+        assert np.array_equal(interp(q).view(np.uint64), singles.view(np.uint64))
+        assert np.array_equal(np.array(interp(q.tolist())).view(np.uint64), singles.view(np.uint64))

@@ -1,0 +1,186 @@
+"""NewtonInterpolator: values, messages, representation, coefficients; SciPy's
+BarycentricInterpolator as oracle."""
+import inspect
+import math
+
+import numpy as np
+import pytest
+from scipy.interpolate import BarycentricInterpolator
+
+import pelumbra
+
+N = pelumbra.NewtonInterpolator
+NOT_FITTED = "Interpolator not fitted. Call fit(x, y) first."
+
+
+def newton(x=(0.0, 1.0, 2.0), y=(1.0, 3.0, 7.0)):
+    """A NewtonInterpolator through the given points (by default 1 + t + t**2 at 0, 1, 2)."""
+    interp = N()
+    interp.fit(list(x), list(y))
+    return interp
+
+
+def test_class_exposes_only_its_methods():
+    assert [a for a in dir(N) if not a.startswith("__")] == ["fit", "get_coefficients"]
+
+
+def test_docstrings_and_signatures():
+    assert inspect.signature(N).parameters == {}
+    assert N.__doc__.splitlines()[0] == "Newton Divided Differences Interpolator"
+    for field in ("x_values", "coefficients", "fitted"):
+        assert field in N.__doc__
+    assert list(inspect.signature(N.fit).parameters) == ["self", "x", "y"]
+    assert N.fit.__doc__.splitlines()[0] == "Fit the interpolator with data points"
+    assert list(inspect.signature(N.get_coefficients).parameters) == ["self"]
+    doc = N.get_coefficients.__doc__
+    assert doc.splitlines()[0] == "Get the Newton polynomial divided difference coefficients"
+    assert "[f[x\u2080], f[x\u2080,x\u2081], f[x\u2080,x\u2081,x\u2082], ...]" in doc
+
+
+def test_quadratic_through_three_points():
+    interp = N()
+    assert repr(interp) == "NewtonInterpolator(not fitted)"
+    interp.fit([0, 1, 2], [1, 3, 7])
+    assert repr(interp) == "NewtonInterpolator(fitted with 3 points)"
+    assert interp.get_coefficients() == [1.0, 2.0, 1.0]
+    assert interp(3.0) == 13.0
+    assert interp([0.5, 3.0]) == [1.75, 13.0]
+    result = interp(np.array([0.5, 3.0]))
+    assert result.dtype == np.float64 and result.tolist() == [1.75, 13.0]
+    assert interp(x=3) == 13.0
+
+
+def test_fit_by_keyword_and_unsorted_nodes():
+    interp = N()
+    interp.fit(y=[7.0, 1.0, 3.0], x=[2.0, 0.0, 1.0])
+    assert interp.get_coefficients() == [7.0, 3.0, 1.0]
+    assert interp([-1.0, 0.5, 4.0]) == pytest.approx([1.0, 1.75, 21.0], rel=1e-15)
+
+
+def test_coefficients_are_a_copy():
+    interp = newton()
+    coefficients = interp.get_coefficients()
+    coefficients[0] = 99.0
+    assert interp.get_coefficients() == [1.0, 2.0, 1.0]
+    assert interp(0.0) == 1.0
+
+
+def test_one_point_is_constant_even_for_nan():
+    interp = newton([4.0], [2.5])
+    assert interp(math.nan) == 2.5
+    assert interp([math.nan, -1e300, 4.0]) == [2.5, 2.5, 2.5]
+    assert interp(np.full(9, np.inf)).tolist() == [2.5] * 9
+
+
+def test_repeated_nodes_give_non_finite_values():
+    interp = newton([1.0, 1.0], [2.0, 3.0])
+    assert interp.get_coefficients() == [2.0, math.inf]
+    assert interp(0.0) == -math.inf
+    assert math.isnan(interp(1.0))
+    values = interp(np.array([0.0, 1.0]))
+    assert values[0] == -math.inf and math.isnan(values[1])
+
+
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        ([], [1.0], "x and y must have the same length (0 vs 1)"),
+        ([0.0, 1.0], [0.0], "x and y must have the same length (2 vs 1)"),
+        ([], [], "x and y cannot be empty"),
+    ],
+)
+def test_failed_fit_raises_and_keeps_the_previous_fit(x, y, message):
+    interp = newton()
+    with pytest.raises(ValueError) as error:
+        interp.fit(x, y)
+    assert str(error.value) == message
+    assert repr(interp) == "NewtonInterpolator(fitted with 3 points)"
+    assert interp(3.0) == 13.0
+    fresh = N()
+    with pytest.raises(ValueError) as error:
+        fresh.fit(x, y)
+    assert str(error.value) == message
+    assert repr(fresh) == "NewtonInterpolator(not fitted)"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda i: i(0.5),
+        lambda i: i([0.5, 1.0]),
+        lambda i: i([]),
+        lambda i: i(np.array([0.5, 1.0])),
+        lambda i: i(np.array([])),
+        lambda i: i.get_coefficients(),
+    ],
+)
+def test_unfitted_raises_the_not_fitted_message(call):
+    with pytest.raises(ValueError) as error:
+        call(N())
+    assert str(error.value) == NOT_FITTED
+
+
+def test_conversion_errors_name_the_argument_and_stop_there():
+    interp = newton()
+
+    class Untouchable:
+        def __iter__(self):
+            raise AssertionError("y must not be looked at once x has failed")
+
+        def __len__(self):
+            raise AssertionError("y must not be looked at once x has failed")
+
+        def __getitem__(self, index):
+            raise AssertionError("y must not be looked at once x has failed")
+
+    with pytest.raises(TypeError, match="^argument 'x': 'int' object cannot be cast as 'Sequence'$"):
+        interp.fit(1, Untouchable())
+    with pytest.raises(TypeError, match="^argument 'y': "):
+        interp.fit([0.0, 1.0], [0.0, "a"])
+    with pytest.raises(TypeError, match=r"^NewtonInterpolator.fit\(\) missing 1 required positional argument: 'y'$"):
+        interp.fit([0.0])
+    with pytest.raises(TypeError, match=r"^NewtonInterpolator.__new__\(\) takes 0 positional arguments but 1 was given$"):
+        N(1)
+    with pytest.raises(ValueError, match="^Input must be a float, list of floats, or NumPy array$"):
+        interp("abc")
+    assert interp(3.0) == 13.0
+
+
+# ---- SciPy as oracle ------------------------------------------------------------------------
+
+
+def well_conditioned(rng, n):
+    """Chebyshev points of [-2, 3] in random order, with random values. (The Newton form
+    loses accuracy as n grows in a random node order; up to 16 nodes it stays near 1e-11.)"""
+    nodes = 0.5 + 2.5 * np.cos(np.pi * (np.arange(n) + 0.5) / n)
+    return rng.permutation(nodes), rng.normal(size=n)
+
+
+# SciPy divides by the span of the nodes, which is zero for a single node.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("n", [1, 2, 3, 7, 12, 16])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_values_agree_with_barycentric_interpolator(n, seed):
+    rng = np.random.default_rng(seed)
+    x, y = well_conditioned(rng, n)
+    interp = newton(x, y)
+    oracle = BarycentricInterpolator(x, y)
+    q = np.concatenate([rng.uniform(-2.0, 3.0, 500), x])
+    expected = oracle(q)
+    scale = np.max(np.abs(y))
+    np.testing.assert_allclose(interp(q), expected, rtol=0, atol=1e-10 * scale)
+    np.testing.assert_allclose(interp(q.tolist()), expected, rtol=0, atol=1e-10 * scale)
+    # At the nodes, the data itself up to rounding.
+    np.testing.assert_allclose(interp(x), y, rtol=0, atol=1e-11 * scale)
+
+
+@pytest.mark.parametrize("n", [1, 4, 30])
+def test_every_batch_size_matches_single_calls_exactly(n):
+    rng = np.random.default_rng(n)
+    x, y = well_conditioned(rng, n)
+    interp = newton(x, y)
+    for count in range(38):
+        q = rng.uniform(-3.0, 4.0, count)
+        singles = np.array([interp(float(v)) for v in q])
+        assert np.array_equal(interp(q).view(np.uint64), singles.view(np.uint64))
+        assert np.array_equal(np.array(interp(q.tolist())).view(np.uint64), singles.view(np.uint64))
