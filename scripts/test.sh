@@ -78,7 +78,7 @@ PATH="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH
 export PATH
 "$PY" --version
 
-"$PY" -m pip install -q numpy scipy pytest hypothesis </dev/null
+"$PY" -m pip install -q numpy scipy pytest hypothesis "dask[array]" distributed mypy atheris </dev/null
 
 cmake_ok() {
     command -v cmake >/dev/null 2>&1 || return 1
@@ -169,5 +169,13 @@ elif [ "$rc" -ne 0 ]; then
     echo "error: Python suite failed (pytest exit code $rc)" >&2
     exit "$rc"
 fi
+
+# [typing]
+
+# [threads]
+
+# [fuzz]
+
+# [packaging]
 
 section "all suites passed in $((SECONDS - START_SECONDS)) s"
