@@ -176,6 +176,8 @@ fi
 
 # [fuzz]
 
+# [atheris]
+
 # [packaging]
 
 section "all suites passed in $((SECONDS - START_SECONDS)) s"
