@@ -243,6 +243,15 @@ const Kernels& kernels_for(rbf_detail::Isa isa) noexcept {
     return isa_sse2::kernels;
 }
 
+bool strictly_increasing(std::span<const double> x) {
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (!(x[i] > x[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- scalar arithmetic shared by the fit, single evaluation and the batch paths ------
 
 // The C library's exp, except that arguments below -1000 give 0.0 without the call: the
@@ -537,6 +546,71 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
     }
 }
 
+// ---- the Gaussian without a grid ---------------------------------------------------------
+
+// Where a node lies at least this far from a query, the exponent (-d) * (e2 * d) is below
+// -800 even after rounding, and the batch exp of anything below -746 is exactly +0.
+constexpr double negligible_exponent = 800.0;
+
+// The block path. Terms that are exactly +0 change nothing: w * (+0) is a zero, and
+// adding a zero to a sum that started at +0.0 leaves it as it is (such a sum is never -0).
+// So when the weights are finite and the nodes increasing, each group of nearby queries
+// only needs the nodes within the distance where the kernel can still be nonzero, found
+// by binary search; the remaining terms keep their node order. The queries are visited in
+// sorted order so that each group is close together; the result of every query is the
+// full sum's, whichever group it is computed in.
+void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::span<const double> w, double e2,
+                     const double* q, double* out, std::size_t count) {
+    const std::size_t n = x.size();
+    if (count == 0) {
+        return;
+    }
+    const double radius = std::sqrt(negligible_exponent / e2);
+    const bool windowed = std::isfinite(e2) && e2 > 0.0 && std::isfinite(radius) &&
+                          2.0 * radius < x.back() - x.front() && strictly_increasing(x) &&
+                          std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
+    if (!windowed) {
+        kernels.gaussian(x.data(), w.data(), 0, n, e2, q, out, count);
+        return;
+    }
+    // Sorted positions, NaN last (a strict weak order, so any NaN is harmless).
+    std::vector<std::size_t> order(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        order[p] = p;
+    }
+    const auto before = [q](std::size_t a, std::size_t b) {
+        if (std::isnan(q[a])) {
+            return false;
+        }
+        return std::isnan(q[b]) || q[a] < q[b];
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+        std::sort(order.begin(), order.end(), before);
+    }
+    constexpr std::size_t chunk = grid_lanes;
+    double qs[chunk];
+    double results[chunk];
+    for (std::size_t base = 0; base < count; base += chunk) {
+        const std::size_t size = std::min(chunk, count - base);
+        for (std::size_t k = 0; k < size; ++k) {
+            qs[k] = q[order[base + k]];
+        }
+        std::size_t first = 0;
+        std::size_t last = n;
+        const double low = qs[0];
+        const double high = qs[size - 1];
+        // A NaN query (sorted last) needs every node to come out NaN.
+        if (!std::isnan(high)) {
+            first = static_cast<std::size_t>(std::lower_bound(x.begin(), x.end(), low - radius) - x.begin());
+            last = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), high + radius) - x.begin());
+        }
+        kernels.gaussian(x.data(), w.data(), first, std::max(first, last), e2, qs, results, size);
+        for (std::size_t k = 0; k < size; ++k) {
+            out[order[base + k]] = results[k];
+        }
+    }
+}
+
 }  // namespace
 
 // ---- instruction sets -----------------------------------------------------------------
@@ -643,7 +717,7 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
             } else {
                 // Blocks of four queries; the last m % 4 take the single-point formula.
                 const std::size_t blocked = m - m % 4;
-                kernels.gaussian(x, w, 0, n, epsilon_ * epsilon_, q, o, blocked);
+                gaussian_blocks(kernels, x_values_, weights_, epsilon_ * epsilon_, q, o, blocked);
                 for (std::size_t p = blocked; p < m; ++p) {
                     o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
                 }

@@ -16,5 +16,6 @@ PyObject* create_linear_interpolator_type() noexcept;
 // [chebyshev]
 // [least_squares]
 // [rbf]
+PyObject* create_rbf_interpolator_type() noexcept;
 
 }  // namespace pelumbra::python

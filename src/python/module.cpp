@@ -32,6 +32,7 @@ constexpr TypeFactory class_factories[] = {
     // [hermite]
     // [least_squares]
     // [rbf]
+    create_rbf_interpolator_type,
     // [chebyshev]
 };
 

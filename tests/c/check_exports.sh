@@ -37,6 +37,8 @@ expected=(
     # [chebyshev]
     # [least_squares]
     # [rbf]
+    pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
+    pelumbra_rbf_count pelumbra_rbf_weights
 )
 for name in "${expected[@]}"; do
     [[ -n $(address_of "$name") ]] || fail "$name is not exported"

@@ -434,16 +434,39 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RBFPlainKernel,
                          });
 
 // The Gaussian block path: every query of a whole block of four is the weighted sum with
-// the batch exponential, in node order; the last m % 4 queries are single evaluation.
-TEST(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
-    std::mt19937_64 rng(5);
-    const Vec x = jittered_nodes(rng, 53);
-    const double epsilon = 0.6;
-    const RBFCore core = fitted(RBFKernel::Gaussian, epsilon, x, signal(x));
+// the batch exponential over all nodes in node order (the path may skip terms that are
+// exactly zero, never others); the last m % 4 queries are single evaluation.
+struct BlockCase {
+    const char* name;
+    std::size_t n;
+    double epsilon;
+    bool reversed;  // decreasing nodes: no node window can be used
+};
+
+class RBFGaussianBlock : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
+    const BlockCase& c = GetParam();
+    std::mt19937_64 rng(c.n);
+    Vec x = jittered_nodes(rng, c.n);
+    if (c.reversed) {
+        std::reverse(x.begin(), x.end());
+    }
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, x, signal(x));
     ASSERT_FALSE(core.uniform_spacing());
-    const double e2 = epsilon * epsilon;
+    const double e2 = c.epsilon * c.epsilon;
     const auto w = core.weights();
-    for (const Vec& qs : query_sets(rng, -5.0, 58.0, x)) {
+    std::vector<Vec> sets = query_sets(rng, -5.0, static_cast<double>(c.n) + 5.0, x);
+    // Sorted queries, and NaN and infinities among many ordinary ones.
+    Vec sorted = random_values(rng, 333, -5.0, static_cast<double>(c.n) + 5.0);
+    std::sort(sorted.begin(), sorted.end());
+    sets.push_back(sorted);
+    Vec mixed = random_values(rng, 200, -5.0, static_cast<double>(c.n) + 5.0);
+    mixed[17] = nan;
+    mixed[90] = inf;
+    mixed[150] = -inf;
+    sets.push_back(mixed);
+    for (const Vec& qs : sets) {
         Vec expected(qs.size());
         const std::size_t blocked = qs.size() - qs.size() % 4;
         for (std::size_t p = 0; p < qs.size(); ++p) {
@@ -465,14 +488,19 @@ TEST(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
             expected[p] = s;
         }
         for (Isa isa : available_isas()) {
-            expect_same_bits(fill_on(core, isa, qs), expected, "block path");
+            expect_same_bits(fill_on(core, isa, qs), expected, c.name);
         }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Nodes, RBFGaussianBlock,
+                         testing::Values(BlockCase{"Wide", 53, 0.6, false}, BlockCase{"Narrow", 400, 2.0, false},
+                                         BlockCase{"NarrowDecreasing", 400, 2.0, true}),
+                         [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+
 // The largest difference between the block path and single evaluation on random data,
 // relative to the sum of the terms' magnitudes (the scale of the rounding).
-TEST(RBFGaussianBlock, DiffersFromSingleEvaluationOnlyByRounding) {
+TEST(RBFGaussianBlockRounding, DiffersFromSingleEvaluationOnlyByRounding) {
     std::mt19937_64 rng(99);
     const Vec x = jittered_nodes(rng, 1000);
     const double epsilon = 0.5;
