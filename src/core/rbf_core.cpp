@@ -1,3 +1,8 @@
+// The RBF core. Its batch kernels are compiled once per instruction set from
+// rbf_core_simd.inc (baseline SSE2, AVX2, AVX-512) and the best one the CPU offers is used;
+// the shipped build targets baseline x86-64, so the wider ones exist only here and are
+// chosen at run time. Each lane of every variant runs the same IEEE operations, so all
+// variants give the same bits.
 #include "core/rbf_core.hpp"
 
 #include <algorithm>
@@ -14,6 +19,12 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define PELUMBRA_RBF_X86 1
 #include <immintrin.h>
+// AddressSanitizer's fake stack frames (detect_stack_use_after_return) are not aligned
+// for 64-byte vector locals, so GCC's aligned spills fault there; sanitised builds leave
+// the AVX-512 variant out and check the others.
+#if !defined(__SANITIZE_ADDRESS__)
+#define PELUMBRA_RBF_AVX512 1
+#endif
 #endif
 
 #include "core/core_trait.hpp"
@@ -204,6 +215,7 @@ typedef std::int64_t vi __attribute__((vector_size(32)));
 }  // namespace isa_avx2
 #pragma GCC pop_options
 
+#if PELUMBRA_RBF_AVX512
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 namespace isa_avx512 {
@@ -229,12 +241,15 @@ typedef std::int64_t vi __attribute__((vector_size(64)));
 }  // namespace isa_avx512
 #pragma GCC pop_options
 #endif
+#endif
 
 const Kernels& kernels_for(rbf_detail::Isa isa) noexcept {
-#if PELUMBRA_RBF_X86
+#if PELUMBRA_RBF_AVX512
     if (isa == rbf_detail::Isa::avx512 && rbf_detail::isa_available(isa)) {
         return isa_avx512::kernels;
     }
+#endif
+#if PELUMBRA_RBF_X86
     if (isa == rbf_detail::Isa::avx2 && rbf_detail::isa_available(isa)) {
         return isa_avx2::kernels;
     }
@@ -626,8 +641,12 @@ bool isa_available(Isa isa) noexcept {
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx2");
         case Isa::avx512:
+#if PELUMBRA_RBF_AVX512
             __builtin_cpu_init();
             return __builtin_cpu_supports("avx512f");
+#else
+            return false;
+#endif
 #else
         case Isa::avx2:
         case Isa::avx512:
