@@ -64,6 +64,8 @@ pelumbra = import_pelumbra()
 warnings.simplefilter("ignore")
 np.seterr(all="ignore")
 
+# Set to print every operation before it runs, to follow a crash or a timeout input.
+TRACE = bool(os.environ.get("PELUMBRA_FUZZ_TRACE"))
 BORROW_MESSAGES = ("Already borrowed", "Already mutably borrowed")
 MAX_POINTS = 96  # O(n^2) fits stay in the millisecond range
 
@@ -90,6 +92,14 @@ class Violation(AssertionError):
     pass
 
 
+def text(error):
+    """str(error), also for an exception whose text cannot be made."""
+    try:
+        return str(error)
+    except Exception:  # noqa: BLE001
+        return "<unprintable %s>" % type(error).__name__
+
+
 def outcome_of(call):
     """("ok", value) or (exception type name, message), keeping no exception alive."""
     try:
@@ -97,7 +107,7 @@ def outcome_of(call):
     except BaseException as error:  # noqa: B036 - recorded, never swallowed silently
         if isinstance(error, Violation):
             raise
-        return (type(error).__name__, str(error))
+        return (type(error).__name__, text(error))
 
 
 class Context:
@@ -207,6 +217,8 @@ class Floaty:
             raise HookError("__float__ refused")
         if mode == "raise_type":
             raise HookTypeError("__float__ refused with a TypeError")
+        if mode == "raise_unprintable":
+            raise TypeError(Unprintable())  # str() of this TypeError raises HookError
         if mode == "interrupt":
             raise HookInterrupt()
         if mode == "memory":
@@ -223,6 +235,11 @@ class Floaty:
 
 class FloatSub(float):
     pass
+
+
+class Unprintable:
+    def __str__(self):
+        raise HookError("no text")
 
 
 class Indexy:
@@ -282,6 +299,13 @@ class SeqNoIter:
         return self.values[index]
 
 
+def small_int(value):
+    """An int for array.array('i'/'b'), without ever building a million-digit number."""
+    if isinstance(value, float) and math.isfinite(value) and abs(value) < 100:
+        return int(value)
+    return 0
+
+
 class SubArray(np.ndarray):
     pass
 
@@ -299,7 +323,8 @@ NUMPY_SCALARS = [
     np.float64, np.float32, np.float16, np.longdouble, np.int8, np.int16, np.int32, np.int64,
     np.uint8, np.uint64, np.bool_, np.complex128, np.complex64,
 ]
-FLOATY_MODES = ("value", "value", "raise", "raise_type", "interrupt", "memory", "nonfloat", "subclass")
+FLOATY_MODES = ("value", "value", "raise", "raise_type", "raise_unprintable", "interrupt", "memory", "nonfloat",
+                "subclass")
 DTYPES = [
     "f8", "f8", "f8", "<f8", ">f8", "f4", ">f4", "f2", "g", "i1", "i2", "i4", "i8", ">i8", "u1", "u8",
     "?", "c8", "c16", "O", "U4", "S4", "M8[s]", "m8[s]", "V8",
@@ -428,7 +453,7 @@ class Gen:
         if choice == 14:
             kind = self.pick(["d", "f", "i", "b"])
             try:
-                return array.array(kind, [v if kind in "df" else int(v) for v in values])
+                return array.array(kind, [v if kind in "df" else small_int(v) for v in values])
             except BaseException as error:  # noqa: B036 - may run hooks
                 if isinstance(error, Violation):
                     raise
@@ -511,7 +536,8 @@ GETTERS = {
     "RBFInterpolator": ["get_weights"],
     "ChebyshevInterpolator": ["get_nodes", "get_coefficients"],
 }
-CLASS_NAMES = [name for name in GETTERS if hasattr(pelumbra, name)]
+# All nine, present or not, so that an input means the same class in every build.
+CLASS_NAMES = list(GETTERS)
 KERNELS = ["gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline", "linear",
            " Thin Plate Spline ", "GAUSSIAN", "cubic", "", "linear\x00", "\ud800", "ｌｉｎｅａｒ", "İ"]
 # Node counts beyond anything allocatable must fail at once, never be attempted.
@@ -643,7 +669,7 @@ def raised_by_argument(error, args, kwargs):
                 try:
                     convert(value)
                 except BaseException as own:  # noqa: B036
-                    if type(own) is type(error) and str(own) == str(error):
+                    if type(own) is type(error) and text(own) == text(error):
                         return True
         return False
     finally:
@@ -658,15 +684,15 @@ def check_exception(error, op, args=(), kwargs=None):
         if op == "call" and isinstance(error, Exception):
             # The evaluation protocol sets an input's own errors aside; only interrupts
             # and running out of memory end it as raised.
-            raise Violation("__call__ let a hook's %r escape" % (error,))
+            raise Violation("__call__ let a hook's %s escape" % type(error).__name__)
         return
     if not isinstance(error, ALLOWED):
-        raise Violation("undocumented exception %s: %s" % (type(error).__name__, error))
-    if isinstance(error, RuntimeError) and str(error) not in BORROW_MESSAGES:
-        raise Violation("RuntimeError that is no borrow conflict: %r" % (error,))
-    if op == "call" and type(error) is TypeError and str(error) != "The given array is not contiguous":
-        if ".__call__()" not in str(error):
-            raise Violation("__call__ raised an unexpected TypeError: %r" % (error,))
+        raise Violation("undocumented exception %s: %s" % (type(error).__name__, text(error)))
+    if isinstance(error, RuntimeError) and text(error) not in BORROW_MESSAGES:
+        raise Violation("RuntimeError that is no borrow conflict: %s" % text(error))
+    if op == "call" and type(error) is TypeError and text(error) != "The given array is not contiguous":
+        if ".__call__()" not in text(error):
+            raise Violation("__call__ raised an unexpected TypeError: %s" % text(error))
 
 
 def check_inner_outcomes(outer_kind):
@@ -705,6 +731,8 @@ def run_op(obj, name, op, args, kwargs, kind, points):
     tracked = tracked_objects(args, kwargs)
     counts = [sys.getrefcount(v) for v in tracked]
     CTX.outer = kind
+    if TRACE:
+        print("%s.%s(*%.300r, **%.300r)" % (name, op, args, kwargs), file=sys.stderr, flush=True)
     method = obj if op == "call" else getattr(obj, op)
     result = None
     error_seen = None
@@ -714,7 +742,7 @@ def run_op(obj, name, op, args, kwargs, kind, points):
         if isinstance(error, Violation):
             raise
         check_exception(error, op, args, kwargs)
-        error_seen = (type(error).__name__, str(error))
+        error_seen = (type(error).__name__, text(error))
     finally:
         CTX.outer = None
     check_inner_outcomes(kind)
@@ -758,6 +786,8 @@ def make_instance(gen, name):
     cls = getattr(pelumbra, name)
     params, impossible = constructor_args(gen, name)
     args, kwargs = ([], params) if gen.chance(160) or not params else (list(params.values()), {})
+    if TRACE:
+        print("%s(*%.300r, **%.300r)" % (name, args, kwargs), file=sys.stderr, flush=True)
     try:
         obj = cls(*args, **kwargs)
     except BaseException as error:  # noqa: B036
@@ -852,6 +882,8 @@ def one_input(data):
     gen = Gen(data)
     CTX.__init__()
     name = CLASS_NAMES[gen.int(0, len(CLASS_NAMES) - 1)]
+    if not hasattr(pelumbra, name):
+        return
     obj = make_instance(gen, name)
     if obj is None:
         return
