@@ -153,6 +153,24 @@ int main(int argc, char** argv) {
             std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  reference\n", n, "textbook", t.wall_ms,
                         flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6);
         }
+        {
+            // The entry point the cores call (plain loop for small systems).
+            std::vector<double> x;
+            const Timing t = best_ms(repeat, s, [](std::vector<double> a, std::vector<double> b) {
+                auto r = pelumbra::core::solve_linear_system_gaussian(std::move(a), std::move(b));
+                return r ? std::move(*r) : std::vector<double>{};
+            }, x);
+            const char* verdict = "reference";
+            if (have_reference) {
+                verdict = same_bits(x, reference) ? "same" : "DIFFERENT";
+                status |= same_bits(x, reference) ? 0 : 1;
+            } else {
+                reference = x;
+                have_reference = true;
+            }
+            std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  %s\n", n, "(default)", t.wall_ms,
+                        flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6, verdict);
+        }
         for (SolverVariant v : {SolverVariant::baseline, SolverVariant::avx2, SolverVariant::avx512}) {
             if (!pelumbra::core::solver_variant_supported(v) ||
                 (only != nullptr && std::strcmp(only, pelumbra::core::solver_variant_name(v)) != 0)) {

@@ -105,12 +105,12 @@ struct Elimination {
     }
 
     // Sizes of the work areas inside one buffer (in doubles, each rounded to 64 bytes).
-    static std::size_t packed_b_size(std::size_t n) { return round8(NB * (n + NR)); }
-    static constexpr std::size_t packed_a_size() { return round8(MC * NB); }
+    static std::size_t packed_b_size(std::size_t n) { return round8(std::min(NB, n) * (n + NR)); }
+    static std::size_t packed_a_size(std::size_t n) { return round8(MC * std::min(NB, n)); }
     static std::size_t strip_size(std::size_t n) { return round8(NBI * n); }
     static constexpr std::size_t round8(std::size_t v) { return (v + 7) / 8 * 8; }
     static std::size_t workspace(std::size_t n) {
-        return packed_b_size(n) + packed_a_size() + strip_size(n);
+        return packed_b_size(n) + packed_a_size(n) + strip_size(n);
     }
 
     // Exchanges rows c and piv[c] over columns [k0, k1), for c in [c0, c1) in order.
@@ -384,7 +384,7 @@ struct Elimination {
     static std::size_t factor(double* a, std::size_t n, std::size_t* piv, double* work) {
         double* bpack = work;
         double* apack = bpack + packed_b_size(n);
-        double* strip = apack + packed_a_size();
+        double* strip = apack + packed_a_size(n);
         for (std::size_t j = 0; j < n; j += NB) {
             const std::size_t je = std::min(j + NB, n);
             // The panel: strips eliminated in turn. Before a strip's pivot searches,
@@ -526,16 +526,57 @@ SolverVariant widest_supported() noexcept {
     return SolverVariant::baseline;
 }
 
-Result<std::vector<double>> solve(const VariantEntry& kernels, std::vector<double> matrix,
-                                  std::vector<double> rhs) {
+Status check_square(std::size_t matrix_size, std::size_t n) {
+    // n * n is compared without forming it, so it cannot wrap.
+    if (n != 0 && (matrix_size / n != n || matrix_size % n != 0)) {
+        return fail(Message{"matrix must have " + format_count(n) + " rows of " + format_count(n) +
+                            " entries, got " + format_count(matrix_size) + " entries"});
+    }
+    return {};
+}
+
+// Small systems: the plain loop in place, which needs no work area and is as fast as
+// anything while the matrix is a few cache lines.
+Result<std::vector<double>> solve_in_place(std::vector<double>& matrix, std::vector<double>& rhs) {
+    const std::size_t n = rhs.size();
+    double* a = matrix.data();
+    double* b = rhs.data();
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t p = c;
+        double best = std::fabs(a[c * n + c]);
+        for (std::size_t r = c + 1; r < n; ++r) {
+            const double v = std::fabs(a[r * n + c]);
+            if (v > best) {
+                p = r;
+                best = v;
+            }
+        }
+        if (p != c) {
+            std::swap_ranges(a + c * n, a + c * n + n, a + p * n);
+            std::swap(b[c], b[p]);
+        }
+        const double pivot = a[c * n + c];
+        if (std::fabs(pivot) < singular_threshold) {
+            return fail(Message{"Singular matrix near pivot " + format_count(c)});
+        }
+        const double* pivot_row = a + c * n;
+        for (std::size_t r = c + 1; r < n; ++r) {
+            double* row = a + r * n;
+            const double f = row[c] / pivot;
+            for (std::size_t k = c + 1; k < n; ++k) {
+                row[k] = row[k] - pivot_row[k] * f;
+            }
+            b[r] = b[r] - f * b[c];
+        }
+    }
+    return back_substitute(a, n, b);
+}
+
+Result<std::vector<double>> solve_blocked(const VariantEntry& kernels, std::vector<double>& matrix,
+                                          std::vector<double>& rhs) {
     const std::size_t n = rhs.size();
     if (n == 0) {
         return std::vector<double>{};
-    }
-    // The matrix must be n x n; n * n is compared without forming it, so it cannot wrap.
-    if (matrix.size() / n != n || matrix.size() % n != 0) {
-        return fail(Message{"matrix must have " + format_count(n) + " rows of " + format_count(n) +
-                            " entries, got " + format_count(matrix.size()) + " entries"});
     }
     std::vector<std::size_t> piv(n);
     // Every part of the work area is written before it is read. Room to start it on a
@@ -554,6 +595,9 @@ Result<std::vector<double>> solve(const VariantEntry& kernels, std::vector<doubl
     return back_substitute(a, n, rhs.data());
 }
 
+// Below this many unknowns the blocked elimination's packing does not pay.
+constexpr std::size_t blocked_from = 48;
+
 }  // namespace
 
 bool solver_variant_supported(SolverVariant variant) noexcept { return cpu_has(variant); }
@@ -567,7 +611,13 @@ const char* solver_variant_name(SolverVariant variant) noexcept { return entry(v
 
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs) {
-    return solve(entry(solver_variant_in_use()), std::move(matrix), std::move(rhs));
+    if (auto square = check_square(matrix.size(), rhs.size()); !square) {
+        return std::unexpected(std::move(square.error()));
+    }
+    if (rhs.size() < blocked_from) {
+        return solve_in_place(matrix, rhs);
+    }
+    return solve_blocked(entry(solver_variant_in_use()), matrix, rhs);
 }
 
 Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant variant,
@@ -577,7 +627,10 @@ Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant vari
         return fail(Message{std::string("solver variant ") + solver_variant_name(variant) +
                             " is not supported by this processor"});
     }
-    return solve(entry(variant), std::move(matrix), std::move(rhs));
+    if (auto square = check_square(matrix.size(), rhs.size()); !square) {
+        return std::unexpected(std::move(square.error()));
+    }
+    return solve_blocked(entry(variant), matrix, rhs);
 }
 
 }  // namespace pelumbra::core

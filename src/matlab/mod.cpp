@@ -26,6 +26,7 @@
 // [cubic_spline include]
 // [chebyshev include]
 // [least_squares include]
+#include "core/least_squares_core.hpp"
 // [rbf include]
 #include "pelumbra.h"
 
@@ -41,6 +42,9 @@ struct pelumbra_linear {
 // [cubic_spline handle]
 // [chebyshev handle]
 // [least_squares handle]
+struct pelumbra_least_squares {
+    pelumbra::core::LeastSquaresCore core;
+};
 // [rbf handle]
 
 namespace pelumbra::matlab {
@@ -76,6 +80,10 @@ struct Family<pelumbra_linear> {
 // [cubic_spline family]
 // [chebyshev family]
 // [least_squares family]
+template <>
+struct Family<pelumbra_least_squares> {
+    static constexpr std::string_view handle_is_null = "least squares handle is null";
+};
 // [rbf family]
 
 // No object may be larger than PTRDIFF_MAX bytes, and std::vector refuses more than
@@ -244,6 +252,27 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // [cubic_spline bodies]
 // [chebyshev bodies]
 // [least_squares bodies]
+// The least-squares fit leaves the length and emptiness checks to the core, whose messages
+// carry the counts; only counts no array can have are stopped here, before any copy (a
+// mismatch among them is still the core's own first message).
+Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, std::size_t x_len,
+                         const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_least_squares>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr) {
+        return face_error("pointer is null");
+    }
+    if (x_len > max_array_len() || y_len > max_array_len()) {
+        if (x_len != y_len) {
+            return core::fail(core::LengthMismatch{x_len, y_len, "x", "y"});
+        }
+        return face_error(x_y_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    return handle->core.fit(std::move(x), std::move(y));
+}
 // [rbf bodies]
 
 }  // namespace
@@ -312,6 +341,32 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 // [cubic_spline exports]
 // [chebyshev exports]
 // [least_squares exports]
+// ---- least squares --------------------------------------------------------------------
+
+pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
+    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> pelumbra::core::Result<pelumbra_least_squares*> {
+        return new pelumbra_least_squares{pelumbra::core::LeastSquaresCore(degree)};
+    });
+}
+
+void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) {
+    delete handle;
+}
+
+int pelumbra_least_squares_fit(pelumbra_least_squares* handle, const double* x_ptr, size_t x_len,
+                               const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_least_squares_eval(pelumbra_least_squares* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr, size_t len,
+                                     double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
 // [rbf exports]
 
 }  // extern "C"

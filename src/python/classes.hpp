@@ -15,6 +15,7 @@ PyObject* create_linear_interpolator_type() noexcept;
 // [cubic_spline]
 // [chebyshev]
 // [least_squares]
+PyObject* create_least_squares_interpolator_type() noexcept;
 // [rbf]
 
 }  // namespace pelumbra::python

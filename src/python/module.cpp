@@ -31,6 +31,7 @@ constexpr TypeFactory class_factories[] = {
     // [cubic_spline]
     // [hermite]
     // [least_squares]
+    create_least_squares_interpolator_type,
     // [rbf]
     // [chebyshev]
 };

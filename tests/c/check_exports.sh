@@ -36,6 +36,8 @@ expected=(
     # [cubic_spline]
     # [chebyshev]
     # [least_squares]
+    pelumbra_least_squares_create pelumbra_least_squares_destroy pelumbra_least_squares_fit
+    pelumbra_least_squares_eval pelumbra_least_squares_eval_many
     # [rbf]
 )
 for name in "${expected[@]}"; do
