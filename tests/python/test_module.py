@@ -10,7 +10,7 @@ import pytest
 
 import pelumbra
 
-CLASSES = ["LinearInterpolator"]  # grows, in registration order, as classes are added
+CLASSES = ["LinearInterpolator", "LeastSquaresInterpolator"]  # grows, in registration order, as classes are added
 
 
 def test_module_docstring():
