@@ -1,9 +1,11 @@
 // Native benchmark of the dense solver: every variant this processor supports, best of
 // several runs, in milliseconds and GFLOP/s (counting 2n^3/3 + 2n^2 operations), and the
 // textbook loop for comparison at the sizes where it is quick enough. Also checks that all
-// of them agree bit for bit. Pair it with bench/bench_solver.py for numpy.linalg.solve.
+// of them agree bit for bit. bench/bench_least_squares.py runs it beside numpy.linalg.solve.
 //
-//   bench_solver [n ...] [--repeat R] [--textbook] [--variant baseline|avx2|avx512]
+//   bench_solver [n ...] [--repeat R] [--textbook] [--variant default|baseline|avx2|avx512] [--csv]
+//
+// --csv prints n,variant,wall_ms,cpu_ms,bits lines only (read by bench/bench_least_squares.py).
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     int repeat = 5;
     bool with_textbook = false;
+    bool csv = false;
     const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (std::strcmp(argv[i], "--textbook") == 0) {
             with_textbook = true;
+        } else if (std::strcmp(argv[i], "--csv") == 0) {
+            csv = true;
         } else {
             sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
         }
@@ -137,61 +142,57 @@ int main(int argc, char** argv) {
     if (sizes.empty()) {
         sizes = {1000, 2000};
     }
-    std::printf("variant in use: %s; best of %d\n",
-                pelumbra::core::solver_variant_name(pelumbra::core::solver_variant_in_use()), repeat);
-    std::printf("%6s %-10s %10s %9s %10s %9s  %s\n", "n", "variant", "wall ms", "GFLOP/s", "cpu ms",
-                "GFLOP/s", "bits");
+    if (!csv) {
+        std::printf("variant in use: %s; best of %d\n",
+                    pelumbra::core::solver_variant_name(pelumbra::core::solver_variant_in_use()), repeat);
+        std::printf("%6s %-10s %10s %9s %10s %9s  %s\n", "n", "variant", "wall ms", "GFLOP/s", "cpu ms",
+                    "GFLOP/s", "bits");
+    }
+    const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     int status = 0;
     for (std::size_t n : sizes) {
         const System s = random_system(n, 20240611 + n);
-        const double flops = 2.0 * std::pow(static_cast<double>(n), 3) / 3.0 + 2.0 * static_cast<double>(n) * static_cast<double>(n);
+        const double flops = 2.0 * std::pow(static_cast<double>(n), 3) / 3.0 +
+                             2.0 * static_cast<double>(n) * static_cast<double>(n);
         std::vector<double> reference;
         bool have_reference = false;
+        const auto report = [&](const char* name, const Timing& t, const std::vector<double>& x) {
+            const char* verdict = "reference";
+            if (have_reference) {
+                verdict = same_bits(x, reference) ? "same" : "DIFFERENT";
+                status |= same_bits(x, reference) ? 0 : 1;
+            } else {
+                reference = x;
+                have_reference = true;
+            }
+            if (csv) {
+                std::printf("%zu,%s,%.6f,%.6f,%s\n", n, name, t.wall_ms, t.cpu_ms, verdict);
+            } else {
+                std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  %s\n", n, name, t.wall_ms,
+                            flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6, verdict);
+            }
+        };
+        std::vector<double> x;
         if (with_textbook) {
-            const Timing t = best_ms(std::min(repeat, 2), s, textbook, reference);
-            have_reference = true;
-            std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  reference\n", n, "textbook", t.wall_ms,
-                        flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6);
+            report("textbook", best_ms(std::min(repeat, 2), s, textbook, x), x);
         }
-        {
-            // The entry point the cores call (plain loop for small systems).
-            std::vector<double> x;
+        if (wanted("default")) {
+            // The entry point the cores call (the plain loop for small systems).
             const Timing t = best_ms(repeat, s, [](std::vector<double> a, std::vector<double> b) {
                 auto r = pelumbra::core::solve_linear_system_gaussian(std::move(a), std::move(b));
                 return r ? std::move(*r) : std::vector<double>{};
             }, x);
-            const char* verdict = "reference";
-            if (have_reference) {
-                verdict = same_bits(x, reference) ? "same" : "DIFFERENT";
-                status |= same_bits(x, reference) ? 0 : 1;
-            } else {
-                reference = x;
-                have_reference = true;
-            }
-            std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  %s\n", n, "(default)", t.wall_ms,
-                        flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6, verdict);
+            report("default", t, x);
         }
         for (SolverVariant v : {SolverVariant::baseline, SolverVariant::avx2, SolverVariant::avx512}) {
-            if (!pelumbra::core::solver_variant_supported(v) ||
-                (only != nullptr && std::strcmp(only, pelumbra::core::solver_variant_name(v)) != 0)) {
+            if (!pelumbra::core::solver_variant_supported(v) || !wanted(pelumbra::core::solver_variant_name(v))) {
                 continue;
             }
-            std::vector<double> x;
             const Timing t = best_ms(repeat, s, [v](std::vector<double> a, std::vector<double> b) {
                 auto r = pelumbra::core::solve_linear_system_gaussian_with(v, std::move(a), std::move(b));
                 return r ? std::move(*r) : std::vector<double>{};
             }, x);
-            const char* verdict = "reference";
-            if (have_reference) {
-                verdict = same_bits(x, reference) ? "same" : "DIFFERENT";
-                status |= same_bits(x, reference) ? 0 : 1;
-            } else {
-                reference = x;
-                have_reference = true;
-            }
-            std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  %s\n", n,
-                        pelumbra::core::solver_variant_name(v), t.wall_ms, flops / t.wall_ms * 1e-6,
-                        t.cpu_ms, flops / t.cpu_ms * 1e-6, verdict);
+            report(pelumbra::core::solver_variant_name(v), t, x);
         }
     }
     return status;

@@ -349,10 +349,10 @@ struct Elimination {
         }
     }
 
-    // Strips [q0, q) of NBI columns (or rows) starting at `base` are done; the strips
-    // finished last form the block [block_begin, block_end), which now updates the
-    // columns (or rows) [block_end, sibling_end). This is the order of binary recursive
-    // splitting, written as a loop: most of the work is done with the deepest blocks.
+    // Strip q of the strips of NBI columns (or rows) from `base` to `end` is done; with
+    // it, the strips finished last form the block [block_begin, block_end), which now
+    // updates the columns (or rows) [block_end, sibling_end). This is the order of binary
+    // recursive splitting, written as a loop: most of the work goes to the deepest blocks.
     struct Schedule {
         std::size_t block_begin;
         std::size_t block_end;

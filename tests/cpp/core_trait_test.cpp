@@ -276,6 +276,8 @@ TEST_P(SolverVariantsMatchTheTextbook, BitForBit) {
             expect_same(solve_linear_system_gaussian_with(v, a, b), want,
                         std::string(solver_variant_name(v)) + " seed " + std::to_string(seed));
         }
+        // The entry point the cores call (the plain loop below its threshold).
+        expect_same(solve_linear_system_gaussian(a, b), want, "default seed " + std::to_string(seed));
     }
 }
 
