@@ -14,8 +14,7 @@
 // The elimination is written once, as templates over a vector width and a register-tile
 // shape, and instantiated inside one entry function per instruction set; `flatten` pulls
 // every helper into that entry, so the helpers are compiled for the entry's instruction
-// set. The 64-byte vector type only ever lives inside those inlined bodies.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// set.
 
 namespace pelumbra::core {
 namespace {
@@ -70,6 +69,10 @@ struct Avx512Shape {
 // at pivot c only moves rows below every earlier pivot row, whose pending updates travel
 // with them. The multipliers are kept below the diagonal, where the textbook loop leaves
 // values it never reads again.
+// The vectors wider than the baseline only ever live inside the inlined bodies, never
+// cross a call, so the calling-convention note about returning them does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <class Shape>
 struct Elimination {
     static constexpr std::size_t W = Shape::lanes;
@@ -416,6 +419,7 @@ struct Elimination {
         return no_failure;
     }
 };
+#pragma GCC diagnostic pop
 
 using FactorFn = std::size_t (*)(double* a, std::size_t n, std::size_t* piv, double* work);
 using WorkspaceFn = std::size_t (*)(std::size_t n);
