@@ -108,7 +108,8 @@ Timing best_ms(int repeat, const System& s, Solve&& solve, std::vector<double>& 
         result = solve(std::move(a), std::move(b));
         const auto stop = Clock::now();
         const double cpu_stop = thread_cpu_ms();
-        best.wall_ms = std::min(best.wall_ms, std::chrono::duration<double, std::milli>(stop - start).count());
+        const double wall = std::chrono::duration<double, std::milli>(stop - start).count();
+        best.wall_ms = std::min(best.wall_ms, wall);
         best.cpu_ms = std::min(best.cpu_ms, cpu_stop - cpu_start);
     }
     return best;
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
             report("default", t, x);
         }
         for (SolverVariant v : {SolverVariant::baseline, SolverVariant::avx2, SolverVariant::avx512}) {
-            if (!pelumbra::core::solver_variant_supported(v) || !wanted(pelumbra::core::solver_variant_name(v))) {
+            if (!pelumbra::core::solver_variant_supported(v) ||
+                !wanted(pelumbra::core::solver_variant_name(v))) {
                 continue;
             }
             const Timing t = best_ms(repeat, s, [v](std::vector<double> a, std::vector<double> b) {

@@ -252,6 +252,8 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // [cubic_spline bodies]
 // [chebyshev bodies]
 // [least_squares bodies]
+constexpr std::string_view least_squares_pointer_null = "pointer is null";
+
 // The least-squares fit leaves the length and emptiness checks to the core, whose messages
 // carry the counts; only counts no array can have are stopped here, before any copy (a
 // mismatch among them is still the core's own first message).
@@ -261,7 +263,7 @@ Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, st
         return face_error(Family<pelumbra_least_squares>::handle_is_null);
     }
     if (x_ptr == nullptr || y_ptr == nullptr) {
-        return face_error("pointer is null");
+        return face_error(least_squares_pointer_null);
     }
     if (x_len > max_array_len() || y_len > max_array_len()) {
         if (x_len != y_len) {
@@ -344,7 +346,8 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
 // ---- least squares --------------------------------------------------------------------
 
 pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
-    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> pelumbra::core::Result<pelumbra_least_squares*> {
+    using Made = pelumbra::core::Result<pelumbra_least_squares*>;
+    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> Made {
         return new pelumbra_least_squares{pelumbra::core::LeastSquaresCore(degree)};
     });
 }

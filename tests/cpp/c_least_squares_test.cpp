@@ -68,7 +68,8 @@ TEST(CLeastSquares, CreateStoresAnyDegree) {
     ASSERT_NE(big.get(), nullptr);
     EXPECT_EQ(fit(big.get(), {0, 1}, {0, 1}), -1);
     if constexpr (sizeof(std::size_t) == 8) {
-        EXPECT_EQ(last_error(), "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+        EXPECT_EQ(last_error(),
+                  "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
     }
     LeastSquares zero = make(0);
     ASSERT_EQ(fit(zero.get(), {0, 1, 2, 3}, {3, 1, 4, 1}), 0);

@@ -284,9 +284,11 @@ TEST_P(SolverVariantsMatchTheTextbook, BitForBit) {
 std::vector<RandomCase> random_cases() {
     // Sizes around the tile sides (4, 8, 16), the strip (16) and the panel (256), and
     // sizes that are multiples of none of them.
-    const std::size_t sizes[] = {1, 2, 3, 5, 8, 9, 15, 16, 17, 31, 33, 47, 64, 100, 129, 255, 256, 257, 300, 389, 531};
+    const std::size_t sizes[] = {1,  2,   3,   5,   8,   9,   15,  16,  17,  31, 33,
+                                 47, 64, 100, 129, 255, 256, 257, 300, 389, 531};
     std::vector<RandomCase> out;
-    for (Kind k : {Kind::uniform, Kind::wide_exponents, Kind::small_integers, Kind::reversed, Kind::dominant_tail}) {
+    for (Kind k : {Kind::uniform, Kind::wide_exponents, Kind::small_integers, Kind::reversed,
+                   Kind::dominant_tail}) {
         for (std::size_t n : sizes) {
             // The integer matrices are singular more often than not at larger sizes; the
             // small ones cover ties and the singular message alike.
@@ -299,7 +301,8 @@ std::vector<RandomCase> random_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Random, SolverVariantsMatchTheTextbook, testing::ValuesIn(random_cases()),
                          [](const testing::TestParamInfo<RandomCase>& info) {
-                             return std::string(kind_name(info.param.kind)) + "_" + std::to_string(info.param.n);
+                             return std::string(kind_name(info.param.kind)) + "_" +
+                                    std::to_string(info.param.n);
                          });
 
 // A singular column deep inside a later panel: every variant stops at the same pivot.
