@@ -7,7 +7,7 @@ Run against the installed module:
 
 The solver has no Python entry point: its side is timed by the native program
 bench_solver (built with -DPELUMBRA_BUILD_BENCH=ON; pass --solver-bench PATH, or it is
-looked for under build/*/), run once per repetition between numpy's runs. numpy is timed
+looked for under build/*/), started once per repetition between numpy's runs. numpy is timed
 with its default BLAS threads and, in a child process, with one thread.
 Times are the best of several repetitions (time.perf_counter); the ratio is numpy's time
 divided by ours (above 1: we are faster).
@@ -30,6 +30,8 @@ FIT_DEGREE = 5
 FIT_CALLS = 2_000
 EVAL_POINTS = 100_000
 SOLVER_SIZES = (1000, 2000)
+# Solves per side in each alternating round (one start of the native program per round).
+SOLVES_PER_ROUND = 3
 
 # The speed this library exists for, as ratios numpy / ours.
 TARGETS = {
@@ -91,10 +93,10 @@ def find_solver_bench(explicit):
     return found[-1] if found else None
 
 
-def ours_solve_ms(program, n):
-    """One timed solve of a random n x n system by the native program (its own matrix
-    set-up is not timed)."""
-    out = subprocess.run([program, str(n), "--repeat", "1", "--variant", "default", "--csv"],
+def ours_solve_ms(program, n, runs):
+    """Best of `runs` timed solves of a random n x n system by the native program (its own
+    matrix set-up is not timed)."""
+    out = subprocess.run([program, str(n), "--repeat", str(runs), "--variant", "default", "--csv"],
                          capture_output=True, text=True, check=True).stdout
     n_text, variant, wall_ms, _cpu_ms, _bits = out.strip().splitlines()[-1].split(",")
     assert int(n_text) == n and variant == "default"
@@ -109,7 +111,7 @@ def numpy_solver_times(sizes, repeat):
         a = rng.uniform(-1.0, 1.0, (n, n))
         b = rng.uniform(-1.0, 1.0, n)
         best[n] = float("inf")
-        for _ in range(repeat):
+        for _ in range(repeat * SOLVES_PER_ROUND):
             start = time.perf_counter()
             np.linalg.solve(a, b)
             best[n] = min(best[n], time.perf_counter() - start)
@@ -132,10 +134,11 @@ def solver_rows(program, repeat):
         b = rng.uniform(-1.0, 1.0, n)
         ours = theirs = float("inf")
         for _ in range(repeat):
-            ours = min(ours, ours_solve_ms(program, n))
-            start = time.perf_counter()
-            np.linalg.solve(a, b)
-            theirs = min(theirs, time.perf_counter() - start)
+            ours = min(ours, ours_solve_ms(program, n, SOLVES_PER_ROUND))
+            for _ in range(SOLVES_PER_ROUND):
+                start = time.perf_counter()
+                np.linalg.solve(a, b)
+                theirs = min(theirs, time.perf_counter() - start)
         rows.append((n, ours, theirs))
     single = numpy_single_thread_times(SOLVER_SIZES, repeat)
     return [(n, ours, theirs, single[n]) for n, ours, theirs in rows]
@@ -160,8 +163,8 @@ def main():
     if program is None or not os.access(program, os.X_OK):
         print("\nsolver: bench_solver not found (build with -DPELUMBRA_BUILD_BENCH=ON or pass --solver-bench)")
         return
-    print(f"\ndense solver ({program}) vs numpy.linalg.solve, best of {args.repeat}; "
-          "GFLOP/s counts 2n^3/3")
+    print(f"\ndense solver ({program}) vs numpy.linalg.solve, best of {args.repeat} rounds of "
+          f"{SOLVES_PER_ROUND} solves; GFLOP/s counts 2n^3/3")
     print(f"{'n':>6} {'pelumbra ms':>12} {'GFLOP/s':>8} {'numpy ms':>9} {'GFLOP/s':>8} {'ratio':>6}"
           f" {'numpy 1-thread ms':>18} {'GFLOP/s':>8} {'ratio':>6}")
     for n, ours, theirs, single in solver_rows(program, args.repeat):
