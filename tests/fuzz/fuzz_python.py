@@ -665,6 +665,11 @@ def raised_by_argument(error, args, kwargs):
     CTX.hooks_on = False
     try:
         for value in list(args) + list(kwargs.values()):
+            try:
+                if iter(value) is value:
+                    continue  # an iterator: converting it again would use it up
+            except Exception:  # noqa: BLE001 - not iterable at all
+                pass
             for convert in (float_as_cpython, list_as_cpython):
                 try:
                     convert(value)

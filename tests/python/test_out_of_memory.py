@@ -279,9 +279,10 @@ operations = {
     "call with a list": (small, lambda obj: obj(big_query.tolist())),
     "call with an int array": (small, lambda obj: obj((big_query > 0.5).astype(np.int64))),
 }
+# Getters whose list is long enough to need memory of its own (least squares returns
+# degree + 1 coefficients, too few).
 getters = {"NewtonInterpolator": "get_coefficients", "HermiteInterpolator": "get_coefficients",
-           "ChebyshevInterpolator": "get_coefficients", "RBFInterpolator": "get_weights",
-           "LeastSquaresInterpolator": "get_coefficients"}
+           "ChebyshevInterpolator": "get_coefficients", "RBFInterpolator": "get_weights"}
 if name in getters:
     operations["getter"] = (fitted_big, lambda obj: getattr(obj, getters[name])())
 if name == "ChebyshevInterpolator":
