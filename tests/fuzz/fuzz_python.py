@@ -383,7 +383,7 @@ class Gen:
         if choice == 20:
             return fractions.Fraction(self.int(-50, 50), self.int(1, 7))
         if choice == 21:
-            return decimal.Decimal(self.pick(["0.5", "NaN", "sNaN", "-Infinity", "1e999999", "-0"]))
+            return decimal.Decimal(self.pick(["0.5", "NaN", "sNaN", "-Infinity", "1e400", "-0"]))
         if choice <= 25:
             return Floaty(self.float(), self.pick(FLOATY_MODES), self.action())
         if choice == 26:
@@ -588,16 +588,23 @@ def constructor_args(gen, name):
 
 
 def call_style(gen, names, values):
-    """Arguments for names/values, usually positional, sometimes by keyword or mangled."""
-    style = gen.int(0, 31)
-    if style <= 25:
+    """Arguments for names/values, usually positional, sometimes by keyword or mangled:
+    one too many, one or all missing, an unknown keyword, a parameter given twice."""
+    style = gen.int(0, 63)
+    if style <= 51:
         return list(values), {}
-    if style <= 28:
+    if style <= 56:
         return [], dict(zip(names, values))
-    if style == 29:
+    if style == 57:
         return list(values) + [0.0], {}
-    if style == 30:
+    if style == 58:
         return list(values)[:-1] if values else [], {}
+    if style == 59:
+        return [], {}
+    if style == 60 and names:
+        return list(values), {names[0]: values[0]}
+    if style == 61 and len(names) > 1:
+        return list(values[:1]), dict(zip(names[1:], values[1:]))
     return list(values), {"unexpected": 1.0}
 
 
@@ -791,6 +798,8 @@ def make_instance(gen, name):
     cls = getattr(pelumbra, name)
     params, impossible = constructor_args(gen, name)
     args, kwargs = ([], params) if gen.chance(160) or not params else (list(params.values()), {})
+    if gen.chance(6):
+        args = args + [0.5] * gen.int(1, 5)  # more positional arguments than parameters
     if TRACE:
         print("%s(*%.300r, **%.300r)" % (name, args, kwargs), file=sys.stderr, flush=True)
     try:
