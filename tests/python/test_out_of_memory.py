@@ -14,6 +14,7 @@ to map every block of 4 KiB or more separately, so each such allocation needs fr
 address space, and the limit is the only thing deciding whether it succeeds.
 """
 import json
+import platform
 import subprocess
 import sys
 import textwrap
@@ -22,6 +23,10 @@ from pathlib import Path
 import pytest
 
 import pelumbra
+
+# RLIMIT_AS, /proc/self/statm and glibc's malloc tunables are what the child relies on.
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc",
+                                reason="needs Linux with glibc")
 
 CHILD_PRELUDE = r'''
 import ctypes, json, math, os, resource, struct, sys
@@ -316,7 +321,6 @@ NAMES = [name for name in (
     "ChebyshevInterpolator") if hasattr(pelumbra, name)]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS and /proc are Linux's")
 @pytest.mark.parametrize("name", NAMES)
 def test_allocation_failures_raise_memory_error_and_change_nothing(name):
     results = run_child(LADDERS.replace("sys.argv[1]", repr(name)))
