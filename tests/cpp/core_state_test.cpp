@@ -22,6 +22,7 @@
 #include "core/linear_core.hpp"
 #include "core/newton_core.hpp"
 #include "core/quadratic_core.hpp"
+#include "core/rbf_core.hpp"
 
 namespace pelumbra::core {
 namespace {
@@ -266,6 +267,38 @@ TEST(CoreState, ChebyshevCopyFromItsParameters) {
     ChebyshevCore blank = ChebyshevCore::create(3, 0.0, 1.0, true).value();
     EXPECT_FALSE(blank.restore({}));
     EXPECT_FALSE(blank.fitted());
+}
+
+// ---- RBF ---------------------------------------------------------------------------------
+
+auto rbf_fields(const RBFCore& core) {
+    return std::make_tuple(core.fitted(), core.kernel(), std::bit_cast<std::uint64_t>(core.epsilon()),
+                           bits(core.x_values()), bits(core.weights()), bits(core.uniform_spacing()));
+}
+
+TEST(CoreState, RBFCopyHasTheGridAndWeights) {
+    const Vec grid = {-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0};
+    const Vec uneven = {0.3, -1.0, 2.5, 0.0, 1.1};
+    for (const RBFKernel kernel : {RBFKernel::Gaussian, RBFKernel::Multiquadric, RBFKernel::ThinPlateSpline}) {
+        for (const Vec& x : {grid, uneven}) {
+            RBFCore original(kernel, 0.8);
+            Vec y;
+            for (double v : x) {
+                y.push_back(std::cos(v));
+            }
+            ASSERT_TRUE(original.fit(x, y));
+            const auto [name, epsilon] = original.parameters();
+            RBFCore copy(parse_rbf_kernel(name).value(), epsilon);
+            ASSERT_TRUE(restore_from(copy, owned_state(original)));
+            EXPECT_EQ(rbf_fields(copy), rbf_fields(original));
+            EXPECT_EQ(answers(copy, -2.0, 3.0), answers(original, -2.0, 3.0));
+            const auto before = rbf_fields(copy);
+            EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0}).error(), "x and weights must have the same length (2 vs 1)");
+            EXPECT_EQ(copy.restore({}, {}).error(), "x and weights cannot be empty");
+            EXPECT_EQ(copy.restore({2.0, 1.0, 2.0}, {1.0, 1.0, 1.0}).error(), "x values must be distinct");
+            EXPECT_EQ(rbf_fields(copy), before);
+        }
+    }
 }
 
 }  // namespace

@@ -390,6 +390,12 @@ HOSTILE = {
         ("coefficients", (f64(0, 1, 2), f64(*range(7))), ValueError,
          "expected 8 coefficients for 3 points, got 7"),
     ]),
+    "RBFInterpolator": (lambda: rbf("gaussian", 1.0, [0.0, 1.0, 2.0], [1.0, -1.0, 0.5]), [
+        ("lengths differ", (f64(0, 1), f64(1)), ValueError, "x and weights must have the same length (2 vs 1)"),
+        ("empty", (b"", b""), ValueError, "x and weights cannot be empty"),
+        ("repeated x", (f64(0, 1, 0), f64(1, 2, 3)), ValueError, "x values must be distinct"),
+        ("repeated x unsorted", (f64(3, 1, 2, 1), f64(1, 2, 3, 4)), ValueError, "x values must be distinct"),
+    ]),
     "ChebyshevInterpolator": (lambda: chebyshev(4, 0.0, 1.0, True, np.exp), [
         ("too few", (f64(1, 2, 3),), ValueError, "expected 4 coefficients (one for each Chebyshev node), got 3"),
         ("too many", (f64(*range(10)),), ValueError,
