@@ -450,8 +450,8 @@ template <class Core>
 PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
     using Values = typename CoreCall<decltype(&Core::restore)>::values;
     constexpr std::size_t fields = std::tuple_size_v<Values>;
-    static_assert(fields == std::tuple_size_v<std::remove_cvref_t<decltype(std::declval<const Core&>().state())>>,
-                  "restore takes back every field state() gives");
+    using Given = std::remove_cvref_t<decltype(std::declval<const Core&>().state())>;
+    static_assert(state_fields_agree<Given, Values>(), "restore takes back every field state() gives, in order");
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Object<Core>& object = as_object<Core>(self);
         Borrow<Access::exclusive> borrow(object.borrow);

@@ -81,6 +81,31 @@ inline constexpr const char setstate_doc[] =
     "\n"
     "Take back a fitted state made by __reduce__, after checking it.";
 
+// What each field travels as (0: bytes, 1: float), so that a field state() gives and the
+// parameter restore() takes for it can be checked to agree when a class is compiled.
+template <class T>
+inline constexpr int state_kind = -1;
+template <>
+inline constexpr int state_kind<std::span<const double>> = 0;
+template <>
+inline constexpr int state_kind<std::vector<double>> = 0;
+template <>
+inline constexpr int state_kind<double> = 1;
+
+template <class Given, class Taken>
+constexpr bool state_fields_agree() {
+    if constexpr (std::tuple_size_v<Given> != std::tuple_size_v<Taken>) {
+        return false;
+    } else {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return ((state_kind<std::remove_cvref_t<std::tuple_element_t<I, Given>>> >= 0 &&
+                     state_kind<std::remove_cvref_t<std::tuple_element_t<I, Given>>> ==
+                         state_kind<std::tuple_element_t<I, Taken>>) &&
+                    ...);
+        }(std::make_index_sequence<std::tuple_size_v<Given>>{});
+    }
+}
+
 // ---- what a core offers ----------------------------------------------------------------
 
 template <class Core>
