@@ -19,6 +19,7 @@
 #include "core/cubic_spline_core.hpp"
 #include "core/hermite_core.hpp"
 #include "core/lagrange_core.hpp"
+#include "core/least_squares_core.hpp"
 #include "core/linear_core.hpp"
 #include "core/newton_core.hpp"
 #include "core/quadratic_core.hpp"
@@ -267,6 +268,30 @@ TEST(CoreState, ChebyshevCopyFromItsParameters) {
     ChebyshevCore blank = ChebyshevCore::create(3, 0.0, 1.0, true).value();
     EXPECT_FALSE(blank.restore({}));
     EXPECT_FALSE(blank.fitted());
+}
+
+// ---- least squares -----------------------------------------------------------------------
+
+TEST(CoreState, LeastSquaresCopyHasItsDataAndCoefficients) {
+    LeastSquaresCore original(3);
+    ASSERT_TRUE(original.fit({0.0, 0.5, 1.0, 2.0, 3.5, 4.0}, {1.0, -1.0, 2.0, 0.0, 5.0, 4.5}));
+    LeastSquaresCore copy(std::get<0>(original.parameters()));
+    ASSERT_TRUE(restore_from(copy, owned_state(original)));
+    EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+    EXPECT_EQ(bits(copy.x_values()), bits(original.x_values()));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(copy.r_squared().value()),
+              std::bit_cast<std::uint64_t>(original.r_squared().value()));
+    EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0, 1.0}, {1.0, 2.0}).error(), "Need at least 4 points for degree 3 polynomial");
+    EXPECT_EQ(copy.restore({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
+              "expected 4 coefficients for degree 3, got 1");
+    EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+
+    // The largest degree: degree + 1 wraps to zero, and an empty coefficient list must not pass.
+    LeastSquaresCore huge(std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(huge.restore({0.0}, {1.0}, {}).error(),
+              "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+    EXPECT_FALSE(huge.fitted());
 }
 
 // ---- RBF ---------------------------------------------------------------------------------

@@ -390,6 +390,14 @@ HOSTILE = {
         ("coefficients", (f64(0, 1, 2), f64(*range(7))), ValueError,
          "expected 8 coefficients for 3 points, got 7"),
     ]),
+    "LeastSquaresInterpolator": (lambda: least_squares(1, [0.0, 1.0, 2.0], [1.0, 3.0, 5.0]), [
+        ("lengths differ", (f64(0, 1, 2), f64(1, 2), f64(1, 2)), ValueError,
+         "x and y must have the same length (3 vs 2)"),
+        ("empty", (b"", b"", f64(1, 2)), ValueError, "x and y cannot be empty"),
+        ("too few points", (f64(0), f64(1), f64(1, 2)), ValueError, "Need at least 2 points for degree 1 polynomial"),
+        ("coefficients", (f64(0, 1), f64(1, 2), f64(1, 2, 3)), ValueError,
+         "expected 2 coefficients for degree 1, got 3"),
+    ]),
     "RBFInterpolator": (lambda: rbf("gaussian", 1.0, [0.0, 1.0, 2.0], [1.0, -1.0, 0.5]), [
         ("lengths differ", (f64(0, 1), f64(1)), ValueError, "x and weights must have the same length (2 vs 1)"),
         ("empty", (b"", b""), ValueError, "x and weights cannot be empty"),
@@ -447,7 +455,8 @@ for _cls, (_make, _specific) in HOSTILE.items():
 @pytest.mark.parametrize("cls, state, exception, part", HOSTILE_CASES)
 def test_hostile_state_is_refused_and_changes_nothing(cls, state, exception, part):
     fitted_one = HOSTILE[cls][0]()
-    blank = getattr(pelumbra, cls)(*([4] if cls == "ChebyshevInterpolator" else []))
+    reference, arguments, _ = fitted_one.__reduce__()
+    blank = reference(*arguments)
     for interp in (fitted_one, blank):
         before = interp.__reduce__()
         before_eval = evaluations(interp) if before[2] is not None else repr(interp)
@@ -496,6 +505,20 @@ def test_hostile_pickle_payloads_raise_instead_of_crashing():
 
 
 # ---- borrows ----------------------------------------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(pelumbra, "LeastSquaresInterpolator"), reason="no least squares")
+@pytest.mark.parametrize("degree", [2**64 - 1, 2**63, 2**32])
+def test_least_squares_state_for_a_huge_degree_is_refused(degree):
+    """degree + 1 coefficients cannot be counted in a size_t for the largest degree."""
+    interp = pelumbra.LeastSquaresInterpolator(degree)
+    state = ("LeastSquaresInterpolator", 1, f64(0.0), f64(1.0), b"")
+    with pytest.raises(ValueError, match=f"^invalid LeastSquaresInterpolator state: Need at least {degree + 1} "):
+        interp.__setstate__(state)
+    with pytest.raises(ValueError, match="not fitted"):
+        interp(0.5)
+    clone = pickle.loads(pickle.dumps(interp))
+    assert clone.get_degree() == degree
+
 
 def test_setstate_takes_the_exclusive_borrow():
     interp = pelumbra.ChebyshevInterpolator(3, 0.0, 1.0)
