@@ -19,6 +19,7 @@ Y = np.sin(3.0 * X) + 0.1 * RNG.standard_normal(X.size)
 # Uneven chunks (the last one short), sorted and unsorted stretches, knots hit exactly.
 QUERIES = np.concatenate([np.linspace(-1.0, 1.0, 4000), RNG.uniform(-1.0, 1.0, 6000), X])
 CHUNKS = 1537
+SHUFFLE = RNG.permutation(X.size)  # unsorted data for the linear fit to sort
 GRID = np.linspace(-1.0, 1.0, 15)  # the Gaussian kernel's grid path
 ARGUMENTS = {"ChebyshevInterpolator": (24,), "LeastSquaresInterpolator": (5,), "RBFInterpolator": ("gaussian", 4.0)}
 
@@ -27,7 +28,7 @@ def fitted():
     """One fitted interpolator of every class, over [-1, 1]."""
     made = {}
     for cls, fit in [
-        ("LinearInterpolator", lambda i: i.fit(RNG.permutation(X), Y)),
+        ("LinearInterpolator", lambda i: i.fit(X[SHUFFLE], Y[SHUFFLE])),
         ("LagrangeInterpolator", lambda i: i.fit(X[::6], Y[::6])),
         ("NewtonInterpolator", lambda i: i.fit(X[::6], Y[::6])),
         ("HermiteInterpolator", lambda i: i.fit(X[::8], Y[::8], np.cos(X[::8]))),
@@ -45,17 +46,26 @@ def fitted():
 
 
 def lazy(interps):
+    """Each interpolator over the chunked queries twice: as map_blocks' function, which goes
+    with every chunk's task, and as one delayed value that the graph holds once (the way to
+    ship a large model)."""
     queries = da.from_array(QUERIES, chunks=CHUNKS)
     assert queries.numblocks[0] > 1
-    return [queries.map_blocks(interp, dtype=np.float64, meta=np.empty(0)) for interp in interps.values()]
+    with_every_task = [queries.map_blocks(interp, dtype=np.float64, meta=np.empty(0))
+                       for interp in interps.values()]
+    held_once = [queries.map_blocks(lambda block, f: f(block), dask.delayed(interp), dtype=np.float64,
+                                    meta=np.empty(0))
+                 for interp in interps.values()]
+    return with_every_task + held_once
 
 
 def assert_bits_of_whole_array(interps, results):
-    assert len(results) == len(interps)
-    for (cls, interp), result in zip(interps.items(), results):
-        assert isinstance(result, np.ndarray) and result.dtype == np.float64, cls
-        expected = interp(QUERIES)
-        assert result.view(np.uint64).tolist() == expected.view(np.uint64).tolist(), cls
+    assert len(results) == 2 * len(interps)
+    for (cls, interp), result, again in zip(interps.items(), results[:len(interps)], results[len(interps):]):
+        expected = interp(QUERIES).view(np.uint64).tolist()
+        for r in (result, again):
+            assert isinstance(r, np.ndarray) and r.dtype == np.float64, cls
+            assert r.view(np.uint64).tolist() == expected, cls
 
 
 def test_threaded_scheduler_matches_the_whole_array():
