@@ -13,6 +13,7 @@
 #define PELUMBRA_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(PELUMBRA_BUILDING) && defined(__GNUC__)
 #define PELUMBRA_API __attribute__((visibility("default")))
@@ -205,6 +206,30 @@ PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const 
 
 /* [least_squares] */
 /* [rbf] */
+/* ---- radial basis functions ---------------------------------------------------------
+ * s(x) = sum_i w_i phi(|x - x_i|), weights from a dense solve, no polynomial tail.
+ * Kernel ids: 0 gaussian, 1 multiquadric, 2 inverse_multiquadric, 3 thin_plate_spline,
+ * 4 linear. epsilon is the shape parameter (unused by the last two).
+ */
+typedef struct pelumbra_rbf pelumbra_rbf;
+
+/* A new unfitted interpolator; NULL for a kernel id >= 5 or epsilon <= 0. */
+PELUMBRA_API pelumbra_rbf *pelumbra_rbf_create(uint32_t kernel_id, double epsilon);
+/* Releases the interpolator; NULL is ignored. */
+PELUMBRA_API void pelumbra_rbf_destroy(pelumbra_rbf *handle);
+/* Copies x and y and fits; the lengths are checked by the fit itself. A failed fit keeps
+ * the previous fit. */
+PELUMBRA_API int pelumbra_rbf_fit(pelumbra_rbf *handle, const double *x_ptr, size_t x_len,
+                                  const double *y_ptr, size_t y_len);
+/* Evaluates one point into *out_value. */
+PELUMBRA_API int pelumbra_rbf_eval(pelumbra_rbf *handle, double x, double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+PELUMBRA_API int pelumbra_rbf_eval_many(pelumbra_rbf *handle, const double *x_ptr, size_t len,
+                                        double *out_ptr);
+/* The number of fitted points: 0 for NULL or an unfitted handle. Leaves the last error. */
+PELUMBRA_API size_t pelumbra_rbf_count(const pelumbra_rbf *handle);
+/* Copies the len == count weights, in the order of the fitted x values, to out_ptr. */
+PELUMBRA_API int pelumbra_rbf_weights(pelumbra_rbf *handle, double *out_ptr, size_t len);
 
 #ifdef __cplusplus
 }

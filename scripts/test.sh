@@ -179,5 +179,23 @@ fi
 # [atheris]
 
 # [packaging]
+section "packaging (sdist, a wheel built from it, installed in a fresh venv)"
+"$PY" -m pip install -q build </dev/null
+DIST="$TMP_ROOT/dist"
+"$PY" -m build --sdist --outdir "$DIST" "$ROOT" </dev/null >"$TMP_ROOT/sdist.log" 2>&1 ||
+    { cat "$TMP_ROOT/sdist.log"; exit 1; }
+SDIST="$(ls "$DIST"/pelumbra-*.tar.gz)"
+# The wheel is built from the sdist, so a file missing from the sdist fails here.
+"$PY" -m pip wheel -q --no-deps -w "$DIST" "$SDIST" </dev/null
+"$PY" -m venv "$TMP_ROOT/fresh"
+"$TMP_ROOT/fresh/bin/python" -m pip install -q "$DIST"/pelumbra-*.whl </dev/null
+# No NumPy in this environment: floats and lists must work without it.
+(cd "$TMP_ROOT" && "$TMP_ROOT/fresh/bin/python" -c "
+import pelumbra, sys
+f = pelumbra.CubicSplineInterpolator(); f.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])
+assert f(1.5) == 3.375 and f([0.5]) == [0.125], (f(1.5), f([0.5]))
+assert 'numpy' not in sys.modules
+print('sdist -> wheel -> fresh venv: import and evaluate ok')
+")
 
 section "all suites passed in $((SECONDS - START_SECONDS)) s"

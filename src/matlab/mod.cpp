@@ -33,6 +33,7 @@
 #include "core/chebyshev_core.hpp"
 // [least_squares include]
 // [rbf include]
+#include "core/rbf_core.hpp"
 #include "pelumbra.h"
 
 // The handle types the header declares opaque. Each wraps exactly one core, so the
@@ -66,6 +67,9 @@ struct pelumbra_chebyshev {
 };
 // [least_squares handle]
 // [rbf handle]
+struct pelumbra_rbf {
+    pelumbra::core::RBFCore core;
+};
 
 namespace pelumbra::matlab {
 namespace {
@@ -131,6 +135,10 @@ struct Family<pelumbra_chebyshev> {
 };
 // [least_squares family]
 // [rbf family]
+template <>
+struct Family<pelumbra_rbf> {
+    static constexpr std::string_view handle_is_null = "rbf handle is null";
+};
 
 // No object may be larger than PTRDIFF_MAX bytes, and std::vector refuses more than
 // max_size() elements; a count beyond either cannot describe the caller's array.
@@ -423,6 +431,55 @@ Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, 
 }
 // [least_squares bodies]
 // [rbf bodies]
+constexpr std::string_view rbf_pointer_null = "pointer must not be null";
+constexpr std::string_view rbf_out_ptr_null = "out_ptr must be non-null";
+
+Result<pelumbra_rbf*> create_rbf(std::uint32_t kernel_id, double epsilon) {
+    const std::optional<core::RBFKernel> kernel = core::rbf_kernel_from_id(kernel_id);
+    if (!kernel) {
+        return face_error("Unknown kernel id");
+    }
+    // Written so that NaN passes, as the Python class lets it.
+    if (epsilon <= 0.0) {
+        return core::fail(core::Message{"epsilon must be positive"});
+    }
+    return new pelumbra_rbf{core::RBFCore(*kernel, epsilon)};
+}
+
+// No length checks here: the core reports a mismatch and an empty set with its counts.
+Status fit_rbf(pelumbra_rbf* handle, const double* x_ptr, std::size_t x_len, const double* y_ptr,
+               std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_rbf>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr) {
+        return face_error(rbf_pointer_null);
+    }
+    if (x_len > max_array_len() || y_len > max_array_len()) {
+        return face_error(x_y_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    return handle->core.fit(std::move(x), std::move(y));
+}
+
+Status rbf_weights(pelumbra_rbf* handle, double* out_ptr, std::size_t len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_rbf>::handle_is_null);
+    }
+    if (out_ptr == nullptr) {
+        return face_error(rbf_out_ptr_null);
+    }
+    if (!handle->core.fitted()) {
+        return core::fail(core::NotFitted{core::hint_fit_x_y});
+    }
+    const std::span<const double> weights = handle->core.weights();
+    if (len != weights.size()) {
+        return core::fail(core::LengthMismatch{weights.size(), len, "weights", "output"});
+    }
+    std::copy(weights.begin(), weights.end(), out_ptr);
+    return {};
+}
 
 }  // namespace
 }  // namespace pelumbra::matlab
@@ -641,5 +698,34 @@ int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr
 
 // [least_squares exports]
 // [rbf exports]
+pelumbra_rbf* pelumbra_rbf_create(uint32_t kernel_id, double epsilon) {
+    return pm::guarded<pelumbra_rbf*>(nullptr, [&] { return pm::create_rbf(kernel_id, epsilon); });
+}
+
+void pelumbra_rbf_destroy(pelumbra_rbf* handle) {
+    delete handle;
+}
+
+int pelumbra_rbf_fit(pelumbra_rbf* handle, const double* x_ptr, size_t x_len, const double* y_ptr,
+                     size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_rbf(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_rbf_eval(pelumbra_rbf* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_rbf_eval_many(pelumbra_rbf* handle, const double* x_ptr, size_t len, double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+// Reads only; leaves the last error as it is.
+size_t pelumbra_rbf_count(const pelumbra_rbf* handle) {
+    return handle == nullptr ? 0 : handle->core.size();
+}
+
+int pelumbra_rbf_weights(pelumbra_rbf* handle, double* out_ptr, size_t len) {
+    return pm::guarded(-1, [&] { return pm::rbf_weights(handle, out_ptr, len); });
+}
 
 }  // extern "C"

@@ -22,5 +22,6 @@ PyObject* create_cubic_spline_interpolator_type() noexcept;
 PyObject* create_chebyshev_interpolator_type() noexcept;
 // [least_squares]
 // [rbf]
+PyObject* create_rbf_interpolator_type() noexcept;
 
 }  // namespace pelumbra::python

@@ -37,6 +37,7 @@ constexpr TypeFactory class_factories[] = {
     create_hermite_interpolator_type,
     // [least_squares]
     // [rbf]
+    create_rbf_interpolator_type,
     // [chebyshev]
     create_chebyshev_interpolator_type,
 };

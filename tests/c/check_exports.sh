@@ -49,6 +49,8 @@ expected=(
     pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many
     # [least_squares]
     # [rbf]
+    pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
+    pelumbra_rbf_count pelumbra_rbf_weights
 )
 for name in "${expected[@]}"; do
     [[ -n $(address_of "$name") ]] || fail "$name is not exported"

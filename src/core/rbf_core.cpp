@@ -1,0 +1,763 @@
+// The RBF core. Its batch kernels are compiled once per instruction set from
+// rbf_core_simd.inc (baseline SSE2, AVX2, AVX-512) and the best one the CPU offers is used;
+// the shipped build targets baseline x86-64, so the wider ones exist only here and are
+// chosen at run time. Each lane of every variant runs the same IEEE operations, so all
+// variants give the same bits.
+#include "core/rbf_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PELUMBRA_RBF_X86 1
+#include <immintrin.h>
+// AddressSanitizer's fake stack frames (detect_stack_use_after_return) are not aligned
+// for 64-byte vector locals, so GCC's aligned spills fault there; sanitised builds leave
+// the AVX-512 variant out and check the others.
+#if !defined(__SANITIZE_ADDRESS__)
+#define PELUMBRA_RBF_AVX512 1
+#endif
+#endif
+
+#include "core/core_trait.hpp"
+#include "core/format.hpp"
+#include "core/grid.hpp"
+
+namespace pelumbra::core {
+
+namespace {
+
+// ---- constants of the batch exponential -------------------------------------------------
+
+constexpr double inv_ln2_n = 0x1.71547652b82fep+7;  // 128 / ln 2
+constexpr double ln2_n_hi = 0x1.62e42fef80000p-8;  // ln 2 / 128, 35 significant bits
+constexpr double ln2_n_lo = 0x1.1cf79abc9e3b4p-43;
+// exp(x) = 2^(k/128) exp(r): for j = k mod 128, 2^(j/128) = T_j (1 + exp_tail[j]) with T_j
+// the nearest double; exp_bits[j] holds the bits of T_j less j << 45, so that adding
+// k << 45 puts floor(k / 128) into the exponent field.
+alignas(64) constexpr double exp_tail[128] = {
+    0x0.0p+0, 0x1.b3b4f1a88bf6ep-54, -0x1.160139cd8dc5dp-56,
+    -0x1.05e7a108766d1p-54, 0x1.cd2523567f613p-55, -0x1.bce8023f98efap-55,
+    0x1.0f74e61e6c861p-57, 0x1.0a3e45b33d399p-54, 0x1.79aa65d837b6dp-54,
+    0x1.eb51a92fdeffcp-55, 0x1.ebe3d702f9cd1p-60, -0x1.a033489906e0bp-57,
+    -0x1.556522a2fbd0ep-54, -0x1.080ef8c4eea55p-58, -0x1.1c923b9d5f416p-54,
+    0x1.0d3e3e95c55afp-55, -0x1.01b15eaa59348p-55, -0x1.f1ff055de323dp-55,
+    0x1.b898c3f1353bfp-55, -0x1.6d99c7611eb26p-54, 0x1.aecf73e3a2f60p-54,
+    -0x1.fe782cb86389dp-55, 0x1.a6f4144a6c38dp-55, 0x1.07a05b0e4047dp-55,
+    0x1.68efde3a8a894p-54, 0x1.75e18f274487dp-55, 0x1.0472b981fe7f2p-55,
+    -0x1.6b87b3f71085ep-54, 0x1.2f7e16d09ab31p-55, -0x1.d219b1a6fbffap-60,
+    0x1.b3782720c0ab4p-55, 0x1.e149289cecb8fp-57, 0x1.34d754db0abb6p-55,
+    0x1.64201e2ac744cp-55, 0x1.fdd395dd3f84ap-55, -0x1.6a3803b8e5b04p-55,
+    -0x1.24aedcc4b5068p-54, -0x1.907f81b512d8ep-54, -0x1.1d1e83e9436d2p-56,
+    -0x1.91919b3ce1b15p-54, 0x1.59f48a72a4c6dp-55, -0x1.312607a28698ap-54,
+    -0x1.8a78f4817895bp-58, -0x1.c2c9b67499a1bp-56, 0x1.363ed60c2ac11p-59,
+    0x1.666093b0664efp-54, 0x1.ecce1daa10379p-57, 0x1.3ff8e3f0f1230p-54,
+    0x1.690cebb7aafb0p-56, 0x1.31dbdeb54e077p-54, -0x1.f94340071a38ep-55,
+    -0x1.7deccdc93a349p-55, -0x1.8dec6bd0f385fp-56, -0x1.61246ec7b5cf6p-55,
+    0x1.3350518fdd78ep-54, 0x1.b98b72f8a9b05p-56, 0x1.063e1e21c5409p-54,
+    0x1.4c7855019c6eap-60, 0x1.432e62b64c035p-54, -0x1.ce44a6199769fp-55,
+    -0x1.c33c53bef4da8p-55, -0x1.45378892be9aep-55, -0x1.3cedd78565858p-54,
+    0x1.710aa807e1964p-58, -0x1.3b3efbf5e2228p-54, -0x1.a12ad8734b982p-57,
+    -0x1.367efb86da9eep-57, -0x1.0dc3d54e08851p-55, -0x1.81f647e5a3ecfp-56,
+    -0x1.6ee4ac08b7db0p-55, -0x1.619321e55e68ap-55, 0x1.09ccb5e09d4d3p-54,
+    -0x1.b32dcb94da51dp-56, 0x1.4ecfd5467c06bp-54, 0x1.5ebe1abd66c55p-57,
+    -0x1.8a1c52fb3cf42p-55, -0x1.369b6f13b3734p-54, -0x1.05e843a19ff1ep-55,
+    -0x1.4d450d872576ep-54, 0x1.0ad675b0e8a00p-54, 0x1.db72fc1f0eab4p-55,
+    -0x1.5b6609cc5e7ffp-57, 0x1.bf68359f35f44p-56, -0x1.3091fa71e3d83p-54,
+    -0x1.da9b88b6c1e29p-58, -0x1.c23f97c90b959p-57, -0x1.2434322f4f9aap-54,
+    -0x1.5ca6cd7668e4bp-55, 0x1.1affc2b91ce27p-56, 0x1.dd235e10a73bbp-57,
+    -0x1.7c50422622263p-55, 0x1.b1c86e3e231d5p-55, -0x1.1bbd1d3bcbb15p-54,
+    0x1.0cc319cee31d2p-54, 0x1.469846e735ab3p-55, -0x1.2dfcd978e9db4p-55,
+    0x1.c1a7792cb3387p-55, -0x1.07b8f4ad1d9fap-54, -0x1.5c3d956dcaebap-58,
+    -0x1.0a40e3da6f640p-54, -0x1.8d6f438ad9334p-57, -0x1.1eee26b588a35p-54,
+    0x1.4ffd70a5fddcdp-56, -0x1.1bdfbfa9298acp-54, 0x1.36eae30af0cb3p-56,
+    0x1.ee3325c9ffd94p-55, 0x1.4e08fd10959acp-55, 0x1.3cdaf384e1a67p-57,
+    0x1.76b2c6c921968p-57, -0x1.08a1883ccb5d2p-55, -0x1.fad5d3ffffa6fp-55,
+    -0x1.00dae3875a949p-54, 0x1.4a385a63d07a7p-56, -0x1.2919e2040220fp-55,
+    0x1.e5a50d5c192acp-55, 0x1.43a59ac016b4bp-55, -0x1.2d52107b43e1fp-55,
+    -0x1.92ab93b470dc9p-55, 0x1.4b604603a88d3p-56, 0x1.3c5ec519d7271p-55,
+    -0x1.ff7128fd391f0p-55, -0x1.dae98e223747dp-55, 0x1.ec3bc41aa2008p-55,
+    0x1.42b94c3a9eb32p-55, 0x1.a64a931d185eep-55, -0x1.e37bae43be3edp-55,
+    0x1.7893b4d91cd9dp-56, 0x1.305c14160cc89p-58,
+};
+alignas(64) constexpr std::uint64_t exp_bits[128] = {
+    0x3FF0000000000000, 0x3FEFF63DA9FB3335, 0x3FEFEC9A3E778061, 0x3FEFE315E86E7F85,
+    0x3FEFD9B0D3158574, 0x3FEFD06B29DDF6DE, 0x3FEFC74518759BC8, 0x3FEFBE3ECAC6F383,
+    0x3FEFB5586CF9890F, 0x3FEFAC922B7247F7, 0x3FEFA3EC32D3D1A2, 0x3FEF9B66AFFED31B,
+    0x3FEF9301D0125B51, 0x3FEF8ABDC06C31CC, 0x3FEF829AAEA92DE0, 0x3FEF7A98C8A58E51,
+    0x3FEF72B83C7D517B, 0x3FEF6AF9388C8DEA, 0x3FEF635BEB6FCB75, 0x3FEF5BE084045CD4,
+    0x3FEF54873168B9AA, 0x3FEF4D5022FCD91D, 0x3FEF463B88628CD6, 0x3FEF3F49917DDC96,
+    0x3FEF387A6E756238, 0x3FEF31CE4FB2A63F, 0x3FEF2B4565E27CDD, 0x3FEF24DFE1F56381,
+    0x3FEF1E9DF51FDEE1, 0x3FEF187FD0DAD990, 0x3FEF1285A6E4030B, 0x3FEF0CAFA93E2F56,
+    0x3FEF06FE0A31B715, 0x3FEF0170FC4CD831, 0x3FEEFC08B26416FF, 0x3FEEF6C55F929FF1,
+    0x3FEEF1A7373AA9CB, 0x3FEEECAE6D05D866, 0x3FEEE7DB34E59FF7, 0x3FEEE32DC313A8E5,
+    0x3FEEDEA64C123422, 0x3FEEDA4504AC801C, 0x3FEED60A21F72E2A, 0x3FEED1F5D950A897,
+    0x3FEECE086061892D, 0x3FEECA41ED1D0057, 0x3FEEC6A2B5C13CD0, 0x3FEEC32AF0D7D3DE,
+    0x3FEEBFDAD5362A27, 0x3FEEBCB299FDDD0D, 0x3FEEB9B2769D2CA7, 0x3FEEB6DAA2CF6642,
+    0x3FEEB42B569D4F82, 0x3FEEB1A4CA5D920F, 0x3FEEAF4736B527DA, 0x3FEEAD12D497C7FD,
+    0x3FEEAB07DD485429, 0x3FEEA9268A5946B7, 0x3FEEA76F15AD2148, 0x3FEEA5E1B976DC09,
+    0x3FEEA47EB03A5585, 0x3FEEA34634CCC320, 0x3FEEA23882552225, 0x3FEEA155D44CA973,
+    0x3FEEA09E667F3BCD, 0x3FEEA012750BDABF, 0x3FEE9FB23C651A2F, 0x3FEE9F7DF9519484,
+    0x3FEE9F75E8EC5F74, 0x3FEE9F9A48A58174, 0x3FEE9FEB564267C9, 0x3FEEA0694FDE5D3F,
+    0x3FEEA11473EB0187, 0x3FEEA1ED0130C132, 0x3FEEA2F336CF4E62, 0x3FEEA427543E1A12,
+    0x3FEEA589994CCE13, 0x3FEEA71A4623C7AD, 0x3FEEA8D99B4492ED, 0x3FEEAAC7D98A6699,
+    0x3FEEACE5422AA0DB, 0x3FEEAF3216B5448C, 0x3FEEB1AE99157736, 0x3FEEB45B0B91FFC6,
+    0x3FEEB737B0CDC5E5, 0x3FEEBA44CBC8520F, 0x3FEEBD829FDE4E50, 0x3FEEC0F170CA07BA,
+    0x3FEEC49182A3F090, 0x3FEEC86319E32323, 0x3FEECC667B5DE565, 0x3FEED09BEC4A2D33,
+    0x3FEED503B23E255D, 0x3FEED99E1330B358, 0x3FEEDE6B5579FDBF, 0x3FEEE36BBFD3F37A,
+    0x3FEEE89F995AD3AD, 0x3FEEEE07298DB666, 0x3FEEF3A2B84F15FB, 0x3FEEF9728DE5593A,
+    0x3FEEFF76F2FB5E47, 0x3FEF05B030A1064A, 0x3FEF0C1E904BC1D2, 0x3FEF12C25BD71E09,
+    0x3FEF199BDD85529C, 0x3FEF20AB5FFFD07A, 0x3FEF27F12E57D14B, 0x3FEF2F6D9406E7B5,
+    0x3FEF3720DCEF9069, 0x3FEF3F0B555DC3FA, 0x3FEF472D4A07897C, 0x3FEF4F87080D89F2,
+    0x3FEF5818DCFBA487, 0x3FEF60E316C98398, 0x3FEF69E603DB3285, 0x3FEF7321F301B460,
+    0x3FEF7C97337B9B5F, 0x3FEF864614F5A129, 0x3FEF902EE78B3FF6, 0x3FEF9A51FBC74C83,
+    0x3FEFA4AFA2A490DA, 0x3FEFAF482D8E67F1, 0x3FEFBA1BEE615A27, 0x3FEFC52B376BBA97,
+    0x3FEFD0765B6E4540, 0x3FEFDBFDAD9CBE14, 0x3FEFE7C1819E90D8, 0x3FEFF3C22B8F71F1,
+};
+
+// ---- what the per-instruction-set kernels share -------------------------------------------
+
+// The grid walk reads its weights from a copy with this many zeros on either side, and
+// checks for the end of a side every grid_stride steps: a lane can step at most
+// grid_stride - 1 nodes past an end, and index 0 is a zero that finished lanes point at.
+constexpr std::size_t grid_stride = 4;
+constexpr std::size_t grid_padding = grid_stride + 4;
+// The lanes are set up in chunks of this many queries, padded to a multiple of it.
+constexpr std::size_t grid_lanes = 32;
+
+struct GridWalk {
+    const double* padded_w;  // grid_padding zeros, the n weights, grid_padding zeros
+    std::size_t n;
+    double q_factor;  // Q = exp(-2 t)
+    bool early;       // whether a side may end once its terms have underflowed to zero
+};
+
+// Per query, set up by scalar code: s = w_j * g for the nearest node j, g, the first
+// factors R and L of the two sides (unused when that side is empty), and the indices of
+// the nodes j + 1 and j - 1 in the padded weights.
+struct GridLanes {
+    const std::int64_t* right_start;
+    const std::int64_t* left_start;
+    const double* s;
+    const double* g;
+    const double* right;
+    const double* left;
+};
+
+constexpr int plain_multiquadric = 0;
+constexpr int plain_inverse_multiquadric = 1;
+constexpr int plain_linear = 2;
+
+using PlainKernel = void (*)(const double* x, const double* w, std::size_t n, double epsilon, const double* q,
+                             double* out, std::size_t count);
+
+struct Kernels {
+    void (*exp)(const double* x, double* out, std::size_t count);
+    void (*gaussian)(const double* x, const double* w, std::size_t first, std::size_t last, double e2,
+                     const double* q, double* out, std::size_t count);
+    PlainKernel multiquadric;
+    PlainKernel inverse_multiquadric;
+    PlainKernel linear;
+    void (*grid)(const GridWalk& walk, const GridLanes& lanes, double* out, std::size_t count);
+};
+
+// ---- the kernels, once per instruction set ------------------------------------------------
+
+namespace isa_sse2 {
+constexpr int W = 2;
+typedef double vd __attribute__((vector_size(16)));
+typedef std::uint64_t vu __attribute__((vector_size(16)));
+typedef std::int64_t vi __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v}; }
+[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v}; }
+[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v}; }
+[[gnu::always_inline]] inline vd vsqrt(vd v) {
+#if defined(__SSE2__)
+    return (vd)_mm_sqrt_pd((__m128d)v);
+#else
+    return vd{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) { return vd{base[idx[0]], base[idx[1]]}; }
+[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
+    return vu{base[idx[0]], base[idx[1]]};
+}
+#include "core/rbf_core_simd.inc"
+}  // namespace isa_sse2
+
+#if PELUMBRA_RBF_X86
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace isa_avx2 {
+constexpr int W = 4;
+typedef double vd __attribute__((vector_size(32)));
+typedef std::uint64_t vu __attribute__((vector_size(32)));
+typedef std::int64_t vi __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v, v, v}; }
+[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v, v, v}; }
+[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v, v, v}; }
+[[gnu::always_inline]] inline vd vsqrt(vd v) { return (vd)_mm256_sqrt_pd((__m256d)v); }
+[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) {
+    return (vd)_mm256_i64gather_pd(base, (__m256i)idx, 8);
+}
+[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
+    return (vu)_mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), (__m256i)idx, 8);
+}
+#include "core/rbf_core_simd.inc"
+}  // namespace isa_avx2
+#pragma GCC pop_options
+
+#if PELUMBRA_RBF_AVX512
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace isa_avx512 {
+constexpr int W = 8;
+typedef double vd __attribute__((vector_size(64)));
+typedef std::uint64_t vu __attribute__((vector_size(64)));
+typedef std::int64_t vi __attribute__((vector_size(64)));
+[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v, v, v, v, v, v, v}; }
+[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v, v, v, v, v, v, v}; }
+[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v, v, v, v, v, v, v}; }
+// The masked forms with a zero source: the plain ones start from an undefined register,
+// which GCC 12 reports as maybe uninitialised.
+[[gnu::always_inline]] inline vd vsqrt(vd v) {
+    return (vd)_mm512_mask_sqrt_pd(_mm512_setzero_pd(), 0xFF, (__m512d)v);
+}
+[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) {
+    return (vd)_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, (__m512i)idx, base, 8);
+}
+[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
+    return (vu)_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, (__m512i)idx, base, 8);
+}
+#include "core/rbf_core_simd.inc"
+}  // namespace isa_avx512
+#pragma GCC pop_options
+#endif
+#endif
+
+const Kernels& kernels_for(rbf_detail::Isa isa) noexcept {
+#if PELUMBRA_RBF_AVX512
+    if (isa == rbf_detail::Isa::avx512 && rbf_detail::isa_available(isa)) {
+        return isa_avx512::kernels;
+    }
+#endif
+#if PELUMBRA_RBF_X86
+    if (isa == rbf_detail::Isa::avx2 && rbf_detail::isa_available(isa)) {
+        return isa_avx2::kernels;
+    }
+#endif
+    (void)isa;
+    return isa_sse2::kernels;
+}
+
+bool strictly_increasing(std::span<const double> x) {
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (!(x[i] > x[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- scalar arithmetic shared by the fit, single evaluation and the batch paths ------
+
+// The C library's exp, except that arguments below -1000 give 0.0 without the call: the
+// exact value there is below 2^-1442, which any exp rounds to +0. Far nodes of a Gaussian
+// all land there, so this skips most calls without changing a bit.
+inline double libm_exp(double v) {
+    return (v < -1000.0) ? 0.0 : std::exp(v);
+}
+
+// The thin-plate kernel, d the signed difference.
+inline double thin_plate(double d) {
+    return (d == 0.0) ? 0.0 : (d * d) * std::log(std::fabs(d));
+}
+
+// Distinctness in the sense of ==: -0.0 equals 0.0 and a NaN equals nothing. Unsorted
+// values are checked through a sorted copy; the order puts every NaN last, which makes it
+// a strict weak order, so sorting is defined for any input and equal values end up next
+// to each other.
+bool all_distinct(std::span<const double> x) {
+    const std::size_t n = x.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < n; ++i) {
+        sorted &= (x[i] >= x[i - 1]);
+    }
+    std::vector<double> copy;
+    if (!sorted) {
+        copy.assign(x.begin(), x.end());
+        std::sort(copy.begin(), copy.end(), [](double a, double b) {
+            if (std::isnan(a)) {
+                return false;
+            }
+            return std::isnan(b) || a < b;
+        });
+        x = copy;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (x[i] == x[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The number of cells of an n x n matrix of doubles, when that storage can be had: the
+// product and its byte size must not overflow, and it must fit into physical memory. A
+// system larger than the machine's memory could only be paged (or, where memory is
+// overcommitted, end the process when touched) and would take days to solve anyway, so
+// it is refused up front rather than allocated.
+std::optional<std::size_t> matrix_cells(std::size_t n) {
+    const std::size_t limit = std::min<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double),
+                                                    std::vector<double>().max_size());
+    if (n != 0 && n > limit / n) {
+        return std::nullopt;
+    }
+    const std::size_t cells = n * n;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    // Small systems fit anywhere; ask the system only when it matters.
+    if (cells > (std::size_t{1} << 24)) {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page_size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page_size > 0) {
+            const long double memory = static_cast<long double>(pages) * static_cast<long double>(page_size);
+            if (static_cast<long double>(cells) * sizeof(double) > memory) {
+                return std::nullopt;
+            }
+        }
+    }
+#endif
+    return cells;
+}
+
+// Fills the symmetric matrix: each off-diagonal value computed once, for i < k, from
+// d = x_i - x_k, then mirrored tile by tile so that the writes stay in cache.
+template <class Phi>
+void fill_symmetric(std::span<const double> x, double* a, double diagonal, Phi phi) {
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = a + i * n;
+        row[i] = diagonal;
+        const double xi = x[i];
+        for (std::size_t k = i + 1; k < n; ++k) {
+            row[k] = phi(xi - x[k]);
+        }
+    }
+    constexpr std::size_t tile = 64;
+    for (std::size_t ib = 0; ib < n; ib += tile) {
+        for (std::size_t kb = ib; kb < n; kb += tile) {
+            const std::size_t i_end = std::min(ib + tile, n);
+            const std::size_t k_end = std::min(kb + tile, n);
+            for (std::size_t i = ib; i < i_end; ++i) {
+                for (std::size_t k = std::max(kb, i + 1); k < k_end; ++k) {
+                    a[k * n + i] = a[i * n + k];
+                }
+            }
+        }
+    }
+}
+
+void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double> x, double* a) {
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            const double e2 = epsilon * epsilon;
+            fill_symmetric(x, a, 1.0, [e2](double d) { return libm_exp((-d) * (e2 * d)); });
+            return;
+        }
+        case RBFKernel::Multiquadric: {
+            const double t0 = 0.0 * epsilon;
+            fill_symmetric(x, a, std::sqrt(t0 * t0 + 1.0), [epsilon](double d) {
+                const double t = epsilon * std::fabs(d);
+                return std::sqrt(t * t + 1.0);
+            });
+            return;
+        }
+        case RBFKernel::InverseMultiquadric: {
+            const double t0 = 0.0 * epsilon;
+            fill_symmetric(x, a, 1.0 / std::sqrt(t0 * t0 + 1.0), [epsilon](double d) {
+                const double t = epsilon * std::fabs(d);
+                return 1.0 / std::sqrt(t * t + 1.0);
+            });
+            return;
+        }
+        case RBFKernel::ThinPlateSpline:
+            fill_symmetric(x, a, 0.0, [](double d) { return thin_plate(d); });
+            return;
+        case RBFKernel::Linear:
+            fill_symmetric(x, a, 0.0, [](double d) { return std::fabs(d); });
+            return;
+    }
+}
+
+// The weighted sum at one query, as single evaluation defines it.
+template <class Phi>
+double weighted_sum(std::span<const double> x, std::span<const double> w, double q, Phi phi) {
+    double s = 0.0;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        s = s + w[i] * phi(q - x[i]);
+    }
+    return s;
+}
+
+double single_value(RBFKernel kernel, double epsilon, std::span<const double> x, std::span<const double> w,
+                    double q) {
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            const double c = (-epsilon) * epsilon;
+            return weighted_sum(x, w, q, [c](double d) {
+                const double r = std::fabs(d);
+                return libm_exp((c * r) * r);
+            });
+        }
+        case RBFKernel::Multiquadric:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * std::fabs(d);
+                return std::sqrt(t * t + 1.0);
+            });
+        case RBFKernel::InverseMultiquadric:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * std::fabs(d);
+                return 1.0 / std::sqrt(t * t + 1.0);
+            });
+        case RBFKernel::ThinPlateSpline:
+            return weighted_sum(x, w, q, [](double d) { return thin_plate(d); });
+        case RBFKernel::Linear:
+            return weighted_sum(x, w, q, [](double d) { return std::fabs(d); });
+    }
+    return 0.0;
+}
+
+// ---- the Gaussian on a uniform grid -------------------------------------------------------
+
+struct GridConstants {
+    double x0;
+    double e2;
+    double t;
+    double q_factor;
+    double inv;
+    double a;
+    double last;
+};
+
+GridConstants grid_constants(double h, double epsilon, double x0, std::size_t n) {
+    GridConstants c{};
+    c.x0 = x0;
+    c.e2 = epsilon * epsilon;
+    c.t = (h * c.e2) * h;
+    c.q_factor = libm_exp(-2.0 * c.t);
+    c.inv = 1.0 / h;
+    c.a = (c.e2 + c.e2) * h;
+    c.last = static_cast<double>(n - 1);
+    return c;
+}
+
+// The nearest node: round half away from zero, NaN and everything at or below 0 to the
+// first node, everything at or above the last index to the last node.
+std::size_t nearest_node(const GridConstants& c, double q) {
+    const double k = std::round((q - c.x0) * c.inv);
+    if (!(k > 0.0)) {
+        return 0;
+    }
+    if (k >= c.last) {
+        return static_cast<std::size_t>(c.last);
+    }
+    return static_cast<std::size_t>(k);
+}
+
+// The recurrence at one query exactly as the grid path defines it: the nearest node, then
+// the nodes to its right in increasing order, then those to its left in decreasing order.
+double grid_value(const GridConstants& c, std::span<const double> x, std::span<const double> w, double q) {
+    const std::size_t n = x.size();
+    const std::size_t j = nearest_node(c, q);
+    const double d = q - x[j];
+    const double g = libm_exp((-d) * (c.e2 * d));
+    double s = w[j] * g;
+    if (j + 1 < n) {
+        double r = libm_exp(c.a * d - c.t);
+        double big_g = r * g;
+        s = s + w[j + 1] * big_g;
+        for (std::size_t m = j + 2; m < n; ++m) {
+            r = r * c.q_factor;
+            big_g = big_g * r;
+            s = s + w[m] * big_g;
+        }
+    }
+    if (j > 0) {
+        double l = libm_exp((-c.a) * d - c.t);
+        double big_g = g;
+        for (std::size_t m = j; m-- > 0;) {
+            big_g = big_g * l;
+            l = l * c.q_factor;
+            s = s + w[m] * big_g;
+        }
+    }
+    return s;
+}
+
+void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<const double> x,
+                   std::span<const double> w, const double* q, double* out, std::size_t m) {
+    const std::size_t n = x.size();
+    const GridConstants c = grid_constants(h, epsilon, x[0], n);
+    // With a non-finite constant the factors themselves can be infinite or NaN, and the
+    // lanes' extra steps into the padding would no longer add zeros: walk one by one.
+    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
+        for (std::size_t p = 0; p < m; ++p) {
+            out[p] = grid_value(c, x, w, q[p]);
+        }
+        return;
+    }
+    std::vector<double> padded(n + 2 * grid_padding, 0.0);
+    std::copy(w.begin(), w.end(), padded.begin() + static_cast<std::ptrdiff_t>(grid_padding));
+    const bool finite_weights = std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
+    const GridWalk walk{padded.data(), n, c.q_factor, finite_weights};
+
+    constexpr std::size_t chunk = 8 * grid_lanes;
+    std::int64_t right_start[chunk];
+    std::int64_t left_start[chunk];
+    double s[chunk];
+    double g[chunk];
+    double right[chunk];
+    double left[chunk];
+    const auto padding = static_cast<std::int64_t>(grid_padding);
+    for (std::size_t base = 0; base < m; base += chunk) {
+        const std::size_t count = std::min(chunk, m - base);
+        for (std::size_t p = 0; p < count; ++p) {
+            const double v = q[base + p];
+            const std::size_t node = nearest_node(c, v);
+            const double d = v - x[node];
+            right_start[p] = padding + static_cast<std::int64_t>(node) + 1;
+            left_start[p] = padding + static_cast<std::int64_t>(node) - 1;
+            g[p] = libm_exp((-d) * (c.e2 * d));
+            s[p] = w[node] * g[p];
+            right[p] = (node + 1 < n) ? libm_exp(c.a * d - c.t) : 0.0;
+            left[p] = (node > 0) ? libm_exp((-c.a) * d - c.t) : 0.0;
+        }
+        // Spare lanes repeat the last query; their results are not stored.
+        for (std::size_t p = count; p % grid_lanes != 0; ++p) {
+            right_start[p] = right_start[count - 1];
+            left_start[p] = left_start[count - 1];
+            s[p] = s[count - 1];
+            g[p] = g[count - 1];
+            right[p] = right[count - 1];
+            left[p] = left[count - 1];
+        }
+        kernels.grid(walk, GridLanes{right_start, left_start, s, g, right, left}, out + base, count);
+        // Where a walk ended early, terms w * 0 were left out; they can only change the
+        // sign of a zero sum, so such sums are walked in full.
+        for (std::size_t p = 0; p < count; ++p) {
+            if (out[base + p] == 0.0) {
+                out[base + p] = grid_value(c, x, w, q[base + p]);
+            }
+        }
+    }
+}
+
+// ---- the Gaussian without a grid ---------------------------------------------------------
+
+// Where a node lies at least this far from a query, the exponent (-d) * (e2 * d) is below
+// -800 even after rounding, and the batch exp of anything below -746 is exactly +0.
+constexpr double negligible_exponent = 800.0;
+
+// The block path. Terms that are exactly +0 change nothing: w * (+0) is a zero, and
+// adding a zero to a sum that started at +0.0 leaves it as it is (such a sum is never -0).
+// So when the weights are finite and the nodes increasing, each group of nearby queries
+// only needs the nodes within the distance where the kernel can still be nonzero, found
+// by binary search; the remaining terms keep their node order. The queries are visited in
+// sorted order so that each group is close together; the result of every query is the
+// full sum's, whichever group it is computed in.
+void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::span<const double> w, double e2,
+                     const double* q, double* out, std::size_t count) {
+    const std::size_t n = x.size();
+    if (count == 0) {
+        return;
+    }
+    const double radius = std::sqrt(negligible_exponent / e2);
+    const bool windowed = std::isfinite(e2) && e2 > 0.0 && std::isfinite(radius) &&
+                          2.0 * radius < x.back() - x.front() && strictly_increasing(x) &&
+                          std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
+    if (!windowed) {
+        kernels.gaussian(x.data(), w.data(), 0, n, e2, q, out, count);
+        return;
+    }
+    // Sorted positions, NaN last (a strict weak order, so any NaN is harmless).
+    std::vector<std::size_t> order(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        order[p] = p;
+    }
+    const auto before = [q](std::size_t a, std::size_t b) {
+        if (std::isnan(q[a])) {
+            return false;
+        }
+        return std::isnan(q[b]) || q[a] < q[b];
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+        std::sort(order.begin(), order.end(), before);
+    }
+    constexpr std::size_t chunk = grid_lanes;
+    double qs[chunk];
+    double results[chunk];
+    for (std::size_t base = 0; base < count; base += chunk) {
+        const std::size_t size = std::min(chunk, count - base);
+        for (std::size_t k = 0; k < size; ++k) {
+            qs[k] = q[order[base + k]];
+        }
+        std::size_t first = 0;
+        std::size_t last = n;
+        const double low = qs[0];
+        const double high = qs[size - 1];
+        // A NaN query (sorted last) needs every node to come out NaN.
+        if (!std::isnan(high)) {
+            first = static_cast<std::size_t>(std::lower_bound(x.begin(), x.end(), low - radius) - x.begin());
+            last = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), high + radius) - x.begin());
+        }
+        kernels.gaussian(x.data(), w.data(), first, std::max(first, last), e2, qs, results, size);
+        for (std::size_t k = 0; k < size; ++k) {
+            out[order[base + k]] = results[k];
+        }
+    }
+}
+
+}  // namespace
+
+// ---- instruction sets -----------------------------------------------------------------
+
+namespace rbf_detail {
+
+bool isa_available(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::sse2:
+            return true;
+#if PELUMBRA_RBF_X86
+        case Isa::avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case Isa::avx512:
+#if PELUMBRA_RBF_AVX512
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512f");
+#else
+            return false;
+#endif
+#else
+        case Isa::avx2:
+        case Isa::avx512:
+            return false;
+#endif
+    }
+    return false;
+}
+
+Isa best_isa() noexcept {
+    static const Isa best = isa_available(Isa::avx512) ? Isa::avx512
+                            : isa_available(Isa::avx2) ? Isa::avx2
+                                                       : Isa::sse2;
+    return best;
+}
+
+void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexcept {
+    kernels_for(isa).exp(x.data(), out.data(), std::min(x.size(), out.size()));
+}
+
+}  // namespace rbf_detail
+
+// ---- RBFCore ----------------------------------------------------------------------------
+
+Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and y"});
+    }
+    if (!all_distinct(x)) {
+        return fail(NotDistinct{"x values"});
+    }
+    const std::size_t n = x.size();
+    const std::optional<std::size_t> cells = matrix_cells(n);
+    if (!cells) {
+        return fail(Message{"Too many points for the dense kernel matrix: " + format_count(n)});
+    }
+    std::vector<double> matrix(*cells);
+    fill_kernel_matrix(kernel_, epsilon_, x, matrix.data());
+    Result<std::vector<double>> solved = solve_linear_system_gaussian(std::move(matrix), std::move(y));
+    if (!solved.has_value()) {
+        return std::unexpected(std::move(solved.error()));
+    }
+    const std::optional<double> spacing = core::uniform_spacing(x);
+
+    uniform_spacing_ = spacing;
+    x_values_ = std::move(x);
+    weights_ = std::move(*solved);
+    fitted_ = true;
+    return {};
+}
+
+Result<double> RBFCore::evaluate_single(double q) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    return single_value(kernel_, epsilon_, x_values_, weights_, q);
+}
+
+Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
+    return fill_many_on(rbf_detail::best_isa(), qs, out);
+}
+
+Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, std::span<double> out) const {
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    const std::size_t m = qs.size();
+    if (m == 0) {
+        return {};
+    }
+    const Kernels& kernels = kernels_for(isa);
+    const double* x = x_values_.data();
+    const double* w = weights_.data();
+    const std::size_t n = x_values_.size();
+    const double* q = qs.data();
+    double* o = out.data();
+    switch (kernel_) {
+        case RBFKernel::Gaussian:
+            if (uniform_spacing_) {
+                gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
+            } else {
+                // Blocks of four queries; the last m % 4 take the single-point formula.
+                const std::size_t blocked = m - m % 4;
+                gaussian_blocks(kernels, x_values_, weights_, epsilon_ * epsilon_, q, o, blocked);
+                for (std::size_t p = blocked; p < m; ++p) {
+                    o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+                }
+            }
+            return {};
+        case RBFKernel::Multiquadric:
+            kernels.multiquadric(x, w, n, epsilon_, q, o, m);
+            return {};
+        case RBFKernel::InverseMultiquadric:
+            kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
+            return {};
+        case RBFKernel::Linear:
+            kernels.linear(x, w, n, epsilon_, q, o, m);
+            return {};
+        case RBFKernel::ThinPlateSpline:
+            for (std::size_t p = 0; p < m; ++p) {
+                o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+            }
+            return {};
+    }
+    return {};
+}
+
+}  // namespace pelumbra::core

@@ -1,0 +1,89 @@
+// Radial basis function interpolation in one dimension: s(x) = sum_i w_i phi(|x - x_i|),
+// one kernel centred at every data point, no polynomial tail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+// The identifiers are what the C interface passes.
+enum class RBFKernel : std::uint32_t {
+    Gaussian = 0,
+    Multiquadric = 1,
+    InverseMultiquadric = 2,
+    ThinPlateSpline = 3,
+    Linear = 4,
+};
+
+inline constexpr std::uint32_t rbf_kernel_count = 5;
+
+// The kernel with C identifier `id`, if there is one.
+std::optional<RBFKernel> rbf_kernel_from_id(std::uint32_t id) noexcept;
+
+// "gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline", "linear".
+std::string_view rbf_kernel_name(RBFKernel kernel) noexcept;
+
+// Surrounding Unicode white space removed and full Unicode lower-casing applied, then
+// matched against the canonical names and the spaced spellings "inverse multiquadric"
+// and "thin plate spline". `name` is UTF-8.
+Result<RBFKernel> parse_rbf_kernel(std::string_view name);
+
+// The two text steps of parse_rbf_kernel, on their own: bytes that are not valid UTF-8
+// pass through unchanged.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+std::string unicode_lower(std::string_view text);
+
+namespace rbf_detail {
+
+// The instruction sets the batch paths are compiled for; the best one the CPU offers is
+// chosen at run time. All give the same bits.
+enum class Isa { sse2, avx2, avx512 };
+bool isa_available(Isa isa) noexcept;
+Isa best_isa() noexcept;
+
+// exp(x) for every element, within 1 ulp (about 0.51 at most): the Gaussian block
+// path's exponential. The same bits for every Isa and every position in the array.
+void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexcept;
+
+}  // namespace rbf_detail
+
+class RBFCore {
+public:
+    // epsilon is taken as given: the faces reject epsilon <= 0 before they create a core.
+    RBFCore(RBFKernel kernel, double epsilon) noexcept : kernel_(kernel), epsilon_(epsilon) {}
+
+    // Solves the n x n kernel system for the weights. A failed fit leaves the core
+    // exactly as it was, including when the system is too large for memory.
+    Status fit(std::vector<double> x, std::vector<double> y);
+
+    Result<double> evaluate_single(double q) const;
+    Status fill_many(std::span<const double> qs, std::span<double> out) const;
+    // fill_many on a chosen instruction set (best_isa() is the default).
+    Status fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, std::span<double> out) const;
+
+    bool fitted() const noexcept { return fitted_; }
+    std::size_t size() const noexcept { return x_values_.size(); }
+    RBFKernel kernel() const noexcept { return kernel_; }
+    double epsilon() const noexcept { return epsilon_; }
+    std::span<const double> x_values() const noexcept { return x_values_; }
+    std::span<const double> weights() const noexcept { return weights_; }
+    std::optional<double> uniform_spacing() const noexcept { return uniform_spacing_; }
+
+private:
+    std::optional<double> uniform_spacing_;
+    RBFKernel kernel_;
+    std::vector<double> x_values_;
+    std::vector<double> weights_;
+    double epsilon_;
+    bool fitted_ = false;
+};
+
+}  // namespace pelumbra::core

@@ -1,0 +1,174 @@
+// The rbf family of the flat C interface, as a C caller sees it: the public header only.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+constexpr const char* handle_null = "rbf handle is null";
+constexpr const char* pointer_null = "pointer must not be null";
+
+using Rbf = std::unique_ptr<pelumbra_rbf, decltype(&pelumbra_rbf_destroy)>;
+
+Rbf make_rbf(std::uint32_t kernel, double epsilon) {
+    return Rbf(pelumbra_rbf_create(kernel, epsilon), &pelumbra_rbf_destroy);
+}
+
+std::string last_error() {
+    const int size = pelumbra_rbf_last_error(nullptr, 0);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    pelumbra_rbf_last_error(buffer.data(), buffer.size());
+    buffer.pop_back();
+    return buffer;
+}
+
+void set_failure() {
+    double value = 0.0;
+    ASSERT_EQ(pelumbra_rbf_eval(nullptr, 0.0, &value), -1);
+}
+
+int fit(pelumbra_rbf* handle, const Vec& x, const Vec& y) {
+    return pelumbra_rbf_fit(handle, x.data(), x.size(), y.data(), y.size());
+}
+
+TEST(CFaceRbfCreate, RejectsUnknownIdsAndNonPositiveEpsilon) {
+    set_failure();
+    Rbf good = make_rbf(4, 1.0);
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(last_error(), "");
+
+    EXPECT_EQ(pelumbra_rbf_create(5, 1.0), nullptr);
+    EXPECT_EQ(last_error(), "Unknown kernel id");
+    EXPECT_EQ(pelumbra_rbf_create(0xFFFFFFFFu, 1.0), nullptr);
+    EXPECT_EQ(last_error(), "Unknown kernel id");
+    // The id is checked first.
+    EXPECT_EQ(pelumbra_rbf_create(7, -1.0), nullptr);
+    EXPECT_EQ(last_error(), "Unknown kernel id");
+    for (double epsilon : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(pelumbra_rbf_create(0, epsilon), nullptr);
+        EXPECT_EQ(last_error(), "epsilon must be positive");
+    }
+    Rbf nan_epsilon = make_rbf(0, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_NE(nan_epsilon, nullptr);
+    EXPECT_EQ(last_error(), "");
+}
+
+TEST(CFaceRbfFit, ChecksHandleThenPointersThenLeavesTheRestToTheCore) {
+    Rbf handle = make_rbf(4, 1.0);
+    const Vec x = {0.0, 2.0, 1.0};
+    const Vec y = {1.0, 5.0};
+    EXPECT_EQ(pelumbra_rbf_fit(nullptr, nullptr, 0, nullptr, 0), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_fit(handle.get(), nullptr, 3, y.data(), 2), -1);
+    EXPECT_EQ(last_error(), pointer_null);
+    EXPECT_EQ(pelumbra_rbf_fit(handle.get(), x.data(), 3, nullptr, 2), -1);
+    EXPECT_EQ(last_error(), pointer_null);
+    EXPECT_EQ(fit(handle.get(), x, y), -1);
+    EXPECT_EQ(last_error(), "x and y must have the same length (3 vs 2)");
+    EXPECT_EQ(pelumbra_rbf_fit(handle.get(), x.data(), 0, y.data(), 0), -1);
+    EXPECT_EQ(last_error(), "x and y cannot be empty");
+    EXPECT_EQ(pelumbra_rbf_count(handle.get()), 0u);
+
+    ASSERT_EQ(fit(handle.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(fit(handle.get(), {1.0, 0.0, 1.0}, {1.0, 2.0, 3.0}), -1);
+    EXPECT_EQ(last_error(), "x values must be distinct");
+    EXPECT_EQ(fit(handle.get(), {3.0}, {1.0}), -1);
+    EXPECT_EQ(last_error(), "Singular matrix near pivot 0");
+    // The failed fits kept the first one.
+    double value = 0.0;
+    ASSERT_EQ(pelumbra_rbf_eval(handle.get(), 1.0, &value), 0);
+    EXPECT_EQ(value, 3.0);
+    EXPECT_EQ(pelumbra_rbf_count(handle.get()), 2u);
+}
+
+TEST(CFaceRbfFit, TooLargeForMemoryFailsAndKeepsTheFit) {
+    Rbf handle = make_rbf(0, 1.0);
+    ASSERT_EQ(fit(handle.get(), {0.0, 1.0, 2.0}, {1.0, 2.0, 0.5}), 0);
+    const std::size_t n = 1000000;
+    Vec x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(i);
+    }
+    EXPECT_EQ(fit(handle.get(), x, Vec(n, 1.0)), -1);
+    EXPECT_EQ(last_error(), "Too many points for the dense kernel matrix: 1000000");
+    EXPECT_EQ(pelumbra_rbf_count(handle.get()), 3u);
+    // A count no array can have is refused before anything is read.
+    const double one = 1.0;
+    EXPECT_EQ(pelumbra_rbf_fit(handle.get(), &one, std::numeric_limits<std::size_t>::max(), &one, 1), -1);
+    EXPECT_EQ(last_error(), "x and y are too large to copy");
+}
+
+TEST(CFaceRbfEval, ChecksAndValues) {
+    Rbf handle = make_rbf(4, 1.0);
+    double value = -1.0;
+    EXPECT_EQ(pelumbra_rbf_eval(nullptr, 0.0, nullptr), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval(handle.get(), 0.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_rbf_eval(handle.get(), 0.0, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(value, -1.0);
+
+    const Vec q = {0.0, 1.0, 3.0};
+    Vec out(3, 0.0);
+    EXPECT_EQ(pelumbra_rbf_eval_many(nullptr, q.data(), 3, out.data()), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), nullptr, 3, out.data()), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 3, nullptr), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 0, out.data()), 0);
+    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 1, out.data()), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+
+    ASSERT_EQ(fit(handle.get(), {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0}), 0);
+    ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 3, out.data()), 0);
+    EXPECT_EQ(out, (Vec{1.0, 3.0, 3.5}));
+    ASSERT_EQ(pelumbra_rbf_eval(handle.get(), 3.0, &value), 0);
+    EXPECT_EQ(value, 3.5);
+}
+
+TEST(CFaceRbfWeights, CountAndWeights) {
+    set_failure();
+    EXPECT_EQ(pelumbra_rbf_count(nullptr), 0u);
+    // count never touches the last error.
+    EXPECT_EQ(last_error(), "rbf handle is null");
+
+    Rbf handle = make_rbf(4, 1.0);
+    Vec out(5, 0.0);
+    EXPECT_EQ(pelumbra_rbf_weights(nullptr, out.data(), 5), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_weights(handle.get(), nullptr, 5), -1);
+    EXPECT_EQ(last_error(), "out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_rbf_weights(handle.get(), out.data(), 5), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_count(handle.get()), 0u);
+
+    ASSERT_EQ(fit(handle.get(), {0.0, 1.0, 2.0, 4.0, 7.0}, {1.0, 3.0, 2.0, 0.0, 1.0}), 0);
+    set_failure();
+    EXPECT_EQ(pelumbra_rbf_count(handle.get()), 5u);
+    EXPECT_EQ(last_error(), "rbf handle is null");
+    EXPECT_EQ(pelumbra_rbf_weights(handle.get(), out.data(), 4), -1);
+    EXPECT_EQ(last_error(), "weights and output must have the same length (5 vs 4)");
+    ASSERT_EQ(pelumbra_rbf_weights(handle.get(), out.data(), 5), 0);
+    EXPECT_EQ(last_error(), "");
+
+    Rbf two = make_rbf(4, 1.0);
+    ASSERT_EQ(fit(two.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    Vec w(2);
+    ASSERT_EQ(pelumbra_rbf_weights(two.get(), w.data(), 2), 0);
+    EXPECT_EQ(w, (Vec{2.5, 0.5}));
+}
+
+}  // namespace

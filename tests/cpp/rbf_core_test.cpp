@@ -1,0 +1,684 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/rbf_core.hpp"
+
+namespace pelumbra::core {
+namespace {
+
+using Vec = std::vector<double>;
+using rbf_detail::Isa;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+constexpr RBFKernel all_kernels[] = {RBFKernel::Gaussian, RBFKernel::Multiquadric,
+                                     RBFKernel::InverseMultiquadric, RBFKernel::ThinPlateSpline,
+                                     RBFKernel::Linear};
+
+std::vector<Isa> available_isas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
+        if (rbf_detail::isa_available(isa)) {
+            isas.push_back(isa);
+        }
+    }
+    return isas;
+}
+
+RBFCore fitted(RBFKernel kernel, double epsilon, Vec x, Vec y) {
+    RBFCore core(kernel, epsilon);
+    const Status status = core.fit(std::move(x), std::move(y));
+    EXPECT_TRUE(status) << status.error();
+    return core;
+}
+
+Vec evaluate_each(const RBFCore& core, const Vec& qs) {
+    Vec out;
+    for (double q : qs) {
+        out.push_back(core.evaluate_single(q).value());
+    }
+    return out;
+}
+
+Vec fill_on(const RBFCore& core, Isa isa, const Vec& qs) {
+    Vec out(qs.size(), -12345.0);
+    const Status status = core.fill_many_on(isa, qs, out);
+    EXPECT_TRUE(status) << status.error();
+    return out;
+}
+
+// Bitwise equality that treats every NaN alike and tells -0 from +0.
+bool same_bits(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void expect_same_bits(const Vec& a, const Vec& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_TRUE(same_bits(a[i], b[i])) << what << " at " << i << ": " << a[i] << " vs " << b[i];
+    }
+}
+
+Vec random_values(std::mt19937_64& rng, std::size_t count, double lo, double hi) {
+    std::uniform_real_distribution<double> pick(lo, hi);
+    Vec v(count);
+    for (double& e : v) {
+        e = pick(rng);
+    }
+    return v;
+}
+
+// Jittered, sorted nodes on [0, n): no uniform grid.
+Vec jittered_nodes(std::mt19937_64& rng, std::size_t n) {
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    Vec x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(i) + jitter(rng);
+    }
+    return x;
+}
+
+Vec signal(const Vec& x) {
+    Vec y;
+    for (double v : x) {
+        y.push_back(std::sin(0.3 * v) + 0.1 * v);
+    }
+    return y;
+}
+
+// ---- kernel names ------------------------------------------------------------------------
+
+struct NameCase {
+    const char* input;
+    std::optional<RBFKernel> kernel;
+    const char* shown;  // the text the failure message quotes
+};
+
+class RBFKernelName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(RBFKernelName, ParsesOrQuotesTheNormalisedText) {
+    const NameCase& c = GetParam();
+    const Result<RBFKernel> parsed = parse_rbf_kernel(c.input);
+    if (c.kernel) {
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(*parsed, *c.kernel);
+        return;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), std::string("Unknown kernel type '") + c.shown +
+                                  "'. Available: gaussian, multiquadric, inverse_multiquadric, "
+                                  "thin_plate_spline, linear");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RBFKernelName,
+    testing::Values(
+        NameCase{"gaussian", RBFKernel::Gaussian, nullptr},
+        NameCase{"Gaussian", RBFKernel::Gaussian, nullptr},
+        NameCase{"  LINEAR  ", RBFKernel::Linear, nullptr},
+        NameCase{"multiquadric", RBFKernel::Multiquadric, nullptr},
+        NameCase{"inverse_multiquadric", RBFKernel::InverseMultiquadric, nullptr},
+        NameCase{"Inverse Multiquadric", RBFKernel::InverseMultiquadric, nullptr},
+        NameCase{"thin_plate_spline", RBFKernel::ThinPlateSpline, nullptr},
+        NameCase{"thin plate spline", RBFKernel::ThinPlateSpline, nullptr},
+        NameCase{" Thin Plate Spline\t\n\v\f\r", RBFKernel::ThinPlateSpline, nullptr},
+        // No-break space, ideographic space, line separator and NEL are white space too.
+        NameCase{"\u00a0gaussian\u3000\u2028\u0085", RBFKernel::Gaussian, nullptr},
+        // The Kelvin sign lower-cases to an ASCII k.
+        NameCase{"LINEAR\u212a", std::nullopt, "lineark"},
+        NameCase{"thin-plate", std::nullopt, "thin-plate"},
+        NameCase{" Cubic ", std::nullopt, "cubic"},
+        NameCase{"", std::nullopt, ""},
+        NameCase{" \t ", std::nullopt, ""},
+        NameCase{"linear spline", std::nullopt, "linear spline"},
+        NameCase{"inverse  multiquadric", std::nullopt, "inverse  multiquadric"},
+        // Inner white space is kept; U+001C is no Unicode white space (Python's strip disagrees).
+        NameCase{"\x1cgaussian", std::nullopt, "\x1cgaussian"},
+        // Full case mapping: the dotted capital I becomes i and a combining dot.
+        NameCase{"\u0130", std::nullopt, "i\u0307"},
+        NameCase{"\u00c9T\u00c9", std::nullopt, "\u00e9t\u00e9"},
+        // Final sigma: at the end of a word only.
+        NameCase{"\u039f\u0394\u039f\u03a3", std::nullopt, "\u03bf\u03b4\u03bf\u03c2"},
+        NameCase{"\u03a3\u039f", std::nullopt, "\u03c3\u03bf"},
+        NameCase{"A\u03a3 B", std::nullopt, "a\u03c2 b"},
+        NameCase{"A\u03a3'B", std::nullopt, "a\u03c3'b"},
+        NameCase{"A'\u03a3", std::nullopt, "a'\u03c2"},
+        NameCase{"\u03a3", std::nullopt, "\u03c3"},
+        NameCase{"\U00010400", std::nullopt, "\U00010428"},
+        // Bytes that are not UTF-8 pass through.
+        NameCase{"\xff" "A\xc3", std::nullopt, "\xff" "a\xc3"}));
+
+TEST(RBFKernelTable, IdsAndCanonicalNames) {
+    const char* names[] = {"gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline", "linear"};
+    for (std::uint32_t id = 0; id < 5; ++id) {
+        const std::optional<RBFKernel> kernel = rbf_kernel_from_id(id);
+        ASSERT_TRUE(kernel);
+        EXPECT_EQ(*kernel, all_kernels[id]);
+        EXPECT_EQ(rbf_kernel_name(*kernel), names[id]);
+        EXPECT_EQ(parse_rbf_kernel(names[id]).value(), *kernel);
+    }
+    EXPECT_FALSE(rbf_kernel_from_id(5));
+    EXPECT_FALSE(rbf_kernel_from_id(0xFFFFFFFFu));
+}
+
+// ---- the batch exponential -------------------------------------------------------------------
+
+// |got - exp(v)| in units in the last place of the exact value's double neighbourhood
+// (subnormal results in units of the smallest subnormal). long double carries 11 more bits.
+double ulp_error(double v, double got) {
+    const long double exact = std::exp(static_cast<long double>(v));
+    const double nearest = static_cast<double>(exact);
+    const double ulp = std::max(std::nextafter(std::fabs(nearest), inf) - std::fabs(nearest),
+                                std::numeric_limits<double>::denorm_min());
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - exact) / ulp);
+}
+
+TEST(RBFBatchExp, WithinOneUlpAndEqualOnEveryInstructionSet) {
+    std::mt19937_64 rng(7);
+    Vec args = random_values(rng, 200000, -745.2, 0.0);
+    const Vec more = random_values(rng, 50000, -1.0, 1.0);
+    args.insert(args.end(), more.begin(), more.end());
+    const Vec wide = random_values(rng, 50000, -745.2, 709.7);
+    args.insert(args.end(), wide.begin(), wide.end());
+    const Vec near_zero = random_values(rng, 20000, -1e-6, 1e-6);
+    args.insert(args.end(), near_zero.begin(), near_zero.end());
+    // An odd count leaves a partial vector on every width.
+    args.push_back(-0.5);
+
+    Vec reference(args.size());
+    rbf_detail::batch_exp(Isa::sse2, args, reference);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        worst = std::max(worst, ulp_error(args[i], reference[i]));
+    }
+    EXPECT_LE(worst, 1.0);
+    RecordProperty("worst_ulp", std::to_string(worst));
+    std::printf("batch exp: largest error %.4f ulp over %zu arguments\n", worst, args.size());
+    for (Isa isa : available_isas()) {
+        Vec out(args.size());
+        rbf_detail::batch_exp(isa, args, out);
+        expect_same_bits(out, reference, "isa " + std::to_string(static_cast<int>(isa)));
+    }
+}
+
+TEST(RBFBatchExp, SpecialArguments) {
+    const Vec args = {0.0, -0.0, -inf, inf, nan, -746.0, -745.2, -745.1, -744.0, -708.5, -1e300,
+                      1e300, 709.78, 709.79, 710.0, std::log(std::numeric_limits<double>::min()), 1.0, -1.0};
+    for (Isa isa : available_isas()) {
+        Vec out(args.size());
+        rbf_detail::batch_exp(isa, args, out);
+        EXPECT_EQ(out[0], 1.0);
+        EXPECT_EQ(out[1], 1.0);
+        EXPECT_TRUE(same_bits(out[2], 0.0));
+        EXPECT_EQ(out[3], inf);
+        EXPECT_TRUE(std::isnan(out[4]));
+        EXPECT_TRUE(same_bits(out[5], 0.0));
+        EXPECT_TRUE(same_bits(out[6], 0.0));
+        EXPECT_EQ(out[10], 0.0);
+        EXPECT_EQ(out[11], inf);
+        EXPECT_EQ(out[14], inf);
+        for (std::size_t i = 7; i < args.size(); ++i) {
+            if (std::isfinite(out[i])) {
+                EXPECT_LE(ulp_error(args[i], out[i]), 1.0) << args[i];
+            }
+        }
+        EXPECT_TRUE(std::isfinite(out[12]));
+        EXPECT_EQ(out[13], inf);
+    }
+}
+
+// ---- fit ------------------------------------------------------------------------------------
+
+TEST(RBFFit, LinearKernelWeightsAndValues) {
+    const RBFCore two = fitted(RBFKernel::Linear, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    EXPECT_EQ(Vec(two.weights().begin(), two.weights().end()), (Vec{2.5, 0.5}));
+    EXPECT_EQ(two.evaluate_single(1.0).value(), 3.0);
+
+    const RBFCore three = fitted(RBFKernel::Linear, 1.0, {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0});
+    EXPECT_EQ(Vec(three.weights().begin(), three.weights().end()), (Vec{1.75, -1.5, 1.25}));
+    EXPECT_EQ(three.evaluate_single(3.0).value(), 3.5);
+    EXPECT_EQ(three.size(), 3u);
+    EXPECT_EQ(three.kernel(), RBFKernel::Linear);
+}
+
+TEST(RBFFit, ReproducesTheDataAtTheDataPoints) {
+    for (RBFKernel kernel : {RBFKernel::Gaussian, RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric,
+                             RBFKernel::Linear}) {
+        const RBFCore core = fitted(kernel, 1.0, {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0});
+        const Vec values = evaluate_each(core, {0.0, 1.0, 2.0});
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(values[i], (Vec{1.0, 3.0, 2.0})[i], 1e-12) << rbf_kernel_name(kernel);
+        }
+    }
+    const RBFCore tps = fitted(RBFKernel::ThinPlateSpline, 1.0, {0.0, 2.0, 5.0}, {1.0, 3.0, 2.0});
+    const Vec values = evaluate_each(tps, {0.0, 2.0, 5.0});
+    EXPECT_NEAR(values[0], 1.0, 1e-12);
+    EXPECT_NEAR(values[1], 3.0, 1e-12);
+    EXPECT_NEAR(values[2], 2.0, 1e-12);
+}
+
+TEST(RBFFit, OneGaussianPointIsItsValueTimesTheKernel) {
+    const RBFCore core = fitted(RBFKernel::Gaussian, 2.0, {1.0}, {3.0});
+    EXPECT_EQ(core.weights()[0], 3.0);
+    EXPECT_EQ(core.evaluate_single(1.5).value(), 3.0 * std::exp(-4.0 * 0.25));
+}
+
+TEST(RBFFit, UnsortedPointsKeepTheirOrder) {
+    const RBFCore core = fitted(RBFKernel::Multiquadric, 0.7, {2.0, 0.0, 1.0}, {5.0, 1.0, 2.0});
+    EXPECT_EQ(Vec(core.x_values().begin(), core.x_values().end()), (Vec{2.0, 0.0, 1.0}));
+    const RBFCore sorted = fitted(RBFKernel::Multiquadric, 0.7, {0.0, 1.0, 2.0}, {1.0, 2.0, 5.0});
+    EXPECT_NEAR(core.weights()[0], sorted.weights()[2], 1e-12);
+    EXPECT_NEAR(core.weights()[1], sorted.weights()[0], 1e-12);
+    EXPECT_FALSE(core.uniform_spacing());
+    EXPECT_EQ(sorted.uniform_spacing(), 1.0);
+}
+
+struct FitFailure {
+    const char* name;
+    RBFKernel kernel;
+    Vec x;
+    Vec y;
+    std::string message;
+};
+
+class RBFFitFailure : public testing::TestWithParam<FitFailure> {};
+
+TEST_P(RBFFitFailure, ReportsAndKeepsThePreviousFit) {
+    const FitFailure& c = GetParam();
+    RBFCore fresh(c.kernel, 1.0);
+    const Status status = fresh.fit(c.x, c.y);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), c.message);
+    EXPECT_FALSE(fresh.fitted());
+    EXPECT_EQ(fresh.size(), 0u);
+
+    RBFCore core = fitted(c.kernel, 1.0, {0.0, 2.0, 5.0}, {1.0, -1.0, 4.0});
+    const Vec before(core.weights().begin(), core.weights().end());
+    const double value = core.evaluate_single(0.3).value();
+    ASSERT_FALSE(core.fit(c.x, c.y));
+    EXPECT_EQ(Vec(core.weights().begin(), core.weights().end()), before);
+    EXPECT_EQ(Vec(core.x_values().begin(), core.x_values().end()), (Vec{0.0, 2.0, 5.0}));
+    EXPECT_EQ(core.evaluate_single(0.3).value(), value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RBFFitFailure,
+    testing::Values(
+        FitFailure{"LengthMismatch", RBFKernel::Gaussian, {1.0, 2.0, 3.0}, {1.0, 2.0},
+                   "x and y must have the same length (3 vs 2)"},
+        FitFailure{"Empty", RBFKernel::Gaussian, {}, {}, "x and y cannot be empty"},
+        FitFailure{"RepeatedThroughSortedCopy", RBFKernel::Gaussian, {1.0, 0.0, 1.0}, {1.0, 2.0, 3.0},
+                   "x values must be distinct"},
+        FitFailure{"SignedZeros", RBFKernel::Gaussian, {0.0, -0.0}, {1.0, 2.0}, "x values must be distinct"},
+        FitFailure{"RepeatedInOrder", RBFKernel::Linear, {0.0, 1.0, 1.0}, {1.0, 2.0, 3.0},
+                   "x values must be distinct"},
+        // A NaN between the two equal values must not hide them.
+        FitFailure{"RepeatedAroundNaN", RBFKernel::Gaussian, {1.0, nan, 1.0}, {1.0, 2.0, 3.0},
+                   "x values must be distinct"},
+        FitFailure{"RepeatedAmongManyNaN", RBFKernel::Gaussian,
+                   {nan, 5.0, nan, 3.0, nan, 1.0, 4.0, nan, 2.0, nan, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0,
+                    13.0, 14.0, 15.0, 16.0, nan, 3.0},
+                   Vec(23, 1.0), "x values must be distinct"},
+        FitFailure{"ThinPlateAtUnitSpacing", RBFKernel::ThinPlateSpline, {0.0, 1.0, 2.0}, {1.0, 2.0, 3.0},
+                   "Singular matrix near pivot 1"},
+        FitFailure{"ThinPlateTwoAtUnitDistance", RBFKernel::ThinPlateSpline, {0.0, 1.0}, {1.0, 2.0},
+                   "Singular matrix near pivot 0"},
+        FitFailure{"LinearOnePoint", RBFKernel::Linear, {1.0}, {2.0}, "Singular matrix near pivot 0"}),
+    [](const testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
+
+TEST(RBFFit, ThinPlateAtDistanceTwoSucceeds) {
+    RBFCore core(RBFKernel::ThinPlateSpline, 1.0);
+    EXPECT_TRUE(core.fit({0.0, 2.0}, {1.0, 2.0}));
+}
+
+TEST(RBFFit, NaNValuesAreNotDuplicatesAndDoNotStopTheFit) {
+    for (RBFKernel kernel : all_kernels) {
+        RBFCore core(kernel, 1.0);
+        const Status status = core.fit({nan, 0.0, nan, 2.0}, {1.0, 2.0, 3.0, 4.0});
+        if (status) {
+            EXPECT_TRUE(std::isnan(core.evaluate_single(1.0).value()));
+        } else {
+            EXPECT_EQ(status.error().rfind("Singular matrix near pivot ", 0), 0u) << status.error();
+        }
+    }
+    RBFCore nan_epsilon(RBFKernel::Gaussian, nan);
+    EXPECT_TRUE(nan_epsilon.fit({0.0, 1.0, 2.0}, {1.0, 2.0, 3.0}));
+}
+
+// A million points ask for a 8 TB kernel matrix: the fit must fail at once, before any
+// of that memory is requested, and leave the fitted core as it was.
+TEST(RBFFit, SystemTooLargeForMemoryFailsCleanly) {
+    RBFCore core = fitted(RBFKernel::Gaussian, 1.0, {0.0, 1.0}, {1.0, 2.0});
+    const std::size_t n = 1000000;
+    Vec x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(i);
+    }
+    for (RBFKernel kernel : all_kernels) {
+        RBFCore other(kernel, 1.0);
+        const Status failed = other.fit(x, Vec(n, 1.0));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "Too many points for the dense kernel matrix: 1000000");
+        EXPECT_FALSE(other.fitted());
+    }
+    const Status status = core.fit(std::move(x), Vec(n, 1.0));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(core.size(), 2u);
+    EXPECT_TRUE(core.fitted());
+}
+
+// ---- evaluation ------------------------------------------------------------------------------
+
+TEST(RBFFillMany, ChecksLengthsBeforeTheFittedState) {
+    const RBFCore unfitted(RBFKernel::Gaussian, 1.0);
+    Vec out(2);
+    EXPECT_EQ(unfitted.fill_many(Vec{1.0, 2.0, 3.0}, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(unfitted.fill_many(Vec{}, std::span<double>()).error(), not_fitted);
+    EXPECT_EQ(unfitted.evaluate_single(0.0).error(), not_fitted);
+
+    const RBFCore core = fitted(RBFKernel::Gaussian, 1.0, {0.0, 1.0}, {1.0, 2.0});
+    EXPECT_TRUE(core.fill_many(Vec{}, std::span<double>()));
+    out.assign(2, 7.0);
+    EXPECT_FALSE(core.fill_many(Vec{1.0}, out));
+    EXPECT_EQ(out, (Vec{7.0, 7.0}));
+}
+
+// Query sets that reach every group size and partial vector of every width, values
+// inside, at and beyond the nodes, and NaN and infinities.
+std::vector<Vec> query_sets(std::mt19937_64& rng, double lo, double hi, const Vec& nodes) {
+    std::vector<Vec> sets;
+    for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 257u, 1001u}) {
+        sets.push_back(random_values(rng, m, lo, hi));
+    }
+    Vec special = {nan, inf, -inf, lo - 100.0, hi + 100.0, 0.0, -0.0, 1e300, -1e300};
+    special.insert(special.end(), nodes.begin(), nodes.end());
+    sets.push_back(special);
+    return sets;
+}
+
+class RBFPlainKernel : public testing::TestWithParam<RBFKernel> {};
+
+// Square roots and divisions are correctly rounded at every width, so these kernels'
+// batches are single evaluation bit for bit.
+TEST_P(RBFPlainKernel, BatchEqualsSingleOnEveryInstructionSet) {
+    std::mt19937_64 rng(11);
+    const Vec x = jittered_nodes(rng, 37);
+    const RBFCore core = fitted(GetParam(), 0.8, x, signal(x));
+    for (const Vec& qs : query_sets(rng, -5.0, 42.0, x)) {
+        const Vec single = evaluate_each(core, qs);
+        for (Isa isa : available_isas()) {
+            expect_same_bits(fill_on(core, isa, qs), single, std::string(rbf_kernel_name(GetParam())));
+        }
+        expect_same_bits(Vec(single), evaluate_each(core, qs), "repeat");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFPlainKernel,
+                         testing::Values(RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric,
+                                         RBFKernel::ThinPlateSpline, RBFKernel::Linear),
+                         [](const testing::TestParamInfo<RBFKernel>& info) {
+                             return std::string(info.param == RBFKernel::Multiquadric          ? "Multiquadric"
+                                                : info.param == RBFKernel::InverseMultiquadric ? "InverseMultiquadric"
+                                                : info.param == RBFKernel::ThinPlateSpline     ? "ThinPlateSpline"
+                                                                                               : "Linear");
+                         });
+
+// The Gaussian block path: every query of a whole block of four is the weighted sum with
+// the batch exponential over all nodes in node order (the path may skip terms that are
+// exactly zero, never others); the last m % 4 queries are single evaluation.
+struct BlockCase {
+    const char* name;
+    std::size_t n;
+    double epsilon;
+    bool reversed;  // decreasing nodes: no node window can be used
+};
+
+class RBFGaussianBlock : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
+    const BlockCase& c = GetParam();
+    std::mt19937_64 rng(c.n);
+    Vec x = jittered_nodes(rng, c.n);
+    if (c.reversed) {
+        std::reverse(x.begin(), x.end());
+    }
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, x, signal(x));
+    ASSERT_FALSE(core.uniform_spacing());
+    const double e2 = c.epsilon * c.epsilon;
+    const auto w = core.weights();
+    std::vector<Vec> sets = query_sets(rng, -5.0, static_cast<double>(c.n) + 5.0, x);
+    // Sorted queries, and NaN and infinities among many ordinary ones.
+    Vec sorted = random_values(rng, 333, -5.0, static_cast<double>(c.n) + 5.0);
+    std::sort(sorted.begin(), sorted.end());
+    sets.push_back(sorted);
+    Vec mixed = random_values(rng, 200, -5.0, static_cast<double>(c.n) + 5.0);
+    mixed[17] = nan;
+    mixed[90] = inf;
+    mixed[150] = -inf;
+    sets.push_back(mixed);
+    for (const Vec& qs : sets) {
+        Vec expected(qs.size());
+        const std::size_t blocked = qs.size() - qs.size() % 4;
+        for (std::size_t p = 0; p < qs.size(); ++p) {
+            if (p >= blocked) {
+                expected[p] = core.evaluate_single(qs[p]).value();
+                continue;
+            }
+            Vec args(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double d = qs[p] - x[i];
+                args[i] = (-d) * (e2 * d);
+            }
+            Vec phi(x.size());
+            rbf_detail::batch_exp(Isa::sse2, args, phi);
+            double s = 0.0;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                s = s + phi[i] * w[i];
+            }
+            expected[p] = s;
+        }
+        for (Isa isa : available_isas()) {
+            expect_same_bits(fill_on(core, isa, qs), expected, c.name);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, RBFGaussianBlock,
+                         testing::Values(BlockCase{"Wide", 53, 0.6, false}, BlockCase{"Narrow", 400, 2.0, false},
+                                         BlockCase{"NarrowDecreasing", 400, 2.0, true}),
+                         [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+
+// The largest difference between the block path and single evaluation on random data,
+// relative to the sum of the terms' magnitudes (the scale of the rounding).
+TEST(RBFGaussianBlockRounding, DiffersFromSingleEvaluationOnlyByRounding) {
+    std::mt19937_64 rng(99);
+    const Vec x = jittered_nodes(rng, 1000);
+    const double epsilon = 0.5;
+    const RBFCore core = fitted(RBFKernel::Gaussian, epsilon, x, signal(x));
+    const Vec qs = random_values(rng, 20000, -3.0, 1003.0);
+    const Vec batch = fill_on(core, rbf_detail::best_isa(), qs);
+    const auto w = core.weights();
+    double worst_relative = 0.0;
+    double worst_absolute = 0.0;
+    for (std::size_t p = 0; p < qs.size(); ++p) {
+        const double single = core.evaluate_single(qs[p]).value();
+        double magnitude = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double d = qs[p] - x[i];
+            magnitude += std::fabs(w[i]) * std::exp(-epsilon * epsilon * d * d);
+        }
+        worst_absolute = std::max(worst_absolute, std::fabs(batch[p] - single));
+        worst_relative = std::max(worst_relative, std::fabs(batch[p] - single) / magnitude);
+    }
+    RecordProperty("worst_absolute", std::to_string(worst_absolute));
+    RecordProperty("worst_relative", std::to_string(worst_relative));
+    std::printf("block path vs single: largest difference %.3g absolute, %.3g relative to sum |w phi|\n",
+                worst_absolute, worst_relative);
+    EXPECT_LT(worst_relative, 1e-14);
+}
+
+// The grid recurrence written out step by step as its definition states it.
+double grid_reference(const RBFCore& core, double q) {
+    const auto x = core.x_values();
+    const auto w = core.weights();
+    const std::size_t n = x.size();
+    const double h = *core.uniform_spacing();
+    const double e2 = core.epsilon() * core.epsilon();
+    const double t = (h * e2) * h;
+    const double big_q = std::exp(-2.0 * t);
+    const double inv = 1.0 / h;
+    const double a = (e2 + e2) * h;
+    const double last = static_cast<double>(n - 1);
+    const double k = std::round((q - x[0]) * inv);
+    std::size_t j = 0;
+    if (k <= 0.0 || std::isnan(k)) {
+        j = 0;
+    } else if (k >= last) {
+        j = n - 1;
+    } else {
+        j = static_cast<std::size_t>(k);
+    }
+    const double d = q - x[j];
+    const double g = std::exp((-d) * (e2 * d));
+    double s = w[j] * g;
+    if (j + 1 < n) {
+        double r = std::exp(a * d - t);
+        double big_g = r * g;
+        s = s + w[j + 1] * big_g;
+        for (std::size_t m = j + 2; m <= n - 1; ++m) {
+            r = r * big_q;
+            big_g = big_g * r;
+            s = s + w[m] * big_g;
+        }
+    }
+    if (j > 0) {
+        double l = std::exp((-a) * d - t);
+        double big_g = g;
+        for (std::size_t m = j; m-- > 0;) {
+            big_g = big_g * l;
+            l = l * big_q;
+            s = s + w[m] * big_g;
+        }
+    }
+    return s;
+}
+
+struct GridCase {
+    const char* name;
+    std::size_t n;
+    double spacing;
+    double epsilon;
+    double weight_sign;  // 0: signal values, -1: all negative data (sums that can be -0)
+};
+
+class RBFGaussianGrid : public testing::TestWithParam<GridCase> {};
+
+TEST_P(RBFGaussianGrid, WalksTheRecurrenceExactlyAndNearSingleEvaluation) {
+    const GridCase& c = GetParam();
+    std::mt19937_64 rng(c.n);
+    Vec x(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+        x[i] = 3.0 + static_cast<double>(i) * c.spacing;
+    }
+    Vec y = signal(x);
+    if (c.weight_sign < 0) {
+        for (double& v : y) {
+            v = -1.0 - std::fabs(v);
+        }
+    }
+    RBFCore core(RBFKernel::Gaussian, c.epsilon);
+    const Status status = core.fit(x, y);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(core.uniform_spacing());
+    const double lo = x.front() - 3.0 * c.spacing;
+    const double hi = x.back() + 3.0 * c.spacing;
+    std::vector<Vec> sets = query_sets(rng, lo, hi, x);
+    // Half-way points (ties of the nearest-node rounding) and far queries whose sums are 0.
+    Vec ties;
+    for (std::size_t i = 0; i + 1 < c.n; ++i) {
+        ties.push_back(x[i] + 0.5 * c.spacing);
+    }
+    ties.push_back(x.back() + 1e6 * c.spacing);
+    ties.push_back(x.front() - 1e6 * c.spacing);
+    sets.push_back(ties);
+    for (const Vec& qs : sets) {
+        Vec expected;
+        for (double q : qs) {
+            expected.push_back(grid_reference(core, q));
+        }
+        for (Isa isa : available_isas()) {
+            expect_same_bits(fill_on(core, isa, qs), expected, c.name);
+        }
+        for (std::size_t p = 0; p < qs.size(); ++p) {
+            const double single = core.evaluate_single(qs[p]).value();
+            if (std::isnan(single)) {
+                EXPECT_TRUE(std::isnan(expected[p]));
+            } else {
+                EXPECT_NEAR(expected[p], single, 1e-9 * (1.0 + std::fabs(single))) << qs[p];
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, RBFGaussianGrid,
+                         testing::Values(GridCase{"Four", 4, 1.0, 1.0, 0.0},
+                                         GridCase{"Three", 3, 0.5, 1.3, 0.0},
+                                         GridCase{"Sharp", 200, 0.25, 2.0, 0.0},
+                                         GridCase{"Usual", 300, 0.1, 5.0, 0.0},
+                                         GridCase{"Negative", 150, 1.0, 0.5, -1.0},
+                                         // A wide kernel: no term underflows, every walk runs to the ends.
+                                         GridCase{"Wide", 40, 1.0, 0.3, 0.0}),
+                         [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
+
+TEST(RBFGaussianGrid, FourNodesAgreeWithSinglePointIncludingOutsideAndNaN) {
+    const RBFCore core = fitted(RBFKernel::Gaussian, 1.0, {0.0, 1.0, 2.0, 3.0}, {1.0, 3.0, 2.0, 0.5});
+    ASSERT_EQ(core.uniform_spacing(), 1.0);
+    const Vec qs = {-2.0, -0.4, 0.0, 0.5, 1.25, 2.5, 3.0, 3.7, 8.0, nan};
+    Vec out(qs.size());
+    ASSERT_TRUE(core.fill_many(qs, out));
+    for (std::size_t p = 0; p + 1 < qs.size(); ++p) {
+        EXPECT_NEAR(out[p], core.evaluate_single(qs[p]).value(), 1e-13) << qs[p];
+    }
+    EXPECT_TRUE(std::isnan(out.back()));
+}
+
+TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
+    for (double epsilon : {1e-200, 1e200, inf, nan}) {
+        RBFCore core(RBFKernel::Gaussian, epsilon);
+        if (!core.fit({0.0, 1.0, 2.0, 3.0, 4.0}, {1.0, 2.0, 3.0, 4.0, 5.0})) {
+            continue;
+        }
+        const Vec qs = {-1.0, 0.0, 0.4, 1.5, 2.0, 3.9, 9.0, nan, inf, -inf};
+        Vec expected;
+        for (double q : qs) {
+            expected.push_back(grid_reference(core, q));
+        }
+        for (Isa isa : available_isas()) {
+            expect_same_bits(fill_on(core, isa, qs), expected, "epsilon " + std::to_string(epsilon));
+        }
+    }
+    // Huge data give infinite weights.
+    RBFCore core(RBFKernel::Gaussian, 1.0);
+    ASSERT_TRUE(core.fit({0.0, 1.0, 2.0, 3.0}, {1e308, -1e308, 1e308, -1e308}));
+    const Vec qs = {0.0, 0.5, 1.0, 7.0, -7.0};
+    Vec expected;
+    for (double q : qs) {
+        expected.push_back(grid_reference(core, q));
+    }
+    for (Isa isa : available_isas()) {
+        expect_same_bits(fill_on(core, isa, qs), expected, "huge weights");
+    }
+}
+
+}  // namespace
+}  // namespace pelumbra::core
