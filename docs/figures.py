@@ -220,7 +220,8 @@ def distance_panel(ax, case, method, fitted, q, ours_q):
         # line would turn into a solid comb.
         ax.semilogy(q, np.maximum(gap, FLOOR), ".", color=PEER_COLOUR, ms=1.5,
                     label=f"|pelumbra − {method.peer_label}| (0 drawn at {FLOOR:g})")
-        ax.text(0.02, 0.93, f"largest gap to {method.peer_label}: {gap.max():.1e}",
+        largest = "0 (the same bits everywhere)" if gap.max() == 0.0 else f"{gap.max():.1e}"
+        ax.text(0.02, 0.93, f"largest gap to {method.peer_label}: {largest}",
                 transform=ax.transAxes, fontsize=7, color=PEER_COLOUR, va="top",
                 bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.85, "pad": 1.5})
     ax.set_ylim(FLOOR / 3, 1e3)
