@@ -155,6 +155,12 @@ def chebyshev_fit(case):
     return Fitted(nodes, y, f, peer)
 
 
+def barycentric_peer(x, y):
+    # SciPy orders the nodes at random to form its weights; a fixed seed keeps the figure
+    # the same from run to run.
+    return interpolate.BarycentricInterpolator(x, y, random_state=SEED)
+
+
 def rbf_peer(x, y):
     peer = interpolate.RBFInterpolator(x[:, None], y, kernel=RBF_KERNEL, epsilon=RBF_EPSILON, degree=-1)
     return lambda q: peer(np.asarray(q)[:, None])
@@ -165,10 +171,10 @@ METHODS = [
            plain_fit(lambda: pelumbra.LinearInterpolator(), lambda x, y: lambda q: np.interp(q, x, y))),
     Method("newton", "NewtonInterpolator", "Newton divided differences (one polynomial)",
            "scipy BarycentricInterpolator",
-           plain_fit(lambda: pelumbra.NewtonInterpolator(), interpolate.BarycentricInterpolator)),
+           plain_fit(lambda: pelumbra.NewtonInterpolator(), barycentric_peer)),
     Method("lagrange", "LagrangeInterpolator", "Barycentric Lagrange (one polynomial)",
            "scipy BarycentricInterpolator",
-           plain_fit(lambda: pelumbra.LagrangeInterpolator(), interpolate.BarycentricInterpolator)),
+           plain_fit(lambda: pelumbra.LagrangeInterpolator(), barycentric_peer)),
     Method("hermite", "HermiteInterpolator", "Hermite (values and true slopes, one polynomial)",
            "scipy KroghInterpolator", hermite_fit,
            "the slopes are the noise-free ones"),
@@ -287,34 +293,44 @@ def overview_figure(methods, out_dir):
 
 def ratio_figure(ratios_path, out_dir):
     data = json.loads(ratios_path.read_text(encoding="utf-8"))
-    labels, values, colours, targets = [], [], [], []
+    groups = data["groups"]
+    values = [row["ratio"] for group in groups for row in group["rows"]]
+    low = min(0.5, min(values) / 1.5)
+    high = max(values) * 4.0
+    columns = 2
+    rows = (len(groups) + columns - 1) // columns
+    # Each panel as tall as its method's longest neighbour needs, so the bars keep one size.
+    heights = [max(len(g["rows"]) for g in groups[r * columns:(r + 1) * columns]) + 1.6
+               for r in range(rows)]
+    fig, axes = plt.subplots(rows, columns, figsize=(10.0, 0.23 * sum(heights) + 1.0), squeeze=False,
+                             gridspec_kw={"height_ratios": heights})
     palette = plt.get_cmap("tab10")
-    for index, group in enumerate(data["groups"]):
-        for row in group["rows"]:
-            labels.append(f"{group['method']} · {row['case']}  [{group['peer']}]")
-            values.append(row["ratio"])
-            targets.append(row.get("target"))
-            colours.append(palette(index % 10))
-    count = len(values)
-    fig, ax = plt.subplots(figsize=(9.0, 0.21 * count + 1.3))
-    where = np.arange(count)[::-1]
-    ax.barh(where, values, color=colours, height=0.7)
-    for y, value, target in zip(where, values, targets):
-        ax.text(value * 1.06, y, f"{value:.3g}", va="center", fontsize=6.5)
-        if target is not None:
-            ax.plot([target, target], [y - 0.4, y + 0.4], color="black", lw=1.2)
-    ax.axvline(1.0, color="black", lw=0.8, ls=":")
-    ax.set_xscale("log")
-    ax.set_yticks(where)
-    ax.set_yticklabels(labels, fontsize=6.5)
-    ax.set_ylim(-0.7, count - 0.3)
-    ax.set_xlim(min(0.5, min(values) / 1.5), max(values) * 3.0)
-    ax.set_xlabel("peer's time / pelumbra's time (log scale; right of the dotted line: pelumbra is "
-                  "faster; black tick: target)", fontsize=7.5)
-    ax.tick_params(axis="x", labelsize=7)
-    ax.set_title(f"Speed against the usual peers, measured {data['date']}", fontsize=10)
-    fig.text(0.01, 0.005, data["machine"], fontsize=6.5, color=TRUE_COLOUR)
-    fig.tight_layout(rect=(0, 0.02, 1, 1))
+    for index, (ax, group) in enumerate(zip(axes.ravel(), groups)):
+        count = len(group["rows"])
+        where = np.arange(count)[::-1]
+        ratios = [row["ratio"] for row in group["rows"]]
+        ax.barh(where, ratios, color=palette(index % 10), height=0.65)
+        for y, row in zip(where, group["rows"]):
+            ax.text(row["ratio"] * 1.08, y, f"{row['ratio']:.3g}", va="center", fontsize=7)
+            if row.get("target") is not None:
+                ax.plot([row["target"]] * 2, [y - 0.42, y + 0.42], color="black", lw=1.3)
+        ax.axvline(1.0, color="black", lw=0.8, ls=":")
+        ax.set_xscale("log")
+        ax.set_xlim(low, high)
+        # Bars from the top down, the spare room of a shorter panel below them.
+        span = heights[index // columns] - 1.6
+        ax.set_ylim(count - 0.4 - span - 0.2, count - 0.4)
+        ax.set_yticks(where)
+        ax.set_yticklabels([row["case"] for row in group["rows"]], fontsize=7)
+        ax.tick_params(axis="x", labelsize=7)
+        ax.set_title(f"{group['method']}  vs  {group['peer']}", fontsize=8, loc="left")
+    for ax in axes.ravel()[len(groups):]:
+        ax.set_visible(False)
+    fig.suptitle(f"Speed against the usual peers: peer's time / pelumbra's time (log scale), "
+                 f"measured {data['date']}", fontsize=10)
+    fig.text(0.5, 0.004, "Right of the dotted line pelumbra is faster; black tick: the target.\n"
+             + data["machine"], fontsize=6.5, color=TRUE_COLOUR, ha="center")
+    fig.tight_layout(rect=(0, 0.03, 1, 0.98))
     path = out_dir / "bench_ratios.png"
     fig.savefig(path, dpi=DPI, metadata=PNG_METADATA)
     plt.close(fig)
