@@ -9,8 +9,8 @@
  *     gsl_interp_cspline);
  *   - the cubic spline fit of 1000 points against gsl_spline_init.
  * Every query lies inside the knots' range, since GSL reports any other as a domain error.
- * Each figure is the best of several repetitions, ours and GSL's taking turns so that drift
- * in the machine's speed weighs on both alike. The ratio is GSL's time divided by ours
+ * Each figure is the best of several repetitions of the thread's CPU time, ours and GSL's
+ * taking turns so that drift in the machine's speed weighs on both alike. The ratio is GSL's time divided by ours
  * (above 1: we are faster).
  */
 #define _POSIX_C_SOURCE 199309L
@@ -35,9 +35,12 @@
 
 /* ---- helpers ------------------------------------------------------------------------- */
 
+/* The thread's CPU time rather than the wall clock: on a machine shared with other jobs the
+ * time this thread spends waiting for a core would otherwise count against whichever side
+ * was running, the longer runs (GSL's) most. */
 static double now_seconds(void) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
@@ -187,7 +190,7 @@ int main(int argc, char **argv) {
     double *out_gsl = checked_malloc(QUERIES * sizeof *out_gsl);
 
     printf("pelumbra C interface vs GSL %s, %d knots, %d queries per batch, best of %d "
-           "(alternating)\n",
+           "(alternating), thread CPU time\n",
            GSL_VERSION, KNOTS, QUERIES, repetitions);
     printf("%-38s %12s %12s %7s  target\n", "case", "pelumbra", "GSL", "ratio");
 

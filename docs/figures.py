@@ -309,7 +309,9 @@ def ratio_figure(ratios_path, out_dir):
         count = len(group["rows"])
         where = np.arange(count)[::-1]
         ratios = [row["ratio"] for row in group["rows"]]
-        ax.barh(where, ratios, color=palette(index % 10), height=0.65)
+        # The Python classes in the ten usual colours, the C face's rows in one dark teal.
+        colour = "#264653" if group["method"].startswith("C ") else palette(index % 10)
+        ax.barh(where, ratios, color=colour, height=0.65)
         for y, row in zip(where, group["rows"]):
             ax.text(row["ratio"] * 1.08, y, f"{row['ratio']:.3g}", va="center", fontsize=7)
             if row.get("target") is not None:
