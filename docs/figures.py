@@ -36,7 +36,8 @@ RBF_EPSILON = 4.0
 # A distance of exactly zero has no place on a log scale: it is drawn at this floor.
 FLOOR = 1e-17
 DPI = 80
-# PNGs without a timestamp or version text, so that regenerating them changes no byte.
+# PNGs without a timestamp or version text, so that regenerating them with the same
+# matplotlib changes no byte.
 PNG_METADATA = {"Software": None}
 
 OURS_COLOUR = "#1f5fbf"
