@@ -34,12 +34,14 @@ module needs libFuzzer's symbols before it loads, so preload libFuzzer as a shar
         python3 tests/fuzz/fuzz_python.py -max_total_time=600 corpus/
 """
 import array
+import copy
 import decimal
 import fractions
 import functools
 import gc
 import math
 import os
+import pickle
 import struct
 import sys
 import warnings
@@ -124,6 +126,7 @@ class Context:
         self.mutates = False
         self.inner = []  # (target is the instance?, inner kind, outcome)
         self.hooks_on = True
+        self.state_source = None
 
 
 CTX = Context()
@@ -745,7 +748,10 @@ def run_op(obj, name, op, args, kwargs, kind, points):
     CTX.outer = kind
     if TRACE:
         print("%s.%s(*%.300r, **%.300r)" % (name, op, args, kwargs), file=sys.stderr, flush=True)
-    method = obj if op == "call" else getattr(obj, op)
+    if op == "clone":
+        method = lambda how: CLONERS[how if isinstance(how, str) else "pickle"](obj, how)  # noqa: E731
+    else:
+        method = obj if op == "call" else getattr(obj, op)
     result = None
     error_seen = None
     try:
@@ -771,7 +777,23 @@ def run_op(obj, name, op, args, kwargs, kind, points):
         return False
     if op == "call":
         check_call_result(obj, args, kwargs, result)
+    elif op == "clone":
+        if type(result) is not type(obj) or not same(snapshot(result, name, points), snapshot(obj, name, points)):
+            raise Violation("%s: a copy does not answer like the original" % name)
+    elif op == "__setstate__":
+        # Whatever state was taken, the instance now evaluates without harm; a state taken
+        # whole from another instance makes it answer exactly like that one.
+        after = snapshot(obj, name, points)
+        if CTX.state_source is not None and not same(after, snapshot(CTX.state_source, name, points)):
+            raise Violation("%s: a restored state does not answer like its source" % name)
     return True
+
+
+CLONERS = {
+    "copy": lambda obj, how: copy.copy(obj),
+    "deepcopy": lambda obj, how: copy.deepcopy(obj),
+    "pickle": lambda obj, protocol: pickle.loads(pickle.dumps(obj, protocol=protocol)),
+}
 
 
 def check_call_result(obj, args, kwargs, result):
@@ -939,6 +961,8 @@ def operation(gen, name):
         ops += [("update_y", "exclusive"), ("add_point", "exclusive")]
     if name == "ChebyshevInterpolator":
         ops += [("fit_function", "exclusive"), ("set_method", "exclusive")]
+    if hasattr(getattr(pelumbra, name), "__setstate__"):
+        ops += [("__setstate__", "exclusive"), ("__setstate__", "exclusive"), ("clone", "shared")]
     return gen.pick(ops)
 
 
@@ -955,7 +979,89 @@ def arguments_for(gen, name, obj, op):
         return ["func"], [fit_function_argument(gen)]
     if op == "set_method":
         return ["use_clenshaw"], [gen.pick([True, False, np.bool_(True), np.bool_(False), 1, None, "no"])]
+    if op == "__setstate__":
+        return ["state"], [state_argument(gen, name, obj)]
+    if op == "clone":
+        return ["how"], [gen.pick(["copy", "deepcopy", 0, 2, pickle.HIGHEST_PROTOCOL])]
     return [], []
+
+
+class BytesSub(bytes):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+def state_argument(gen, name, obj):
+    """A state for __setstate__: one that __reduce__ made (of this instance, or of the
+    second one), usually taken apart in some way: fields replaced by fuzzed bytes, cut,
+    swapped, values made NaN or unsorted, the header changed, items of the wrong type."""
+    CTX.state_source = None
+    source = obj if gen.bool() else CTX.other
+    state = source.__reduce__()[2]
+    if state is None:
+        state = CTX.other.__reduce__()[2]
+    if state is None:
+        return gen.pick([None, (), (name, 1)])
+    items = list(state)
+    if gen.chance(96):
+        # Intact: restoring it must reproduce the source exactly, when the two instances
+        # were made with the same parameters (a state carries the fit, not those).
+        if same(list(source.__reduce__()[1]), list(obj.__reduce__()[1])):
+            CTX.state_source = source
+        return tuple(items)
+    for _ in range(gen.int(1, 3)):
+        if not items:
+            break
+        k = gen.int(0, len(items) - 1)
+        item = items[k]
+        choice = gen.int(0, 15)
+        if isinstance(item, bytes) and choice <= 7:
+            whole = len(item) // 8
+            doubles = list(struct.unpack("<%dd" % whole, item[:8 * whole]))
+            if choice == 0:
+                item = gen.fdp.ConsumeBytes(gen.int(0, 64))
+            elif choice == 1:
+                item = item[:gen.int(0, len(item))]
+            elif choice == 2 and doubles:
+                doubles[gen.int(0, len(doubles) - 1)] = gen.float()
+                item = struct.pack("<%dd" % len(doubles), *doubles)
+            elif choice == 3:
+                item = struct.pack("<%dd" % len(doubles), *reversed(doubles))
+            elif choice == 4 and doubles:
+                doubles.append(doubles[-1])
+                item = struct.pack("<%dd" % len(doubles), *doubles)
+            elif choice == 5:
+                item = item + gen.fdp.ConsumeBytes(gen.int(1, 16))
+            elif choice == 6:
+                item = gen.pick([BytesSub(item), bytearray(item), memoryview(item), list(doubles)])
+            else:
+                item = b""
+        elif isinstance(item, float) and choice <= 7:
+            item = gen.pick([math.nan, math.inf, -0.0, 0.0, -1.0, 1e308, 5e-324, gen.float(), FloatSub(item), 1,
+                             np.float64(item)])
+        elif choice <= 9:
+            j = gen.int(0, len(items) - 1)
+            items[j], item = item, items[j]
+        elif choice == 10 and items:
+            items[0] = gen.pick(CLASS_NAMES + ["", StrSub(name), name + "\0", b"x", None])
+            continue
+        elif choice == 11 and len(items) > 1:
+            items[1] = gen.pick([0, 2, -1, 2**70, True, 1.0, None, "1"])
+            continue
+        elif choice == 12:
+            items = items[:gen.int(0, len(items))]
+            continue
+        elif choice == 13:
+            items.append(gen.pick([b"", 0.0, None]))
+            continue
+        else:
+            item = gen.scalar()
+        if k < len(items):
+            items[k] = item
+    return gen.pick([tuple(items)] * 6 + [items, None, tuple(items[:2])])
 
 
 def test_one_input(data):
