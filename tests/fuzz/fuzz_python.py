@@ -19,7 +19,7 @@ same instance. After every operation the target checks:
   * a float64 array and the same values as a list give the same bits.
 
 Usage:  python3 tests/fuzz/fuzz_python.py [libFuzzer flags] [corpus dir ...]
-e.g.    python3 tests/fuzz/fuzz_python.py -max_total_time=60 /tmp/corpus tests/fuzz/python_corpus
+e.g.    python3 tests/fuzz/fuzz_python.py -max_total_time=60 /tmp/corpus tests/fuzz/corpus_python
 The module `pelumbra` must be importable. Any build works; one compiled by clang with
 -fsanitize=fuzzer-no-link also gives the fuzzer the module's own edge coverage. Such a
 module needs libFuzzer's symbols before it loads, so preload libFuzzer as a shared object:
@@ -68,6 +68,9 @@ np.seterr(all="ignore")
 
 # Set to print every operation before it runs, to follow a crash or a timeout input.
 TRACE = bool(os.environ.get("PELUMBRA_FUZZ_TRACE"))
+# Set under AddressSanitizer, whose operator new ends the process where a failed
+# allocation would throw: then no input asks for storage that cannot exist.
+NO_HUGE = bool(os.environ.get("PELUMBRA_FUZZ_NO_HUGE"))
 BORROW_MESSAGES = ("Already borrowed", "Already mutably borrowed")
 MAX_POINTS = 96  # O(n^2) fits stay in the millisecond range
 
@@ -559,7 +562,9 @@ def constructor_args(gen, name):
                 params["n_points"] = gen.int(0, 3) if choice <= 3 else gen.int(1, MAX_POINTS)
             elif choice == 11:
                 params["n_points"] = gen.pick(IMPOSSIBLE_COUNTS)
-                impossible = True
+                impossible = not NO_HUGE
+                if NO_HUGE:
+                    params["n_points"] = 7
             else:
                 params["n_points"] = gen.pick([-1, 2**64, 3.0, "4", None, np.int64(5), np.uint64(3), True,
                                                Indexy(4), Indexy(-2)])
