@@ -294,6 +294,10 @@ if name == "ChebyshevInterpolator":
     operations["get_nodes"] = (fitted_big, lambda obj: obj.get_nodes())
     operations["fit_function"] = (small, lambda obj: obj.fit_function(lambda t: t + 1.0))
     operations["constructor"] = (lambda: None, lambda obj: cls(n, 0.0, 1.0))
+if hasattr(cls, "__setstate__"):
+    big_state = fitted_big().__reduce__()[2]
+    operations["__reduce__"] = (fitted_big, lambda obj: obj.__reduce__())
+    operations["__setstate__"] = (small, lambda obj: obj.__setstate__(big_state))
 if name in ("LinearInterpolator", "LagrangeInterpolator"):
     operations["update_y"] = (fitted_big, lambda obj: obj.update_y(np.linspace(5.0, 6.0, n)))
     operations["add_point"] = (fitted_big, lambda obj: obj.add_point(2.0, 7.0))

@@ -8,6 +8,7 @@ must then refuse the conflicting call with its RuntimeError and let the first go
 every value any thread sees must be the value of one state the instance really had: never
 a mixture of two fits within one result, never anything else.
 """
+import copy
 import struct
 import sys
 import threading
@@ -94,6 +95,18 @@ CLASSES = {
 NAMES = [name for name in CLASSES if hasattr(pelumbra, name)]
 
 
+def with_restores(name):
+    """The class's writes, and where the class pickles, restoring the state of a fit A
+    (a changing call that runs no Python code: it can only be refused or go through)."""
+    make, writes = CLASSES[name]
+    if not hasattr(getattr(pelumbra, name), "__setstate__"):
+        return writes
+    source = make()
+    writes[0][1](source, list)
+    state = source.__reduce__()[2]
+    return writes + [("__setstate__ A", lambda f, w: f.__setstate__(state))]
+
+
 def bits(values):
     """Values as their exact bit patterns, so equality is equality of every bit."""
     return tuple(struct.pack("<d", v) for v in values)
@@ -102,7 +115,8 @@ def bits(values):
 def reference_states(name):
     """Every state reachable from a first fit by the class's writes, as the bits of the
     values at PROBES: found by replaying write sequences on fresh instances."""
-    make, writes = CLASSES[name]
+    make = CLASSES[name][0]
+    writes = with_restores(name)
 
     def replay(history):
         interp = make()
@@ -155,7 +169,8 @@ def run_threads(targets, done, seconds=10.0):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_shared_instance_sees_only_whole_states_or_borrow_errors(name):
-    make, writes = CLASSES[name]
+    make = CLASSES[name][0]
+    writes = with_restores(name)
     states = reference_states(name)
     per_point = [{state[i] for state in states} for i in range(len(PROBES))]
     interp = make()
@@ -173,6 +188,9 @@ def test_shared_instance_sees_only_whole_states_or_borrow_errors(name):
                     # The call holds its borrow across every thread switch inside it, so
                     # all values come from one state.
                     assert bits(interp(slow(PROBES))) in states
+                elif kind == "copy":
+                    # A copy is taken under the shared borrow: one whole state too.
+                    assert bits(copy.deepcopy(interp)(np.array(PROBES))) in states
                 else:
                     assert bits(interp(np.array(PROBES))) in states
                 seen["read ok"] += 1
@@ -195,7 +213,7 @@ def test_shared_instance_sees_only_whole_states_or_borrow_errors(name):
             i += 1
             time.sleep(1e-4)  # a gap in which the readers see the new state
 
-    readers = [lambda stop, k=k: read_one(stop, k) for k in ("float", "slow list", "array")]
+    readers = [lambda stop, k=k: read_one(stop, k) for k in ("float", "slow list", "array", "copy")]
     run_threads(readers + [write], done=lambda: min(seen.values()) >= 40)
 
     # Both kinds of conflict happened, and writes got through between them.
