@@ -180,7 +180,8 @@ public:
         }
         len = std::min(len, cap);
         std::vector<double> out(len);
-        switch (byte() & 3) {
+        const int mode = byte() & 3;
+        switch (mode) {
             case 0:
                 for (double& v : out) {
                     v = value();
@@ -188,14 +189,15 @@ public:
                 break;
             case 1:
             case 2: {
-                // A uniform grid (the fast paths of several families), optionally with a few
-                // points overwritten so that it only nearly is one.
+                // A uniform grid (the fast paths of several families); in mode 2 with a few
+                // points overwritten, so that it only nearly is one.
+                const bool overwrite = mode == 2;
                 const double start = value();
                 const double step = value();
                 for (std::size_t i = 0; i < len; ++i) {
                     out[i] = start + static_cast<double>(i) * step;
                 }
-                if (len != 0 && (h & 0x40) != 0) {
+                if (len != 0 && overwrite) {
                     const int changes = 1 + (byte() & 3);
                     for (int k = 0; k < changes; ++k) {
                         const std::size_t i = byte() % len;
@@ -296,10 +298,17 @@ std::string last_error() {
     return std::string(buf.get(), static_cast<std::size_t>(need - 1));
 }
 
+// PELUMBRA_FUZZ_TRACE=1 prints every checked call: how a crashing input or a new seed is
+// read.
+const bool trace = std::getenv("PELUMBRA_FUZZ_TRACE") != nullptr;
+
 // The status convention of every int function.
 std::string settle(int rc, const char* call) {
     REQUIRE(rc == 0 || rc == -1, "%s returned %d", call, rc);
     std::string message = last_error();
+    if (trace) {
+        std::fprintf(stderr, "  %s -> %d %s\n", call, rc, message.c_str());
+    }
     if (rc == 0) {
         REQUIRE(message.empty(), "%s succeeded but left the message '%s'", call, message.c_str());
     } else {
@@ -603,6 +612,12 @@ public:
     void run_operation() {
         const std::uint8_t op = in_.byte() % 11;
         flags_ = in_.byte();
+        if (trace) {
+            static const char* const names[11] = {"fit",     "eval",    "eval_many",  "add_point",
+                                                  "update_y", "weights", "destroy",    "create",
+                                                  "reader",  "nulls",   "refit"};
+            std::fprintf(stderr, "%s op %s flags %#x\n", api_.name, names[op], flags_);
+        }
         switch (op) {
             case 0: fit(); break;
             case 1: eval(); break;
