@@ -173,8 +173,37 @@ fi
 # [typing]
 
 # [threads]
+section "threads: the C face under ThreadSanitizer (build/threads)"
+# A build of its own: ThreadSanitizer cannot share one with AddressSanitizer.
+if [ -f "$ROOT/build/threads/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$ROOT/build/threads/CMakeCache.txt"; then
+    rm -rf "$ROOT/build/threads"
+fi
+cmake -S "$ROOT/tests/threads" -B "$ROOT/build/threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$ROOT/build/threads" -j "$JOBS"
+THREADS_LOG="$TMP_ROOT/threads.log"
+run_thread_stress() {
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$@" "$ROOT/build/threads/pelumbra_thread_stress" \
+        </dev/null >"$THREADS_LOG" 2>&1
+}
+if ! run_thread_stress; then
+    # Kernels with high address-space randomisation can break ThreadSanitizer's memory
+    # layout; then the same run without randomisation.
+    if grep -q "unexpected memory mapping" "$THREADS_LOG" && command -v setarch >/dev/null 2>&1; then
+        run_thread_stress setarch "$(uname -m)" -R || { cat "$THREADS_LOG"; exit 1; }
+    else
+        cat "$THREADS_LOG"
+        exit 1
+    fi
+fi
+cat "$THREADS_LOG"
 
 # [fuzz]
+section "fuzz: the C face under libFuzzer, 30 s (build/fuzz)"
+# libFuzzer comes with clang; clang 14 and older cannot compile the library (std::expected).
+if ! command -v clang++-19 >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev/null 2>&1; then
+    apt_install --no-install-recommends clang-19 libclang-rt-19-dev
+fi
+bash "$ROOT/scripts/fuzz.sh" 30 c
 
 # [atheris]
 
