@@ -157,7 +157,8 @@ PELUMBRA_API int pelumbra_quadratic_eval_many(pelumbra_quadratic *handle, const 
 /* ---- cubic spline -------------------------------------------------------------------
  * Not-a-knot cubic spline (the parabola through three points, the line through two); x
  * must be strictly increasing. Queries outside the data range extrapolate the end cubics.
- * A query equal to a knot gives exactly that knot's y, on every path.
+ * A query equal to a knot gives exactly that knot's y, on every path, except at the last
+ * knot: it lies on the last cubic like any query beyond it, equal to its y up to rounding.
  */
 typedef struct pelumbra_cubic_spline pelumbra_cubic_spline;
 
