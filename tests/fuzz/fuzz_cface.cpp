@@ -799,6 +799,41 @@ private:
         fit_dy_ = std::move(dy);
         points_ = family_ == chebyshev ? fit_y_.size() : fit_x_.size();
         after_fit_ = snapshot();
+        check_knots();
+    }
+
+    void check_knots() const {
+        for (std::size_t i = 0; i < fit_x_.size(); i += std::max<std::size_t>(1, fit_x_.size() / 24)) {
+            // A NaN node is never hit, and at an infinite one the formulas give NaN.
+            if (!std::isfinite(fit_x_[i])) {
+                continue;
+            }
+            // Of equal nodes (where a family takes them), the first one's y.
+            std::size_t first = 0;
+            while (!(fit_x_[first] == fit_x_[i])) {
+                ++first;
+            }
+            check_knot(fit_x_[i], fit_y_[first], i);
+        }
+    }
+
+    // Linear, Lagrange and the cubic spline give a node's own y at the node, exactly (the
+    // spline as long as its coefficients are finite, since 0 times an overflowed one is NaN,
+    // and except at its last knot, which lies on the last cubic like any query beyond it).
+    void check_knot(double x, double y, std::size_t index) const {
+        if (family_ != linear && family_ != lagrange && family_ != cubic_spline) {
+            return;
+        }
+        if (family_ == cubic_spline && index + 1 == fit_x_.size()) {
+            return;
+        }
+        double v = 0.0;
+        const int rc = api_.eval(handle_, x, &v);
+        const std::string message = settle(rc, "eval (at a node)");
+        REQUIRE(rc == 0, "%s eval at the node %a failed: %s", api_.name, x, message.c_str());
+        const bool overflowed = family_ == cubic_spline && !std::isfinite(v);
+        REQUIRE(same_value(v, y) || overflowed, "%s eval at node %zu of %zu, %a, gives %a; the node's y is %a",
+                api_.name, index, fit_x_.size(), x, v, y);
     }
 
     int refit(Handle h) {
@@ -947,6 +982,8 @@ private:
             after_fit_.reset();
             ++points_;
             fit_x_.push_back(x_new);
+            fit_y_.push_back(y_new);
+            check_knots();
         }
     }
 
@@ -972,6 +1009,8 @@ private:
         } else if (last_rc_ == 0) {
             REQUIRE(y_len == points_, "lagrange update_y took %zu values for %zu points", y_len, points_);
             after_fit_.reset();
+            fit_y_.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(y_len));
+            check_knots();
         }
     }
 
