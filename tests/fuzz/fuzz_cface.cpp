@@ -818,8 +818,7 @@ private:
     }
 
     // Linear, Lagrange and the cubic spline give a node's own y at the node, exactly (the
-    // spline as long as its coefficients are finite, since 0 times an overflowed one is NaN,
-    // and except at its last knot, which lies on the last cubic like any query beyond it).
+    // spline except at its last knot, which lies on the last cubic like any query beyond it).
     void check_knot(double x, double y, std::size_t index) const {
         if (family_ != linear && family_ != lagrange && family_ != cubic_spline) {
             return;
@@ -831,8 +830,7 @@ private:
         const int rc = api_.eval(handle_, x, &v);
         const std::string message = settle(rc, "eval (at a node)");
         REQUIRE(rc == 0, "%s eval at the node %a failed: %s", api_.name, x, message.c_str());
-        const bool overflowed = family_ == cubic_spline && !std::isfinite(v);
-        REQUIRE(same_value(v, y) || overflowed, "%s eval at node %zu of %zu, %a, gives %a; the node's y is %a",
+        REQUIRE(same_value(v, y), "%s eval at node %zu of %zu, %a, gives %a; the node's y is %a",
                 api_.name, index, fit_x_.size(), x, v, y);
     }
 
