@@ -528,9 +528,12 @@ Params read_params(Family family, Reader& in) {
         }
         case least_squares: {
             const std::uint8_t sel = in.byte();
+            // Degrees beyond any point count the harness passes (the fit must refuse them
+            // before building anything of their size), and one that is merely large: an
+            // O(degree^3) solve, so not much larger.
             static constexpr std::size_t large[8] = {
                 std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() - 1,
-                std::size_t{1} << 63, std::size_t{1} << 32, 1000, 100000, std::size_t{1} << 60, 1100};
+                std::size_t{1} << 63, std::size_t{1} << 32, 2000, 100000, std::size_t{1} << 60, 200};
             p.degree = sel < 240 ? sel % 16 : large[sel & 7];
             break;
         }

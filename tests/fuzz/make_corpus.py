@@ -274,7 +274,7 @@ def least_squares_seeds():
     s.fit([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], counts=[("huge", 0), ("all",)])
     s.fit([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], counts=[("huge", 0), ("huge", 0)]).simple(OP_NULLS)
     seeds.append(s)
-    for sel in [0xF0, 0xF4, 0xF7]:  # degrees SIZE_MAX, 1000, 1100
+    for sel in [0xF0, 0xF4, 0xF7]:  # degrees SIZE_MAX, 2000, 200
         seeds.append(Seed("least_squares").byte(sel).fit([0.0, 1.0, 2.0], [1.0, 2.0, 3.0]).eval(0.5))
     return seeds
 
