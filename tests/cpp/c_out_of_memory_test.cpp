@@ -42,7 +42,7 @@ std::string last_error() {
 }
 
 // Bytes of address space the process has mapped now.
-std::size_t mapped_bytes() {
+[[maybe_unused]] std::size_t mapped_bytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (f != nullptr) {
@@ -54,14 +54,14 @@ std::size_t mapped_bytes() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-void cap_address_space(std::size_t bytes) {
+[[maybe_unused]] void cap_address_space(std::size_t bytes) {
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = bytes;
     setrlimit(RLIMIT_AS, &limit);
 }
 
-void lift_cap() {
+[[maybe_unused]] void lift_cap() {
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -71,7 +71,7 @@ void lift_cap() {
 // The child inherits the parent's heap with its free chunks, which could serve a large
 // request without asking the system (and so without meeting the cap). Small blocks are
 // taken, and kept, until the heap has to grow: then no free chunk of that size is left.
-void fill_heap_holes() {
+[[maybe_unused]] void fill_heap_holes() {
     const std::size_t start = mapped_bytes();
     while (mapped_bytes() == start) {
         void* volatile kept = std::malloc(16 * 1024);
@@ -104,7 +104,7 @@ struct Scenario {
 
 // Raises the cap in steps of half a unit, from nothing spare to eight units, until the call
 // succeeds.
-void run_sweep(Scenario& s, Child& child) {
+[[maybe_unused]] void run_sweep(Scenario& s, Child& child) {
     s.setup();
     const Vec before = s.probe();
     for (int halves = 0; halves <= 16 && !child.succeeded; ++halves) {
