@@ -205,6 +205,29 @@ PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const 
                                               size_t len, double *out_ptr);
 
 /* [least_squares] */
+
+/* ---- least-squares polynomial --------------------------------------------------------
+ * A polynomial of fixed degree fitted to the points in the least-squares sense (normal
+ * equations over the raw x values); x may be in any order and may repeat.
+ */
+typedef struct pelumbra_least_squares pelumbra_least_squares;
+
+/* A new unfitted model of the given degree (checked at fit time). NULL only when memory
+ * is exhausted. */
+PELUMBRA_API pelumbra_least_squares *pelumbra_least_squares_create(size_t degree);
+/* Releases the model; NULL is ignored. */
+PELUMBRA_API void pelumbra_least_squares_destroy(pelumbra_least_squares *handle);
+/* Copies x and y and fits. Length mismatch, no points, fewer than degree + 1 points and a
+ * singular normal matrix are reported with the counts or pivot. A failed fit keeps the
+ * previous fit. */
+PELUMBRA_API int pelumbra_least_squares_fit(pelumbra_least_squares *handle, const double *x_ptr,
+                                            size_t x_len, const double *y_ptr, size_t y_len);
+/* Evaluates the polynomial at one point into *out_value. */
+PELUMBRA_API int pelumbra_least_squares_eval(pelumbra_least_squares *handle, double x,
+                                             double *out_value);
+/* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
+PELUMBRA_API int pelumbra_least_squares_eval_many(pelumbra_least_squares *handle,
+                                                  const double *x_ptr, size_t len, double *out_ptr);
 /* [rbf] */
 /* ---- radial basis functions ---------------------------------------------------------
  * s(x) = sum_i w_i phi(|x - x_i|), weights from a dense solve, no polynomial tail.

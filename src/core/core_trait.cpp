@@ -1,54 +1,640 @@
 #include "core/core_trait.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/format.hpp"
 
-namespace pelumbra::core {
+// The elimination is written once, as templates over a vector width and a register-tile
+// shape, and instantiated inside one entry function per instruction set; `flatten` pulls
+// every helper into that entry, so the helpers are compiled for the entry's instruction
+// set.
 
-Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
-                                                         std::vector<double> rhs) {
+namespace pelumbra::core {
+namespace {
+
+constexpr double singular_threshold = 1e-12;
+// factor() returns the failing column, or this when every pivot passed.
+constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
+
+template <std::size_t Lanes>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct VectorOf<8> {
+    typedef double type __attribute__((vector_size(64)));
+};
+
+// Lanes per vector, and the register tile of the update kernel: tile_rows rows of
+// multipliers broadcast against tile_vectors vectors of a pivot row, all accumulators in
+// registers. Both tile sides divide the strip width, so that only the last rows and
+// columns of the matrix can leave a tile partly filled.
+struct BaselineShape {
+    static constexpr std::size_t lanes = 2;
+    static constexpr std::size_t tile_rows = 4;
+    static constexpr std::size_t tile_vectors = 2;
+};
+struct Avx2Shape {
+    static constexpr std::size_t lanes = 4;
+    static constexpr std::size_t tile_rows = 4;
+    static constexpr std::size_t tile_vectors = 2;
+};
+struct Avx512Shape {
+    static constexpr std::size_t lanes = 8;
+    static constexpr std::size_t tile_rows = 8;
+    static constexpr std::size_t tile_vectors = 2;
+};
+
+// Gaussian elimination with partial pivoting, blocked without changing any element's
+// arithmetic. In the textbook loop entry (r, k) receives, for each pivot column c < min(r, k)
+// in increasing order, a[r][k] = a[r][k] - a[c][k] * f with f = a[r][c] / a[c][c]. Blocking
+// only delays updates: a panel of columns is eliminated as soon as all earlier pivots have
+// reached it (so its pivot searches see final values), and the columns to its right
+// receive the panel's updates later, still one pivot at a time in increasing order (the
+// update kernel keeps each entry in a register and subtracts the products one by one,
+// never summing them first). Row exchanges commute with the delayed updates: an exchange
+// at pivot c only moves rows below every earlier pivot row, whose pending updates travel
+// with them. The multipliers are kept below the diagonal, where the textbook loop leaves
+// values it never reads again.
+// The vectors wider than the baseline only ever live inside the inlined bodies, never
+// cross a call, so the calling-convention note about returning them does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Shape>
+struct Elimination {
+    static constexpr std::size_t W = Shape::lanes;
+    static constexpr std::size_t MR = Shape::tile_rows;
+    static constexpr std::size_t NV = Shape::tile_vectors;
+    static constexpr std::size_t NR = NV * W;
+    // Panel width (the depth of the big updates), strip width (columns eliminated one
+    // pivot at a time) and the rows of multipliers packed at once (kept in L2).
+    static constexpr std::size_t NB = 256;
+    static constexpr std::size_t NBI = 16;
+    static constexpr std::size_t MC = (96 / MR) * MR;
+    using V = typename VectorOf<W>::type;
+    static_assert(NB % NBI == 0 && NBI % MR == 0 && NBI % NR == 0 && MC % MR == 0);
+
+    [[gnu::always_inline]] static V load(const double* p) {
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[gnu::always_inline]] static void store(double* p, const V& v) {
+        __builtin_memcpy(p, &v, sizeof v);
+    }
+    // dst[k] = dst[k] - src[k] * f for k in [0, len).
+    [[gnu::always_inline]] static void subtract_scaled(double* dst, const double* src, double f,
+                                                       std::size_t len) {
+        std::size_t k = 0;
+        for (; k + W <= len; k += W) {
+            store(dst + k, load(dst + k) - load(src + k) * f);
+        }
+        for (; k < len; ++k) {
+            dst[k] = dst[k] - src[k] * f;
+        }
+    }
+
+    // Sizes of the work areas inside one buffer (in doubles, each rounded to 64 bytes).
+    static std::size_t packed_b_size(std::size_t n) { return round8(std::min(NB, n) * (n + NR)); }
+    static std::size_t packed_a_size(std::size_t n) { return round8(MC * std::min(NB, n)); }
+    static std::size_t strip_size(std::size_t n) { return round8(NBI * n); }
+    static constexpr std::size_t round8(std::size_t v) { return (v + 7) / 8 * 8; }
+    static std::size_t workspace(std::size_t n) {
+        return packed_b_size(n) + packed_a_size(n) + strip_size(n);
+    }
+
+    // Exchanges rows c and piv[c] over columns [k0, k1), for c in [c0, c1) in order.
+    static void exchange_rows(double* a, std::size_t n, const std::size_t* piv, std::size_t c0,
+                              std::size_t c1, std::size_t k0, std::size_t k1) {
+        if (k0 >= k1) {
+            return;
+        }
+        for (std::size_t c = c0; c < c1; ++c) {
+            const std::size_t p = piv[c];
+            if (p != c) {
+                double* x = a + c * n;
+                double* y = a + p * n;
+                std::size_t k = k0;
+                for (; k + W <= k1; k += W) {
+                    const V t = load(x + k);
+                    store(x + k, load(y + k));
+                    store(y + k, t);
+                }
+                for (; k < k1; ++k) {
+                    std::swap(x[k], y[k]);
+                }
+            }
+        }
+    }
+
+    // The pivot search down col[c .. m): the first row whose magnitude exceeds every one
+    // before it, starting from row c; a NaN never wins. That row is the first holding
+    // the largest non-NaN magnitude when that exceeds |col[c]|, so the largest is found
+    // lane-parallel and its first occurrence afterwards.
+    static std::size_t pivot_row(const double* col, std::size_t c, std::size_t m) {
+        const double first = std::fabs(col[c]);
+        if (std::isnan(first)) {
+            return c;
+        }
+        double largest = first;
+        std::size_t r = c + 1;
+        if (m - r >= W) {
+            V lanes = V{} + first;
+            for (; r + W <= m; r += W) {
+                V v = load(col + r);
+                v = v < 0.0 ? -v : v;
+                lanes = v > lanes ? v : lanes;
+            }
+            for (std::size_t l = 0; l < W; ++l) {
+                largest = lanes[l] > largest ? lanes[l] : largest;
+            }
+        }
+        for (; r < m; ++r) {
+            const double v = std::fabs(col[r]);
+            largest = v > largest ? v : largest;
+        }
+        if (!(largest > first)) {
+            return c;
+        }
+        r = c + 1;
+        while (std::fabs(col[r]) != largest) {
+            ++r;
+        }
+        return r;
+    }
+
+    // Eliminates columns [j, j + w) over rows [j, n) one pivot at a time, touching only
+    // those columns. The strip is copied column by column into `strip` so that the pivot
+    // search, the divisions and the updates run down contiguous columns.
+    static std::size_t factor_strip(double* a, std::size_t n, std::size_t j, std::size_t w,
+                                    std::size_t* piv, double* strip) {
+        const std::size_t m = n - j;
+        for (std::size_t r = 0; r < m; ++r) {
+            const double* row = a + (j + r) * n + j;
+            for (std::size_t k = 0; k < w; ++k) {
+                strip[k * m + r] = row[k];
+            }
+        }
+        for (std::size_t c = 0; c < w; ++c) {
+            double* col = strip + c * m;
+            const std::size_t p = pivot_row(col, c, m);
+            piv[j + c] = j + p;
+            if (p != c) {
+                for (std::size_t k = 0; k < w; ++k) {
+                    std::swap(strip[k * m + c], strip[k * m + p]);
+                }
+            }
+            const double pivot = col[c];
+            if (std::fabs(pivot) < singular_threshold) {
+                return j + c;
+            }
+            // The multipliers, one division each, replace the entries they came from.
+            {
+                std::size_t r = c + 1;
+                for (; r + W <= m; r += W) {
+                    store(col + r, load(col + r) / pivot);
+                }
+                for (; r < m; ++r) {
+                    col[r] = col[r] / pivot;
+                }
+            }
+            for (std::size_t k = c + 1; k < w; ++k) {
+                double* target = strip + k * m;
+                const double u = target[c];
+                // target[r] = target[r] - u * f_r: the pivot-row entry times the multiplier.
+                std::size_t r = c + 1;
+                for (; r + W <= m; r += W) {
+                    store(target + r, load(target + r) - u * load(col + r));
+                }
+                for (; r < m; ++r) {
+                    target[r] = target[r] - u * col[r];
+                }
+            }
+        }
+        for (std::size_t r = 0; r < m; ++r) {
+            double* row = a + (j + r) * n + j;
+            for (std::size_t k = 0; k < w; ++k) {
+                row[k] = strip[k * m + r];
+            }
+        }
+        return no_failure;
+    }
+
+    // Rows [i0, i0 + h) over columns [k0, k1) receive the updates of pivots [i0, i0 + h)
+    // (a unit lower triangular solve with the multipliers stored in those rows).
+    static void solve_unit_lower(double* a, std::size_t n, std::size_t i0, std::size_t h,
+                                 std::size_t k0, std::size_t k1) {
+        if (k0 >= k1) {
+            return;
+        }
+        for (std::size_t cp = 0; cp < h; ++cp) {
+            const double* src = a + (i0 + cp) * n + k0;
+            for (std::size_t c = cp + 1; c < h; ++c) {
+                double* dst = a + (i0 + c) * n;
+                subtract_scaled(dst + k0, src, dst[i0 + cp], k1 - k0);
+            }
+        }
+    }
+
+    // The register tile: C (tile_rows x NR, row stride ldc) receives, pivot by pivot, the
+    // products of the packed multipliers and the packed pivot-row entries.
+    [[gnu::always_inline]] static void tile_kernel(std::size_t depth, const double* ap,
+                                                   const double* bp, double* c, std::size_t ldc) {
+        V acc[MR][NV];
+        for (std::size_t i = 0; i < MR; ++i) {
+            for (std::size_t v = 0; v < NV; ++v) {
+                acc[i][v] = load(c + i * ldc + v * W);
+            }
+        }
+        for (std::size_t p = 0; p < depth; ++p) {
+            V b[NV];
+            for (std::size_t v = 0; v < NV; ++v) {
+                b[v] = load(bp + p * NR + v * W);
+            }
+            for (std::size_t i = 0; i < MR; ++i) {
+                const double f = ap[p * MR + i];
+                for (std::size_t v = 0; v < NV; ++v) {
+                    acc[i][v] = acc[i][v] - b[v] * f;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < MR; ++i) {
+            for (std::size_t v = 0; v < NV; ++v) {
+                store(c + i * ldc + v * W, acc[i][v]);
+            }
+        }
+    }
+
+    // Rows [r0, r1) over columns [k0, k1) receive the updates of pivots [c0, c0 + depth),
+    // whose multipliers sit in columns [c0, c0 + depth) of those rows and whose pivot rows
+    // are rows [c0, c0 + depth). Pivot rows and multipliers are packed tile by tile,
+    // padded with zeros whose products only reach padding that is never stored.
+    static void update(double* a, std::size_t n, std::size_t r0, std::size_t r1, std::size_t k0,
+                       std::size_t k1, std::size_t c0, std::size_t depth, double* bpack,
+                       double* apack) {
+        if (r0 >= r1 || k0 >= k1 || depth == 0) {
+            return;
+        }
+        const std::size_t cols = k1 - k0;
+        const std::size_t col_tiles = (cols + NR - 1) / NR;
+        for (std::size_t t = 0; t < col_tiles; ++t) {
+            const std::size_t k = k0 + t * NR;
+            const std::size_t valid = std::min(NR, k1 - k);
+            double* dst = bpack + t * depth * NR;
+            for (std::size_t p = 0; p < depth; ++p) {
+                const double* src = a + (c0 + p) * n + k;
+                for (std::size_t l = 0; l < valid; ++l) {
+                    dst[p * NR + l] = src[l];
+                }
+                for (std::size_t l = valid; l < NR; ++l) {
+                    dst[p * NR + l] = 0.0;
+                }
+            }
+        }
+        for (std::size_t ic = r0; ic < r1; ic += MC) {
+            const std::size_t mc = std::min(MC, r1 - ic);
+            const std::size_t row_tiles = (mc + MR - 1) / MR;
+            for (std::size_t it = 0; it < row_tiles; ++it) {
+                double* dst = apack + it * depth * MR;
+                const std::size_t r = ic + it * MR;
+                if (r + MR <= ic + mc) {
+                    const double* src = a + r * n + c0;
+                    for (std::size_t p = 0; p < depth; ++p) {
+                        for (std::size_t i = 0; i < MR; ++i) {
+                            dst[p * MR + i] = src[i * n + p];
+                        }
+                    }
+                    continue;
+                }
+                const std::size_t valid = ic + mc - r;
+                for (std::size_t p = 0; p < depth; ++p) {
+                    for (std::size_t i = 0; i < MR; ++i) {
+                        dst[p * MR + i] = i < valid ? a[(r + i) * n + c0 + p] : 0.0;
+                    }
+                }
+            }
+            for (std::size_t t = 0; t < col_tiles; ++t) {
+                const std::size_t k = k0 + t * NR;
+                const std::size_t valid_cols = std::min(NR, k1 - k);
+                const double* bp = bpack + t * depth * NR;
+                for (std::size_t it = 0; it < row_tiles; ++it) {
+                    const std::size_t r = ic + it * MR;
+                    const std::size_t valid_rows = std::min(MR, ic + mc - r);
+                    const double* ap = apack + it * depth * MR;
+                    double* c = a + r * n + k;
+                    if (valid_rows == MR && valid_cols == NR) {
+                        tile_kernel(depth, ap, bp, c, n);
+                        continue;
+                    }
+                    double edge[MR * NR] = {};
+                    for (std::size_t i = 0; i < valid_rows; ++i) {
+                        std::memcpy(edge + i * NR, c + i * n, valid_cols * sizeof(double));
+                    }
+                    tile_kernel(depth, ap, bp, edge, NR);
+                    for (std::size_t i = 0; i < valid_rows; ++i) {
+                        std::memcpy(c + i * n, edge + i * NR, valid_cols * sizeof(double));
+                    }
+                }
+            }
+        }
+    }
+
+    // Strip q of the strips of NBI columns (or rows) from `base` to `end` is done; with
+    // it, the strips finished last form the block [block_begin, block_end), which now
+    // updates the columns (or rows) [block_end, sibling_end). This is the order of binary
+    // recursive splitting, written as a loop: most of the work goes to the deepest blocks.
+    struct Schedule {
+        std::size_t block_begin;
+        std::size_t block_end;
+        std::size_t sibling_end;
+    };
+    static Schedule after_strip(std::size_t base, std::size_t end, std::size_t q) {
+        const std::size_t e = q + 1;
+        const std::size_t t = e & (~e + 1);
+        return {base + (e - t) * NBI, std::min(base + e * NBI, end),
+                std::min(base + (e + t) * NBI, end)};
+    }
+
+    // Rows [i0, i1) over columns [k0, k1) receive the updates of pivots [i0, i1): the
+    // triangle strip by strip, each strip's block then updating the rows below it in
+    // the same binary order as the panel, so most of it runs in the tile kernel.
+    static void solve_lower_blocked(double* a, std::size_t n, std::size_t i0, std::size_t i1,
+                                    std::size_t k0, std::size_t k1, double* bpack, double* apack) {
+        for (std::size_t q = 0; i0 + q * NBI < i1; ++q) {
+            const std::size_t s = i0 + q * NBI;
+            solve_unit_lower(a, n, s, std::min(NBI, i1 - s), k0, k1);
+            const Schedule next = after_strip(i0, i1, q);
+            update(a, n, next.block_end, next.sibling_end, k0, k1, next.block_begin,
+                   next.block_end - next.block_begin, bpack, apack);
+        }
+    }
+
+    // LU factorisation in place with the textbook loop's pivots and bits. Returns the
+    // first column whose pivot fails the singularity test, or no_failure.
+    static std::size_t factor(double* a, std::size_t n, std::size_t* piv, double* work) {
+        double* bpack = work;
+        double* apack = bpack + packed_b_size(n);
+        double* strip = apack + packed_a_size(n);
+        for (std::size_t j = 0; j < n; j += NB) {
+            const std::size_t je = std::min(j + NB, n);
+            // The panel: strips eliminated in turn. Before a strip's pivot searches,
+            // every earlier pivot has reached its columns.
+            for (std::size_t q = 0; j + q * NBI < je; ++q) {
+                const std::size_t s = j + q * NBI;
+                const std::size_t w = std::min(NBI, je - s);
+                const std::size_t failed = factor_strip(a, n, s, w, piv, strip);
+                if (failed != no_failure) {
+                    return failed;
+                }
+                exchange_rows(a, n, piv, s, s + w, j, s);
+                exchange_rows(a, n, piv, s, s + w, s + w, je);
+                const Schedule next = after_strip(j, je, q);
+                if (next.block_end < next.sibling_end) {
+                    solve_lower_blocked(a, n, next.block_begin, next.block_end, next.block_end,
+                                        next.sibling_end, bpack, apack);
+                    update(a, n, next.block_end, n, next.block_end, next.sibling_end,
+                           next.block_begin, next.block_end - next.block_begin, bpack, apack);
+                }
+            }
+            exchange_rows(a, n, piv, j, je, 0, j);
+            exchange_rows(a, n, piv, j, je, je, n);
+            // The panel's pivot rows to the right of the panel.
+            solve_lower_blocked(a, n, j, je, je, n, bpack, apack);
+            // Everything below and to the right of the panel.
+            update(a, n, je, n, je, n, j, je - j, bpack, apack);
+        }
+        return no_failure;
+    }
+};
+#pragma GCC diagnostic pop
+
+using FactorFn = std::size_t (*)(double* a, std::size_t n, std::size_t* piv, double* work);
+using WorkspaceFn = std::size_t (*)(std::size_t n);
+
+struct VariantEntry {
+    const char* name;
+    FactorFn factor;
+    WorkspaceFn workspace;
+};
+
+[[gnu::flatten]] std::size_t factor_baseline(double* a, std::size_t n, std::size_t* piv,
+                                             double* work) {
+    return Elimination<BaselineShape>::factor(a, n, piv, work);
+}
+[[gnu::target("avx2"), gnu::flatten]] std::size_t factor_avx2(double* a, std::size_t n,
+                                                             std::size_t* piv, double* work) {
+    return Elimination<Avx2Shape>::factor(a, n, piv, work);
+}
+[[gnu::target("avx512f"), gnu::flatten]] std::size_t factor_avx512(double* a, std::size_t n,
+                                                                  std::size_t* piv,
+                                                                  double* work) {
+    return Elimination<Avx512Shape>::factor(a, n, piv, work);
+}
+
+const VariantEntry variants[] = {
+    {"baseline", factor_baseline, Elimination<BaselineShape>::workspace},
+    {"avx2", factor_avx2, Elimination<Avx2Shape>::workspace},
+    {"avx512", factor_avx512, Elimination<Avx512Shape>::workspace},
+};
+
+const VariantEntry& entry(SolverVariant variant) {
+    return variants[static_cast<std::size_t>(variant)];
+}
+
+// b receives the row exchanges, then the multipliers' updates: b[r] = b[r] - f * b[c] for
+// c = 0 .. r - 1 in order, each b[c] final by then. Eight rows at a time share each b[c],
+// which runs eight independent chains side by side.
+void forward_substitute(const double* a, std::size_t n, const std::size_t* piv, double* b) {
+    for (std::size_t c = 0; c < n; ++c) {
+        std::swap(b[c], b[piv[c]]);
+    }
+    constexpr std::size_t rows = 8;
+    std::size_t r0 = 0;
+    for (; r0 + rows <= n; r0 += rows) {
+        double acc[rows];
+        for (std::size_t i = 0; i < rows; ++i) {
+            acc[i] = b[r0 + i];
+        }
+        for (std::size_t c = 0; c < r0; ++c) {
+            const double bc = b[c];
+            for (std::size_t i = 0; i < rows; ++i) {
+                acc[i] = acc[i] - a[(r0 + i) * n + c] * bc;
+            }
+        }
+        for (std::size_t i = 1; i < rows; ++i) {
+            for (std::size_t c = 0; c < i; ++c) {
+                acc[i] = acc[i] - a[(r0 + i) * n + r0 + c] * acc[c];
+            }
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            b[r0 + i] = acc[i];
+        }
+    }
+    for (std::size_t r = r0; r < n; ++r) {
+        double s = b[r];
+        for (std::size_t c = 0; c < r; ++c) {
+            s = s - a[r * n + c] * b[c];
+        }
+        b[r] = s;
+    }
+}
+
+// x[i] = (b[i] - a[i][i+1] x[i+1] - ... - a[i][n-1] x[n-1]) / a[i][i], subtracting in
+// increasing k: one dependent chain, as the order requires.
+std::vector<double> back_substitute(const double* a, std::size_t n, const double* b) {
+    std::vector<double> x(n, 0.0);
+    for (std::size_t i = n; i-- > 0;) {
+        const double* row = a + i * n;
+        double s = b[i];
+        for (std::size_t k = i + 1; k < n; ++k) {
+            s = s - row[k] * x[k];
+        }
+        x[i] = s / row[i];
+    }
+    return x;
+}
+
+bool cpu_has(SolverVariant variant) noexcept {
+    __builtin_cpu_init();
+    switch (variant) {
+        case SolverVariant::baseline:
+            return true;
+        case SolverVariant::avx2:
+            return __builtin_cpu_supports("avx2") != 0;
+        case SolverVariant::avx512:
+            return __builtin_cpu_supports("avx512f") != 0;
+    }
+    return false;
+}
+
+SolverVariant widest_supported() noexcept {
+    if (cpu_has(SolverVariant::avx512)) {
+        return SolverVariant::avx512;
+    }
+    if (cpu_has(SolverVariant::avx2)) {
+        return SolverVariant::avx2;
+    }
+    return SolverVariant::baseline;
+}
+
+Status check_square(std::size_t matrix_size, std::size_t n) {
+    // n * n is compared without forming it, so it cannot wrap.
+    if (n != 0 && (matrix_size / n != n || matrix_size % n != 0)) {
+        return fail(Message{"matrix must have " + format_count(n) + " rows of " + format_count(n) +
+                            " entries, got " + format_count(matrix_size) + " entries"});
+    }
+    return {};
+}
+
+// Small systems: the plain loop in place, which needs no work area and is as fast as
+// anything while the matrix is a few cache lines.
+Result<std::vector<double>> solve_in_place(std::vector<double>& matrix, std::vector<double>& rhs) {
     const std::size_t n = rhs.size();
     double* a = matrix.data();
     double* b = rhs.data();
-    const auto at = [&](std::size_t r, std::size_t c) -> double& { return a[r * n + c]; };
     for (std::size_t c = 0; c < n; ++c) {
         std::size_t p = c;
-        double best = std::fabs(at(c, c));
+        double best = std::fabs(a[c * n + c]);
         for (std::size_t r = c + 1; r < n; ++r) {
-            const double v = std::fabs(at(r, c));
+            const double v = std::fabs(a[r * n + c]);
             if (v > best) {
                 p = r;
                 best = v;
             }
         }
         if (p != c) {
-            for (std::size_t k = 0; k < n; ++k) {
-                std::swap(at(c, k), at(p, k));
-            }
+            std::swap_ranges(a + c * n, a + c * n + n, a + p * n);
             std::swap(b[c], b[p]);
         }
-        if (std::fabs(at(c, c)) < 1e-12) {
+        const double pivot = a[c * n + c];
+        if (std::fabs(pivot) < singular_threshold) {
             return fail(Message{"Singular matrix near pivot " + format_count(c)});
         }
+        const double* pivot_row = a + c * n;
         for (std::size_t r = c + 1; r < n; ++r) {
-            const double f = at(r, c) / at(c, c);
-            for (std::size_t k = c; k < n; ++k) {
-                at(r, k) = at(r, k) - at(c, k) * f;
+            double* row = a + r * n;
+            const double f = row[c] / pivot;
+            for (std::size_t k = c + 1; k < n; ++k) {
+                row[k] = row[k] - pivot_row[k] * f;
             }
             b[r] = b[r] - f * b[c];
         }
     }
-    std::vector<double> x(n, 0.0);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t k = i + 1; k < n; ++k) {
-            s = s - at(i, k) * x[k];
-        }
-        x[i] = s / at(i, i);
+    return back_substitute(a, n, b);
+}
+
+Result<std::vector<double>> solve_blocked(const VariantEntry& kernels, std::vector<double>& matrix,
+                                          std::vector<double>& rhs) {
+    const std::size_t n = rhs.size();
+    if (n == 0) {
+        return std::vector<double>{};
     }
-    return x;
+    std::vector<std::size_t> piv(n);
+    // Every part of the work area is written before it is read. Room to start it on a
+    // 64-byte boundary.
+    const auto work = std::make_unique_for_overwrite<double[]>(kernels.workspace(n) + 8);
+    double* aligned = work.get();
+    while (reinterpret_cast<std::uintptr_t>(aligned) % 64 != 0) {
+        ++aligned;
+    }
+    double* a = matrix.data();
+    const std::size_t failed = kernels.factor(a, n, piv.data(), aligned);
+    if (failed != no_failure) {
+        return fail(Message{"Singular matrix near pivot " + format_count(failed)});
+    }
+    forward_substitute(a, n, piv.data(), rhs.data());
+    return back_substitute(a, n, rhs.data());
+}
+
+// Below this many unknowns the blocked elimination's packing does not pay.
+constexpr std::size_t blocked_from = 48;
+
+}  // namespace
+
+bool solver_variant_supported(SolverVariant variant) noexcept { return cpu_has(variant); }
+
+SolverVariant solver_variant_in_use() noexcept {
+    static const SolverVariant chosen = widest_supported();
+    return chosen;
+}
+
+const char* solver_variant_name(SolverVariant variant) noexcept { return entry(variant).name; }
+
+Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
+                                                         std::vector<double> rhs) {
+    if (auto square = check_square(matrix.size(), rhs.size()); !square) {
+        return std::unexpected(std::move(square.error()));
+    }
+    if (rhs.size() < blocked_from) {
+        return solve_in_place(matrix, rhs);
+    }
+    return solve_blocked(entry(solver_variant_in_use()), matrix, rhs);
+}
+
+Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant variant,
+                                                              std::vector<double> matrix,
+                                                              std::vector<double> rhs) {
+    if (!solver_variant_supported(variant)) {
+        return fail(Message{std::string("solver variant ") + solver_variant_name(variant) +
+                            " is not supported by this processor"});
+    }
+    if (auto square = check_square(matrix.size(), rhs.size()); !square) {
+        return std::unexpected(std::move(square.error()));
+    }
+    return solve_blocked(entry(variant), matrix, rhs);
 }
 
 }  // namespace pelumbra::core

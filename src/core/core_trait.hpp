@@ -37,4 +37,20 @@ inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) 
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs);
 
+// The instruction sets the elimination is compiled for. The shipped code targets baseline
+// x86-64; the wider ones are chosen at run time when the processor (and the operating
+// system) supports them. Every variant gives the same bits.
+enum class SolverVariant { baseline, avx2, avx512 };
+
+bool solver_variant_supported(SolverVariant variant) noexcept;
+// The widest supported variant: the one solve_linear_system_gaussian uses.
+SolverVariant solver_variant_in_use() noexcept;
+const char* solver_variant_name(SolverVariant variant) noexcept;
+
+// solve_linear_system_gaussian with a chosen variant, for the tests that compare the
+// variants and for the benchmark. A variant the processor lacks is refused with a message.
+Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant variant,
+                                                              std::vector<double> matrix,
+                                                              std::vector<double> rhs);
+
 }  // namespace pelumbra::core

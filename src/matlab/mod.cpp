@@ -32,6 +32,7 @@
 // [chebyshev include]
 #include "core/chebyshev_core.hpp"
 // [least_squares include]
+#include "core/least_squares_core.hpp"
 // [rbf include]
 #include "core/rbf_core.hpp"
 #include "pelumbra.h"
@@ -66,6 +67,9 @@ struct pelumbra_chebyshev {
     pelumbra::core::ChebyshevCore core;
 };
 // [least_squares handle]
+struct pelumbra_least_squares {
+    pelumbra::core::LeastSquaresCore core;
+};
 // [rbf handle]
 struct pelumbra_rbf {
     pelumbra::core::RBFCore core;
@@ -134,6 +138,10 @@ struct Family<pelumbra_chebyshev> {
     static constexpr std::string_view handle_is_null = "chebyshev handle is null";
 };
 // [least_squares family]
+template <>
+struct Family<pelumbra_least_squares> {
+    static constexpr std::string_view handle_is_null = "least squares handle is null";
+};
 // [rbf family]
 template <>
 struct Family<pelumbra_rbf> {
@@ -430,6 +438,29 @@ Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, 
     return handle->core.fill_many(std::span<const double>(x_ptr, len), std::span<double>(out_ptr, len));
 }
 // [least_squares bodies]
+constexpr std::string_view least_squares_pointer_null = "pointer is null";
+
+// The least-squares fit leaves the length and emptiness checks to the core, whose messages
+// carry the counts; only counts no array can have are stopped here, before any copy (a
+// mismatch among them is still the core's own first message).
+Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, std::size_t x_len,
+                         const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_least_squares>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr) {
+        return face_error(least_squares_pointer_null);
+    }
+    if (x_len > max_array_len() || y_len > max_array_len()) {
+        if (x_len != y_len) {
+            return core::fail(core::LengthMismatch{x_len, y_len, "x", "y"});
+        }
+        return face_error(x_y_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    return handle->core.fit(std::move(x), std::move(y));
+}
 // [rbf bodies]
 constexpr std::string_view rbf_pointer_null = "pointer must not be null";
 constexpr std::string_view rbf_out_ptr_null = "out_ptr must be non-null";
@@ -697,6 +728,33 @@ int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr
 }
 
 // [least_squares exports]
+// ---- least squares --------------------------------------------------------------------
+
+pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
+    using Made = pelumbra::core::Result<pelumbra_least_squares*>;
+    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> Made {
+        return new pelumbra_least_squares{pelumbra::core::LeastSquaresCore(degree)};
+    });
+}
+
+void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) {
+    delete handle;
+}
+
+int pelumbra_least_squares_fit(pelumbra_least_squares* handle, const double* x_ptr, size_t x_len,
+                               const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_least_squares_eval(pelumbra_least_squares* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr, size_t len,
+                                     double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
 // [rbf exports]
 pelumbra_rbf* pelumbra_rbf_create(uint32_t kernel_id, double epsilon) {
     return pm::guarded<pelumbra_rbf*>(nullptr, [&] { return pm::create_rbf(kernel_id, epsilon); });

@@ -21,6 +21,7 @@ PyObject* create_cubic_spline_interpolator_type() noexcept;
 // [chebyshev]
 PyObject* create_chebyshev_interpolator_type() noexcept;
 // [least_squares]
+PyObject* create_least_squares_interpolator_type() noexcept;
 // [rbf]
 PyObject* create_rbf_interpolator_type() noexcept;
 

@@ -36,6 +36,7 @@ constexpr TypeFactory class_factories[] = {
     // [hermite]
     create_hermite_interpolator_type,
     // [least_squares]
+    create_least_squares_interpolator_type,
     // [rbf]
     create_rbf_interpolator_type,
     // [chebyshev]

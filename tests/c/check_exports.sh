@@ -48,6 +48,8 @@ expected=(
     pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
     pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many
     # [least_squares]
+    pelumbra_least_squares_create pelumbra_least_squares_destroy pelumbra_least_squares_fit
+    pelumbra_least_squares_eval pelumbra_least_squares_eval_many
     # [rbf]
     pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
     pelumbra_rbf_count pelumbra_rbf_weights

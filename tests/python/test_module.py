@@ -10,8 +10,8 @@ import pytest
 
 import pelumbra
 
-# The final registration order; the classes built so far must appear in it, in this order.
-REGISTRATION_ORDER = [
+# The module's classes, in registration order, and nothing else.
+CLASSES = [
     "LinearInterpolator",
     "LagrangeInterpolator",
     "NewtonInterpolator",
@@ -22,7 +22,6 @@ REGISTRATION_ORDER = [
     "RBFInterpolator",
     "ChebyshevInterpolator",
 ]
-CLASSES = [name for name in REGISTRATION_ORDER if hasattr(pelumbra, name)]
 
 
 def test_module_docstring():

@@ -1,0 +1,80 @@
+// LeastSquaresInterpolator: the Python class over LeastSquaresCore, declared as a table.
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "core/format.hpp"
+#include "core/least_squares_core.hpp"
+#include "python/binding.hpp"
+#include "python/classes.hpp"
+
+namespace pelumbra::python {
+namespace {
+
+using core::LeastSquaresCore;
+
+// The class and its methods carry text signatures only.
+constexpr const char class_doc[] =
+    "LeastSquaresInterpolator(degree=2)\n"
+    "--\n"
+    "\n";
+constexpr const char fit_doc[] =
+    "fit($self, x, y)\n"
+    "--\n"
+    "\n";
+constexpr const char get_coefficients_doc[] =
+    "get_coefficients($self)\n"
+    "--\n"
+    "\n";
+constexpr const char get_degree_doc[] =
+    "get_degree($self)\n"
+    "--\n"
+    "\n";
+constexpr const char r_squared_doc[] =
+    "r_squared($self)\n"
+    "--\n"
+    "\n";
+
+constexpr Signature<1, std::size_t> new_sig{"__new__", {"degree"}, nullptr, {std::size_t{2}}};
+constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
+constexpr Signature<0> get_coefficients_sig{"get_coefficients", {}, get_coefficients_doc};
+constexpr Signature<0> get_degree_sig{"get_degree", {}, get_degree_doc};
+constexpr Signature<0> r_squared_sig{"r_squared", {}, r_squared_doc};
+
+LeastSquaresCore make(std::size_t degree) { return LeastSquaresCore(degree); }
+
+core::Result<std::span<const double>> get_coefficients(const LeastSquaresCore& core) {
+    if (!core.fitted()) {
+        return core::fail(core::NotFitted{core::hint_fit_x_y});
+    }
+    return core.coefficients();
+}
+
+std::size_t get_degree(const LeastSquaresCore& core) { return core.degree(); }
+
+std::string describe(const LeastSquaresCore& core) {
+    const std::string degree = core::format_count(core.degree());
+    if (!core.fitted()) {
+        return "LeastSquaresInterpolator(degree=" + degree + ", not fitted)";
+    }
+    // A fitted core always has its R².
+    return "LeastSquaresInterpolator(degree=" + degree + ", fitted with " + core::format_count(core.size()) +
+           " points, R\xc2\xb2=" + core::format_fixed(core.r_squared().value_or(0.0), 4) + ")";
+}
+
+PyMethodDef methods[] = {
+    method<&LeastSquaresCore::fit, fit_sig>(),
+    method<&get_coefficients, get_coefficients_sig>(),
+    method<&get_degree, get_degree_sig>(),
+    method<&LeastSquaresCore::r_squared, r_squared_sig>(),
+    end_of_methods,
+};
+
+}  // namespace
+
+PyObject* create_least_squares_interpolator_type() noexcept {
+    return create_type<LeastSquaresCore, &new_entry<make, new_sig>, describe>(
+        "builtins.LeastSquaresInterpolator", class_doc, methods);
+}
+
+}  // namespace pelumbra::python

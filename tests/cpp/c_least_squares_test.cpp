@@ -1,0 +1,168 @@
+// The least-squares family of the flat C interface, through the public header only.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace {
+
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+constexpr const char* handle_null = "least squares handle is null";
+constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+
+using LeastSquares = std::unique_ptr<pelumbra_least_squares, decltype(&pelumbra_least_squares_destroy)>;
+
+LeastSquares make(std::size_t degree) {
+    return LeastSquares(pelumbra_least_squares_create(degree), &pelumbra_least_squares_destroy);
+}
+
+std::string last_error() {
+    const int size = pelumbra_least_squares_last_error(nullptr, 0);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    EXPECT_EQ(pelumbra_least_squares_last_error(buffer.data(), buffer.size()), size);
+    buffer.pop_back();
+    return buffer;
+}
+
+int fit(pelumbra_least_squares* h, const std::vector<double>& x, const std::vector<double>& y) {
+    return pelumbra_least_squares_fit(h, x.data(), x.size(), y.data(), y.size());
+}
+
+void set_failure() {
+    double v = 0.0;
+    ASSERT_EQ(pelumbra_least_squares_eval(nullptr, 0.0, &v), -1);
+}
+
+TEST(CLeastSquares, FitsEvaluatesAndClearsTheLastError) {
+    LeastSquares h = make(1);
+    ASSERT_NE(h.get(), nullptr);
+    EXPECT_EQ(last_error(), "");
+    set_failure();
+    ASSERT_EQ(fit(h.get(), {0, 1, 2}, {1, 3, 5}), 0);
+    EXPECT_EQ(last_error(), "");
+    double v = 0.0;
+    set_failure();
+    ASSERT_EQ(pelumbra_least_squares_eval(h.get(), 4.0, &v), 0);
+    EXPECT_EQ(v, 9.0);
+    EXPECT_EQ(last_error(), "");
+    const double xs[] = {0.0, 10.0, -1.0};
+    double out[3] = {};
+    set_failure();
+    ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 3, out), 0);
+    EXPECT_EQ(out[0], 1.0);
+    EXPECT_EQ(out[1], 21.0);
+    EXPECT_EQ(out[2], -1.0);
+    EXPECT_EQ(last_error(), "");
+}
+
+TEST(CLeastSquares, CreateStoresAnyDegree) {
+    // Checked only when fitting.
+    LeastSquares big = make(huge);
+    ASSERT_NE(big.get(), nullptr);
+    EXPECT_EQ(fit(big.get(), {0, 1}, {0, 1}), -1);
+    if constexpr (sizeof(std::size_t) == 8) {
+        EXPECT_EQ(last_error(),
+                  "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+    }
+    LeastSquares zero = make(0);
+    ASSERT_EQ(fit(zero.get(), {0, 1, 2, 3}, {3, 1, 4, 1}), 0);
+    double v = 0.0;
+    ASSERT_EQ(pelumbra_least_squares_eval(zero.get(), 100.0, &v), 0);
+    EXPECT_EQ(v, 2.25);
+}
+
+TEST(CLeastSquares, FitChecksHandleThenPointersThenTheCore) {
+    const double one[] = {1.0};
+    LeastSquares h = make(2);
+    EXPECT_EQ(pelumbra_least_squares_fit(nullptr, nullptr, 0, nullptr, 0), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), nullptr, 0, one, 1), -1);
+    EXPECT_EQ(last_error(), "pointer is null");
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, 1, nullptr, 0), -1);
+    EXPECT_EQ(last_error(), "pointer is null");
+    // No length checks of its own: the core's texts, with counts.
+    EXPECT_EQ(fit(h.get(), {0, 1, 2}, {0, 1}), -1);
+    EXPECT_EQ(last_error(), "x and y must have the same length (3 vs 2)");
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, 0, one, 1), -1);
+    EXPECT_EQ(last_error(), "x and y must have the same length (0 vs 1)");
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, 0, one, 0), -1);
+    EXPECT_EQ(last_error(), "x and y cannot be empty");
+    EXPECT_EQ(fit(h.get(), {0, 1}, {0, 1}), -1);
+    EXPECT_EQ(last_error(), "Need at least 3 points for degree 2 polynomial");
+    LeastSquares line = make(1);
+    EXPECT_EQ(fit(line.get(), {1, 1, 1}, {1, 2, 3}), -1);
+    EXPECT_EQ(last_error(), "Singular matrix near pivot 1");
+}
+
+TEST(CLeastSquares, CountsNoArrayCanHaveAreRefusedBeforeAnyCopy) {
+    const double one[] = {1.0};
+    LeastSquares h = make(1);
+    // A mismatch still reads as the core's own first check would report it.
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge, one, 3), -1);
+    EXPECT_EQ(last_error(), "x and y must have the same length (" + std::to_string(huge) + " vs 3)");
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge, one, huge), -1);
+    EXPECT_EQ(last_error(), "x and y are too large to copy");
+    EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge / 2, one, huge / 2), -1);
+    EXPECT_EQ(last_error(), "x and y are too large to copy");
+    double out = 0.0;
+    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), one, huge, &out), -1);
+}
+
+TEST(CLeastSquares, FailedRefitKeepsThePreviousFit) {
+    LeastSquares h = make(1);
+    ASSERT_EQ(fit(h.get(), {0, 1, 2}, {1, 3, 5}), 0);
+    EXPECT_EQ(fit(h.get(), {2, 2}, {1, 2}), -1);
+    EXPECT_EQ(last_error(), "Singular matrix near pivot 1");
+    EXPECT_EQ(fit(h.get(), {2}, {1}), -1);
+    EXPECT_EQ(last_error(), "Need at least 2 points for degree 1 polynomial");
+    double v = 0.0;
+    ASSERT_EQ(pelumbra_least_squares_eval(h.get(), 4.0, &v), 0);
+    EXPECT_EQ(v, 9.0);
+}
+
+TEST(CLeastSquares, EvalChecksHandleThenOutThenTheCore) {
+    double v = 5.0;
+    EXPECT_EQ(pelumbra_least_squares_eval(nullptr, 0.0, nullptr), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    LeastSquares h = make(2);
+    EXPECT_EQ(pelumbra_least_squares_eval(h.get(), 0.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval(h.get(), 0.0, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(v, 5.0);
+}
+
+TEST(CLeastSquares, EvalManyChecksHandleThenPointersThenLength) {
+    const double xs[] = {1.0};
+    double out[1] = {7.0};
+    EXPECT_EQ(pelumbra_least_squares_eval_many(nullptr, xs, 1, out), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    LeastSquares h = make(1);
+    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), nullptr, 1, out), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    // An empty batch succeeds without consulting the (unfitted) core.
+    set_failure();
+    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 0, out), 0);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 1, out), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(out[0], 7.0);
+}
+
+TEST(CLeastSquares, DestroyIgnoresNull) {
+    pelumbra_least_squares_destroy(nullptr);
+    set_failure();
+    pelumbra_least_squares_destroy(nullptr);
+    EXPECT_EQ(last_error(), handle_null);
+}
+
+}  // namespace
