@@ -58,6 +58,20 @@ for name in "${expected[@]}"; do
     [[ -n $(address_of "$name") ]] || fail "$name is not exported"
 done
 
+# Nothing else under the prefix: the 49 functions above and the ten reader names below.
+readers=(pelumbra_last_error)
+for family in chebyshev cubic_spline hermite lagrange least_squares linear newton quadratic rbf; do
+    readers+=("pelumbra_${family}_last_error")
+done
+unexpected=$(comm -23 <(awk '{ print $2 }' <<<"$exports" | sort -u) \
+                      <(printf '%s\n' "${expected[@]}" "${readers[@]}" | sort -u))
+if [[ -n $unexpected ]]; then
+    fail "unexpected exports:"$'\n'"$unexpected"
+fi
+if ((${#expected[@]} + ${#readers[@]} != 59)); then
+    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 49 and 10"
+fi
+
 # The reader is one function under ten names, so all ten share one address.
 reader=$(address_of pelumbra_last_error)
 [[ -n $reader ]] || fail "pelumbra_last_error is not exported"
