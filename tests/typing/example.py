@@ -7,8 +7,11 @@ module itself, so the stub and the extension cannot drift apart unnoticed.
 
 from __future__ import annotations
 
+import copy
 import math
+import pickle
 from collections.abc import Sequence
+from typing import Any
 
 import numpy
 from numpy.typing import NDArray
@@ -37,7 +40,7 @@ def check_call(
     | pelumbra.RBFInterpolator,
     queries: Sequence[float],
 ) -> None:
-    """The four forms of a call, with the result types the stub declares."""
+    """Every form of a call with the result type the stub declares, and pickling."""
     one = assert_type(f(queries[0]), float)
     by_keyword = assert_type(f(x=queries[0]), float)
     from_int = assert_type(f(1), float)
@@ -59,6 +62,20 @@ def check_call(
     assert close(as_list, array.tolist()) and close([one], as_list[:1]), (as_list, array, one)
     assert close([from_int], from_int_array[:1]), (from_int, from_int_array)
     assert repr(f).startswith(type(f).__name__ + "(")
+
+    # Pickling: by hand through the two methods, then through copy and pickle.
+    rebuild, arguments, state = assert_type(f.__reduce__(), tuple[Any, ...])
+    rebuilt = rebuild(*arguments)
+    if state is not None:
+        rebuilt.__setstate__(state)
+    duplicate = copy.deepcopy(f)
+    if state is not None:
+        # Restoring a state twice is harmless; this call is checked against the stub.
+        duplicate.__setstate__(state)
+    travelled = pickle.loads(pickle.dumps(f))
+    for other in (rebuilt, duplicate, copy.copy(f), travelled):
+        assert type(other) is type(f) and repr(other) == repr(f)
+        assert other(queries) == as_list, (other, f)
 
 
 def main() -> None:
@@ -145,6 +162,7 @@ def rejected() -> None:
     pelumbra.LeastSquaresInterpolator(degree=2.0)  # type: ignore[arg-type]
     pelumbra.RBFInterpolator(kernel=5)  # type: ignore[arg-type]
     pelumbra.RBFInterpolator().get_coefficients()  # type: ignore[attr-defined]
+    pelumbra.RBFInterpolator().__setstate__(state=None)  # type: ignore[call-arg]
 
     class Derived(pelumbra.CubicSplineInterpolator):  # type: ignore[misc]
         pass
