@@ -171,6 +171,28 @@ elif [ "$rc" -ne 0 ]; then
 fi
 
 # [typing]
+section "typing (stubtest against the installed module, mypy --strict on a typed example)"
+TYPING_DIR="$TMP_ROOT/typing"
+mkdir -p "$TYPING_DIR"
+cd "$TYPING_DIR"
+# The stub lies beside the module for editors and in pelumbra-stubs for mypy; both copies
+# must be there and the same.
+"$PY" - <<'PYEOF'
+import filecmp, os, sys
+import pelumbra
+site = os.path.dirname(os.path.realpath(pelumbra.__file__))
+beside = os.path.join(site, "pelumbra.pyi")
+package = os.path.join(site, "pelumbra-stubs", "__init__.pyi")
+missing = [p for p in (beside, package) if not os.path.isfile(p)]
+if missing or not filecmp.cmp(beside, package, shallow=False):
+    sys.exit("error: the installed stubs are missing or differ: %s" % ", ".join(missing or [package]))
+print("stubs installed in", site)
+PYEOF
+"$PY" -m mypy.stubtest pelumbra --allowlist "$ROOT/tests/typing/stubtest_allowlist.txt"
+"$PY" -m mypy --strict "$ROOT/tests/typing/example.py"
+# The example's promised result types are checked against the module itself too.
+"$PY" -W error "$ROOT/tests/typing/example.py" </dev/null
+cd "$ROOT"
 
 # [threads]
 section "threads: the C face under ThreadSanitizer (build/threads)"

@@ -353,4 +353,14 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     return {};
 }
 
+
+Status ChebyshevCore::restore(std::vector<double> coefficients) {
+    if (coefficients.size() != nodes_.size()) {
+        return fail("expected " + format_count(nodes_.size()) + " coefficients (one for each Chebyshev node), got " +
+                    format_count(coefficients.size()));
+    }
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

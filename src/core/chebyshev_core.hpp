@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -34,6 +35,16 @@ public:
     bool use_clenshaw() const noexcept { return use_clenshaw_; }
     void set_use_clenshaw(bool use_clenshaw) noexcept { use_clenshaw_ = use_clenshaw; }
     bool fitted() const noexcept { return fitted_; }
+
+    // The arguments of create that make this core's nodes, interval and method.
+    std::tuple<std::size_t, double, double, bool> parameters() const noexcept {
+        return {n_points(), x_min_, x_max_, use_clenshaw_};
+    }
+    // The field a fit sets (the coefficients), for a copy of a fitted core made by create
+    // with the same parameters.
+    std::tuple<std::span<const double>> state() const noexcept { return {coefficients_}; }
+    // Takes it back: one coefficient per node. A failed restore leaves the core as it was.
+    Status restore(std::vector<double> coefficients);
 
 private:
     ChebyshevCore(std::vector<double> nodes, double x_min, double x_max, bool use_clenshaw) noexcept;

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/core_trait.hpp"
+#include "core/format.hpp"
 #include "core/grid.hpp"
 
 namespace pelumbra::core {
@@ -226,4 +227,51 @@ Status CubicSplineCore::fill_many(std::span<const double> qs, std::span<double> 
     return {};
 }
 
+
+std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state() const {
+    std::vector<double> coefficients(4 * segments_.size());
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const SplineSegment& s = segments_[i];
+        coefficients[4 * i] = s.a;
+        coefficients[4 * i + 1] = s.b;
+        coefficients[4 * i + 2] = s.c;
+        coefficients[4 * i + 3] = s.d;
+    }
+    return {x_values_, std::move(coefficients)};
+}
+
+Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+    const std::size_t n = x.size();
+    if (n < 2) {
+        return fail(Message{too_few_points});
+    }
+    if (!increasing_without_nan(x)) {
+        for (double v : x) {
+            if (std::isnan(v)) {
+                return fail(Message{"x values must not contain NaN"});
+            }
+        }
+        return fail(Message{"x values must be strictly increasing"});
+    }
+    // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
+    if (coefficients.size() != 4 * (n - 1)) {
+        return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " + format_count(n) +
+                            " points, got " + format_count(coefficients.size())});
+    }
+    std::optional<double> inv_spacing;
+    if (const auto d = uniform_spacing(x)) {
+        inv_spacing = 1.0 / *d;
+    }
+    SegmentTable segments;
+    segments.resize(n - 1);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double* abcd = coefficients.data() + 4 * i;
+        segments[i] = SplineSegment{abcd[0], abcd[1], abcd[2], abcd[3], x[i]};
+    }
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    segments_ = std::move(segments);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

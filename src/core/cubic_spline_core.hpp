@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -109,6 +110,14 @@ public:
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const SplineSegment> segments() const noexcept { return segments_; }
     std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
+
+    // The fields of a fitted core, for a copy of it: the knots, and a, b, c, d of every
+    // segment in one flat array (each segment starts at its knot; y is not kept). The grid
+    // follows from the knots.
+    std::tuple<std::span<const double>, std::vector<double>> state() const;
+    // Takes such fields back: at least 2 strictly increasing knots without NaN, as a fit
+    // demands, and 4 (n - 1) coefficients. A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
     std::optional<double> uniform_inv_spacing_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/format.hpp"
 #include "core/newton_core.hpp"
 
 namespace pelumbra::core {
@@ -81,4 +82,35 @@ Status HermiteCore::fill_many(std::span<const double> ts, std::span<double> out)
     return {};
 }
 
+
+Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
+                            std::vector<double> coefficients) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y/dy"});
+    }
+    if (x.size() != dy.size()) {
+        return fail(LengthMismatch{x.size(), dy.size(), "x", "y/dy"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x, y, and dy"});
+    }
+    const std::size_t n = x.size();
+    // n is the length of a vector of doubles, so 2n cannot wrap.
+    if (coefficients.size() != 2 * n) {
+        return fail(Message{"expected " + format_count(2 * n) + " coefficients for " + format_count(n) +
+                            " points, got " + format_count(coefficients.size())});
+    }
+    std::vector<double> z(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        z[2 * i] = x[i];
+        z[2 * i + 1] = x[i];
+    }
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    dy_values_ = std::move(dy);
+    z_values_ = std::move(z);
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -32,6 +33,18 @@ public:
     std::span<const double> z_values() const noexcept { return z_values_; }
     // Entry k is the divided difference f[z0, ..., zk].
     std::span<const double> coefficients() const noexcept { return coefficients_; }
+
+    // The fields of a fitted core (x, y, dy and the 2n coefficients), for a copy of it; the
+    // doubled nodes follow from x.
+    std::tuple<std::span<const double>, std::span<const double>, std::span<const double>,
+               std::span<const double>>
+    state() const noexcept {
+        return {x_values_, y_values_, dy_values_, coefficients_};
+    }
+    // Takes such fields back: x, y and dy of one length n > 0, 2n coefficients. A failed
+    // restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
+                   std::vector<double> coefficients);
 
 private:
     std::vector<double> x_values_;

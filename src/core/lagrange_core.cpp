@@ -222,4 +222,25 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     return {};
 }
 
+
+Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    if (x.size() != weights.size()) {
+        return fail(LengthMismatch{x.size(), weights.size(), "x", "weights"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and y"});
+    }
+    std::vector<double> weighted(x.size());
+    fill_weighted_y(weights, y, weighted);
+
+    weights_ = std::move(weights);
+    weighted_y_ = std::move(weighted);
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

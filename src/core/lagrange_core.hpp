@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -35,6 +36,17 @@ public:
     std::span<const double> y_values() const noexcept { return y_values_; }
     std::span<const double> weights() const noexcept { return weights_; }
     std::span<const double> weighted_y() const noexcept { return weighted_y_; }
+
+    // The fields a copy of a fitted core needs (x, y, weights). The weights are kept as
+    // they are: after add_point they carry that update's rounding, which a recomputation
+    // from x would not reproduce. The weighted values follow from weights and y.
+    std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
+        const noexcept {
+        return {x_values_, y_values_, weights_};
+    }
+    // Takes such fields back (three arrays of one length, not empty; x unchecked as in a
+    // fit). A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights);
 
 private:
     std::vector<double> x_values_;

@@ -173,4 +173,28 @@ Result<double> LeastSquaresCore::r_squared() const {
     return 1.0 - ss_res / ss_tot;
 }
 
+
+Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and y"});
+    }
+    const std::size_t d = degree_;
+    if (x.size() <= d) {
+        return fail(Message{"Need at least " + format_count_plus_one(d) + " points for degree " + format_count(d) +
+                            " polynomial"});
+    }
+    // d < n, so d + 1 cannot wrap.
+    if (coefficients.size() != d + 1) {
+        return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " + format_count(d) +
+                            ", got " + format_count(coefficients.size())});
+    }
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -35,6 +36,18 @@ public:
     std::span<const double> coefficients() const noexcept { return coefficients_; }
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> y_values() const noexcept { return y_values_; }
+
+    // The constructor's argument.
+    std::tuple<std::size_t> parameters() const noexcept { return {degree_}; }
+    // The fields of a fitted core (x, y, coefficients), for a copy of it made with the same
+    // degree; R² follows from them.
+    std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
+        const noexcept {
+        return {x_values_, y_values_, coefficients_};
+    }
+    // Takes such fields back: x and y of one length n > degree, as a fit demands, and
+    // degree + 1 coefficients. A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients);
 
 private:
     std::vector<double> x_values_;

@@ -280,4 +280,31 @@ Status LinearCore::add_point(double x_new, double y_new) {
     return {};
 }
 
+Status LinearCore::restore(std::vector<double> x, std::vector<double> y) {
+    if (x.size() != y.size()) {
+        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and y"});
+    }
+    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
+        return fail(Message{"x values must not contain NaN"});
+    }
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (!(x[i - 1] < x[i])) {
+            return fail(Message{"x values must be strictly increasing"});
+        }
+    }
+    std::vector<double> slopes(x.size() - 1);
+    compute_slopes(x, y, slopes);
+    const std::optional<double> inv_spacing = inverse_spacing(x);
+
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    slopes_ = std::move(slopes);
+    fitted_ = true;
+    return {};
+}
+
 }  // namespace pelumbra::core

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -36,6 +37,15 @@ public:
     // First and last x of a fitted core (the smallest and largest after sorting).
     double x_min() const noexcept { return x_values_.front(); }
     double x_max() const noexcept { return x_values_.back(); }
+
+    // The fields a copy of a fitted core needs (x, y); the slopes and the grid follow from them.
+    std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
+        return {x_values_, y_values_};
+    }
+    // Takes such fields back: checked as a fit checks its data, except that x must already
+    // be in order, then the slopes and the grid by the fit's own formulas, which give every
+    // update and insertion's bits too. A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> y);
 
 private:
     std::optional<double> uniform_inv_spacing_;

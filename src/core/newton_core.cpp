@@ -132,4 +132,17 @@ Status NewtonCore::fill_many(std::span<const double> ts, std::span<double> out) 
     return {};
 }
 
+
+Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+    if (x.size() != coefficients.size()) {
+        return fail(LengthMismatch{x.size(), coefficients.size(), "x", "coefficients"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and coefficients"});
+    }
+    x_values_ = std::move(x);
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

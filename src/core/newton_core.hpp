@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -40,6 +41,13 @@ public:
     std::span<const double> x_values() const noexcept { return x_values_; }
     // Entry k is the divided difference f[x0, ..., xk].
     std::span<const double> coefficients() const noexcept { return coefficients_; }
+
+    // The fields of a fitted core (nodes and coefficients; y is not kept), for a copy of it.
+    std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
+        return {x_values_, coefficients_};
+    }
+    // Takes such fields back (one length, not empty). A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
     std::vector<double> x_values_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/format.hpp"
 #include "core/grid.hpp"
 
 namespace pelumbra::core {
@@ -139,4 +140,33 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
     return {};
 }
 
+
+Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+    const std::size_t n = x.size();
+    if (n < 3) {
+        return fail(Message{std::string(too_few_points)});
+    }
+    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
+        return fail(Message{"x values must not contain NaN"});
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(x[i - 1] < x[i])) {
+            return fail(Message{"x values must be strictly increasing"});
+        }
+    }
+    // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
+    if (coefficients.size() != 3 * (n - 2)) {
+        return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " + format_count(n) +
+                            " points, got " + format_count(coefficients.size())});
+    }
+    std::optional<double> inv_spacing;
+    if (const auto d = uniform_spacing(x)) {
+        inv_spacing = 1.0 / *d;
+    }
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    coefficients_ = std::move(coefficients);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

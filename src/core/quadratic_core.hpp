@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -31,6 +32,15 @@ public:
     std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
     double x_min() const noexcept { return x_values_.front(); }
     double x_max() const noexcept { return x_values_.back(); }
+
+    // The fields of a fitted core (knots and coefficients; y is not kept), for a copy of it;
+    // the grid follows from the knots.
+    std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
+        return {x_values_, coefficients_};
+    }
+    // Takes such fields back: at least 3 strictly increasing knots without NaN, as a fit
+    // demands, and 3 (n - 2) coefficients. A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
     std::optional<double> uniform_inv_spacing_;

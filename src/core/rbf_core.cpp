@@ -777,4 +777,23 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
     return {};
 }
 
+
+Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
+    if (x.size() != weights.size()) {
+        return fail(LengthMismatch{x.size(), weights.size(), "x", "weights"});
+    }
+    if (x.empty()) {
+        return fail(EmptyInput{"x and weights"});
+    }
+    if (!all_distinct(x)) {
+        return fail(NotDistinct{"x values"});
+    }
+    const std::optional<double> spacing = core::uniform_spacing(x);
+
+    uniform_spacing_ = spacing;
+    x_values_ = std::move(x);
+    weights_ = std::move(weights);
+    fitted_ = true;
+    return {};
+}
 }  // namespace pelumbra::core

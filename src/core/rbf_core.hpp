@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -76,6 +77,20 @@ public:
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> weights() const noexcept { return weights_; }
     std::optional<double> uniform_spacing() const noexcept { return uniform_spacing_; }
+
+    // The constructor's arguments as the Python face takes them: the kernel's canonical
+    // name and epsilon.
+    std::tuple<std::string_view, double> parameters() const noexcept {
+        return {rbf_kernel_name(kernel_), epsilon_};
+    }
+    // The fields of a fitted core (centres and weights; y is not kept), for a copy of it
+    // made with the same kernel and epsilon; the grid follows from the centres.
+    std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
+        return {x_values_, weights_};
+    }
+    // Takes such fields back: one length, not empty, distinct centres, as a fit demands.
+    // A failed restore leaves the core as it was.
+    Status restore(std::vector<double> x, std::vector<double> weights);
 
 private:
     std::optional<double> uniform_spacing_;

@@ -14,6 +14,7 @@
 // doubles -> float, int, bool, str, list; Owned -> passed through as is (nullptr meaning a
 // Python exception is already set), for calls that call into Python themselves.
 // A constructor is a function from the converted parameters to a Core or Result<Core>.
+// A class whose core offers state() and restore(...) pickles and copies (pickling.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -25,6 +26,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -35,6 +37,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/owned.hpp"
+#include "python/pickling.hpp"
 #include "python/protocol.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -156,9 +159,10 @@ inline PyObject* to_python(Owned&& value) noexcept { return value.release(); }
 inline PyObject* to_python(double value) noexcept { return PyFloat_FromDouble(value); }
 inline PyObject* to_python(bool value) noexcept { return PyBool_FromLong(value ? 1 : 0); }
 inline PyObject* to_python(std::size_t value) noexcept { return PyLong_FromSize_t(value); }
-inline PyObject* to_python(const std::string& value) noexcept {
+inline PyObject* to_python(std::string_view value) noexcept {
     return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
+inline PyObject* to_python(const std::string& value) noexcept { return to_python(std::string_view(value)); }
 inline PyObject* to_python(std::span<const double> values) noexcept { return float_list(values); }
 inline PyObject* to_python(const std::vector<double>& values) noexcept { return float_list(values); }
 
@@ -393,13 +397,117 @@ void dealloc_entry(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
+// ---- pickling (see pickling.hpp) -------------------------------------------------------
+
+// __reduce__: (class reference, constructor arguments, state or None), under a shared borrow.
+template <class Core>
+PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Object<Core>& object = as_object<Core>(self);
+        Borrow<Access::shared> borrow(object.borrow);
+        if (!borrow) {
+            return nullptr;
+        }
+        const Core& core = object.core();
+        Owned arguments;
+        if constexpr (HasParameters<Core>) {
+            arguments = Owned(python_tuple<0>({}, core.parameters(), [](const auto& v) { return to_python(v); }));
+        } else {
+            arguments = Owned(PyTuple_New(0));
+        }
+        if (!arguments) {
+            return nullptr;
+        }
+        Owned state;
+        if (core.fitted()) {
+            const char* name = type_name(Py_TYPE(self));
+            std::array<Owned, 2> header{Owned(PyUnicode_FromString(name)), Owned(PyLong_FromLong(state_format))};
+            if (!header[0] || !header[1]) {
+                return nullptr;
+            }
+            state = Owned(python_tuple<2>(std::move(header), core.state(),
+                                          [](const auto& v) { return state_object(v); }));
+        } else {
+            state = Owned::from_borrowed(Py_None);
+        }
+        if (!state) {
+            return nullptr;
+        }
+        return PyTuple_Pack(3, class_reference_slot<Core>(), arguments.get(), state.get());
+    });
+}
+
+template <class Values, std::size_t... I>
+bool read_state_items(PyObject* state, Values& values, const char* cls, std::index_sequence<I...>) {
+    return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(2 + I)), std::get<I>(values), cls,
+                            2 + I) &&
+            ...);
+}
+
+// __setstate__: checks the shape, reads every item, then lets the core check and commit,
+// all under the exclusive borrow; a refused state leaves the object as it was.
+template <class Core>
+PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
+    using Values = typename CoreCall<decltype(&Core::restore)>::values;
+    constexpr std::size_t fields = std::tuple_size_v<Values>;
+    using Given = std::remove_cvref_t<decltype(std::declval<const Core&>().state())>;
+    static_assert(state_fields_agree<Given, Values>(), "restore takes back every field state() gives, in order");
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Object<Core>& object = as_object<Core>(self);
+        Borrow<Access::exclusive> borrow(object.borrow);
+        if (!borrow) {
+            return nullptr;
+        }
+        const char* name = type_name(Py_TYPE(self));
+        if (!check_state_header(state, name, fields)) {
+            return nullptr;
+        }
+        Values values{};
+        if (!read_state_items(state, values, name, std::make_index_sequence<fields>{})) {
+            return nullptr;
+        }
+        const core::Status restored = std::apply(
+            [&](auto&... value) { return object.core().restore(std::move(value)...); }, values);
+        if (!restored) {
+            return raise_state_error(name, restored.error());
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// The class's methods followed by the two pickling methods when its core supports them.
+// The table is the type's for the life of the process (CPython keeps pointers into it).
+template <class Core>
+PyMethodDef* methods_with_pickling(PyMethodDef* methods) {
+    if constexpr (!HasState<Core>) {
+        return methods;
+    } else {
+        static std::vector<PyMethodDef> table;
+        if (table.empty()) {
+            for (PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
+                table.push_back(*m);
+            }
+            table.push_back({"__reduce__", static_cast<PyCFunction>(&reduce_entry<Core>), METH_NOARGS,
+                             reduce_doc});
+            table.push_back({"__setstate__", static_cast<PyCFunction>(&setstate_entry<Core>), METH_O,
+                             setstate_doc});
+            table.push_back(end_of_methods);
+        }
+        return table.data();
+    }
+}
+
 // ---- the class itself ----------------------------------------------------------------
 
 // A heap type "builtins.<Class>": final (no base-type flag, so subclassing raises
 // TypeError), immutable (its __call__ cannot be replaced behind the vectorcall pointer),
 // constructed by __new__ alone. Returns a new reference, or nullptr with an exception.
 template <class Core, auto NewEntry, auto Describe>
-PyObject* create_type(const char* qualified_name, const char* doc, PyMethodDef* methods) noexcept {
+PyObject* create_type(const char* qualified_name, const char* doc, PyMethodDef* class_methods) noexcept {
+    PyMethodDef* methods = guarded<PyMethodDef*>(nullptr, [&] { return methods_with_pickling<Core>(class_methods); });
+    if (methods == nullptr) {
+        return nullptr;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     constexpr int ssize_member = Py_T_PYSSIZET;
     constexpr int read_only = Py_READONLY;
@@ -437,6 +545,15 @@ PyObject* create_type(const char* qualified_name, const char* doc, PyMethodDef* 
         return nullptr;
     }
     PyType_Modified(heap_type);
+    if constexpr (HasState<Core>) {
+        PyObject*& reference = class_reference_slot<Core>();
+        if (reference == nullptr) {
+            reference = new_class_reference(type.get());
+            if (reference == nullptr) {
+                return nullptr;
+            }
+        }
+    }
     return type.release();
 }
 

@@ -1,0 +1,238 @@
+#include "python/pickling.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace pelumbra::python {
+namespace {
+
+// The module the classes are registered in; a pickle finds them there.
+constexpr const char module_name[] = "pelumbra";
+
+constexpr std::size_t double_size = sizeof(double);
+
+// ---- the class reference -------------------------------------------------------------
+
+struct ClassReference {
+    PyObject_HEAD
+    PyObject* cls;
+};
+
+ClassReference& as_reference(PyObject* self) noexcept { return *reinterpret_cast<ClassReference*>(self); }
+
+// Only made by new_class_reference, which sets cls; the checks guard against an instance
+// made some other way on a Python without the flag that forbids it.
+bool check_reference(ClassReference& reference) noexcept {
+    if (reference.cls == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "empty class reference");
+        return false;
+    }
+    return true;
+}
+
+PyObject* reference_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    ClassReference& reference = as_reference(self);
+    if (!check_reference(reference)) {
+        return nullptr;
+    }
+    return PyObject_Call(reference.cls, args, kwargs);
+}
+
+PyObject* reference_reduce(PyObject* self, PyObject*) noexcept {
+    ClassReference& reference = as_reference(self);
+    if (!check_reference(reference)) {
+        return nullptr;
+    }
+    Owned pkgutil(PyImport_ImportModule("pkgutil"));
+    if (!pkgutil) {
+        return nullptr;
+    }
+    Owned resolve(PyObject_GetAttrString(pkgutil.get(), "resolve_name"));
+    if (!resolve) {
+        return nullptr;
+    }
+    PyObject* path = PyUnicode_FromFormat("%s:%s", module_name,
+                                          type_name(reinterpret_cast<PyTypeObject*>(reference.cls)));
+    if (path == nullptr) {
+        return nullptr;
+    }
+    return Py_BuildValue("(O(N))", resolve.get(), path);
+}
+
+PyObject* reference_repr(PyObject* self) noexcept {
+    ClassReference& reference = as_reference(self);
+    if (reference.cls == nullptr) {
+        return PyUnicode_FromString("<empty class reference>");
+    }
+    return PyUnicode_FromFormat("<class reference %s:%s>", module_name,
+                                type_name(reinterpret_cast<PyTypeObject*>(reference.cls)));
+}
+
+void reference_dealloc(PyObject* self) noexcept {
+    Py_CLEAR(as_reference(self).cls);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef reference_methods[] = {
+    {"__reduce__", &reference_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Made on first need and kept: every class reference is one of these.
+PyTypeObject* reference_type = nullptr;
+
+PyTypeObject* get_reference_type() noexcept {
+    if (reference_type != nullptr) {
+        return reference_type;
+    }
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(&reference_call)},
+        {Py_tp_repr, reinterpret_cast<void*>(&reference_repr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&reference_dealloc)},
+        {Py_tp_methods, reference_methods},
+        {0, nullptr},
+    };
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#endif
+    PyType_Spec spec{"pelumbra.ClassReference", static_cast<int>(sizeof(ClassReference)), 0, flags, slots};
+    reference_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reference_type;
+}
+
+}  // namespace
+
+PyObject* new_class_reference(PyObject* cls) noexcept {
+    PyTypeObject* type = get_reference_type();
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    as_reference(self).cls = Owned::from_borrowed(cls).release();
+    return self;
+}
+
+// ---- state items ----------------------------------------------------------------------
+
+PyObject* state_object(std::span<const double> values) noexcept {
+    // A vector of this many doubles exists, so the byte count cannot wrap.
+    const std::size_t bytes = values.size() * double_size;
+    if (bytes > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max())) {
+        return PyErr_NoMemory();
+    }
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes));
+    if (result == nullptr) {
+        return nullptr;
+    }
+    char* data = PyBytes_AS_STRING(result);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (bytes != 0) {
+            std::memcpy(data, values.data(), bytes);
+        }
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::uint64_t bits = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
+            std::memcpy(data + i * double_size, &bits, double_size);
+        }
+    }
+    return result;
+}
+
+bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index) {
+    if (!PyBytes_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bytes, not '%s'", cls, index,
+                     type_name(item));
+        return false;
+    }
+    const auto bytes = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+    if (bytes % double_size != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid %s state: item %zu must hold whole doubles of 8 bytes, got %zu bytes", cls,
+                     index, bytes);
+        return false;
+    }
+    const char* data = PyBytes_AS_STRING(item);
+    out.resize(bytes / double_size);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (bytes != 0) {
+            std::memcpy(out.data(), data, bytes);
+        }
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, data + i * double_size, double_size);
+            out[i] = std::bit_cast<double>(std::byteswap(bits));
+        }
+    }
+    return true;
+}
+
+bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t index) noexcept {
+    if (!PyFloat_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be float, not '%s'", cls, index,
+                     type_name(item));
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(item);
+    return true;
+}
+
+bool check_state_header(PyObject* state, const char* cls, std::size_t fields) noexcept {
+    if (!PyTuple_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: expected a tuple, not '%s'", cls, type_name(state));
+        return false;
+    }
+    const std::size_t expected = 2 + fields;
+    const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(state));
+    if (size != expected) {
+        PyErr_Format(PyExc_ValueError, "invalid %s state: expected a tuple of %zu items, got %zu", cls,
+                     expected, size);
+        return false;
+    }
+    PyObject* name = PyTuple_GET_ITEM(state, 0);
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item 0 must be str, not '%s'", cls, type_name(name));
+        return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(name, cls) != 0) {
+        PyErr_Format(PyExc_ValueError, "invalid %s state: it was made by %R", cls, name);
+        return false;
+    }
+    PyObject* format = PyTuple_GET_ITEM(state, 1);
+    if (!PyLong_CheckExact(format)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item 1 must be int, not '%s'", cls, type_name(format));
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(format, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || value != state_format) {
+        PyErr_Format(PyExc_ValueError, "invalid %s state: format %S is not supported (this version reads %ld)",
+                     cls, format, state_format);
+        return false;
+    }
+    return true;
+}
+
+PyObject* raise_state_error(const char* cls, std::string_view message) {
+    std::string text = "invalid ";
+    text += cls;
+    text += " state: ";
+    text += message;
+    return raise_core_error(text);
+}
+
+}  // namespace pelumbra::python
