@@ -228,6 +228,15 @@ fi
 bash "$ROOT/scripts/fuzz.sh" 30 c
 
 # [atheris]
+section "atheris: the Python module, 30 s (installed module)"
+# Like the pytest section: from an empty directory, so the installed module is the one
+# fuzzed; the seeds are copied so that what the run adds stays out of the source tree.
+ATHERIS_DIR="$TMP_ROOT/atheris"
+mkdir -p "$ATHERIS_DIR/corpus"
+cp "$ROOT"/tests/fuzz/corpus_python/* "$ATHERIS_DIR/corpus/"
+cd "$ATHERIS_DIR"
+"$PY" "$ROOT/tests/fuzz/fuzz_python.py" -max_total_time=30 -print_final_stats=1 corpus </dev/null
+cd "$ROOT"
 
 # [packaging]
 section "packaging (sdist, a wheel built from it, installed in a fresh venv)"
