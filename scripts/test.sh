@@ -170,7 +170,6 @@ elif [ "$rc" -ne 0 ]; then
     exit "$rc"
 fi
 
-# [typing]
 section "typing (stubtest against the installed module, mypy --strict on a typed example)"
 TYPING_DIR="$TMP_ROOT/typing"
 mkdir -p "$TYPING_DIR"
@@ -194,7 +193,6 @@ PYEOF
 "$PY" -W error "$ROOT/tests/typing/example.py" </dev/null
 cd "$ROOT"
 
-# [threads]
 section "threads: the C face under ThreadSanitizer (build/threads)"
 # A build of its own: ThreadSanitizer cannot share one with AddressSanitizer.
 if [ -f "$ROOT/build/threads/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$ROOT/build/threads/CMakeCache.txt"; then
@@ -219,7 +217,6 @@ if ! run_thread_stress; then
 fi
 cat "$THREADS_LOG"
 
-# [fuzz]
 section "fuzz: the C face under libFuzzer, 30 s (build/fuzz)"
 # libFuzzer comes with clang; clang 14 and older cannot compile the library (std::expected).
 if ! command -v clang++-19 >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev/null 2>&1; then
@@ -227,7 +224,6 @@ if ! command -v clang++-19 >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev
 fi
 bash "$ROOT/scripts/fuzz.sh" 30 c
 
-# [atheris]
 section "atheris: the Python module, 30 s (installed module)"
 # Like the pytest section: from an empty directory, so the installed module is the one
 # fuzzed; the seeds are copied so that what the run adds stays out of the source tree.
@@ -238,7 +234,6 @@ cd "$ATHERIS_DIR"
 "$PY" "$ROOT/tests/fuzz/fuzz_python.py" -max_total_time=30 -print_final_stats=1 corpus </dev/null
 cd "$ROOT"
 
-# [packaging]
 section "packaging (sdist, a wheel built from it, installed in a fresh venv)"
 "$PY" -m pip install -q build </dev/null
 DIST="$TMP_ROOT/dist"
