@@ -12,6 +12,7 @@
 #ifndef PELUMBRA_H
 #define PELUMBRA_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -65,7 +66,6 @@ PELUMBRA_API int pelumbra_linear_eval(pelumbra_linear *handle, double x, double 
 PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double *x_ptr,
                                            size_t len, double *out_ptr);
 
-/* [newton] */
 /* ---- Newton divided differences ------------------------------------------------------
  * One polynomial through all points, evaluated by nested multiplication at any x. Nodes
  * are taken as given (unsorted is fine); repeated nodes give infinite or NaN values.
@@ -84,7 +84,7 @@ PELUMBRA_API int pelumbra_newton_eval(pelumbra_newton *handle, double x, double 
 /* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
 PELUMBRA_API int pelumbra_newton_eval_many(pelumbra_newton *handle, const double *x_ptr,
                                            size_t len, double *out_ptr);
-/* [lagrange] */
+
 /* ---- barycentric Lagrange -------------------------------------------------------------
  * One polynomial through all points, evaluated in barycentric form. x is kept in the order
  * given (not sorted); a query equal to a node returns that node's y exactly.
@@ -111,7 +111,7 @@ PELUMBRA_API int pelumbra_lagrange_add_point(pelumbra_lagrange *handle, double x
  * the nodes and weights are kept. */
 PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const double *y_ptr,
                                             size_t y_len);
-/* [hermite] */
+
 /* ---- Hermite --------------------------------------------------------------------------
  * The polynomial of degree at most 2n - 1 through n values with n first derivatives.
  * Nodes are taken as given; repeated nodes give infinite or NaN values.
@@ -132,7 +132,7 @@ PELUMBRA_API int pelumbra_hermite_eval(pelumbra_hermite *handle, double x, doubl
 /* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
 PELUMBRA_API int pelumbra_hermite_eval_many(pelumbra_hermite *handle, const double *x_ptr,
                                             size_t len, double *out_ptr);
-/* [quadratic] */
+
 /* ---- piecewise quadratic -------------------------------------------------------------
  * One parabola per run of three consecutive points; the end parabolas are extrapolated.
  */
@@ -153,11 +153,12 @@ PELUMBRA_API int pelumbra_quadratic_eval(pelumbra_quadratic *handle, double x, d
  * is allowed. */
 PELUMBRA_API int pelumbra_quadratic_eval_many(pelumbra_quadratic *handle, const double *x_ptr,
                                               size_t len, double *out_ptr);
-/* [cubic_spline] */
+
 /* ---- cubic spline -------------------------------------------------------------------
  * Not-a-knot cubic spline (the parabola through three points, the line through two); x
  * must be strictly increasing. Queries outside the data range extrapolate the end cubics.
- * A query equal to a knot gives exactly that knot's y, on every path.
+ * A query equal to a knot gives exactly that knot's y, on every path, except at the last
+ * knot: it lies on the last cubic like any query beyond it, equal to its y up to rounding.
  */
 typedef struct pelumbra_cubic_spline pelumbra_cubic_spline;
 
@@ -178,12 +179,11 @@ PELUMBRA_API int pelumbra_cubic_spline_eval(pelumbra_cubic_spline *handle, doubl
 PELUMBRA_API int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline *handle,
                                                  const double *x_ptr, size_t len,
                                                  double *out_ptr);
-/* [chebyshev] */
+
 /* ---- Chebyshev approximation ---------------------------------------------------------
  * A series of n_points terms on the fixed interval [x_min, x_max], fitted from one value per
  * Chebyshev node (nodes in descending x). Points outside the interval are an error.
  */
-#include <stdbool.h>
 typedef struct pelumbra_chebyshev pelumbra_chebyshev;
 
 /* A new unfitted approximation; use_clenshaw picks Clenshaw's recurrence (else term by term).
@@ -204,7 +204,6 @@ PELUMBRA_API int pelumbra_chebyshev_eval(pelumbra_chebyshev *handle, double x, d
 PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const double *x_ptr,
                                               size_t len, double *out_ptr);
 
-/* [least_squares] */
 
 /* ---- least-squares polynomial --------------------------------------------------------
  * A polynomial of fixed degree fitted to the points in the least-squares sense (normal
@@ -228,7 +227,7 @@ PELUMBRA_API int pelumbra_least_squares_eval(pelumbra_least_squares *handle, dou
 /* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
 PELUMBRA_API int pelumbra_least_squares_eval_many(pelumbra_least_squares *handle,
                                                   const double *x_ptr, size_t len, double *out_ptr);
-/* [rbf] */
+
 /* ---- radial basis functions ---------------------------------------------------------
  * s(x) = sum_i w_i phi(|x - x_i|), weights from a dense solve, no polynomial tail.
  * Kernel ids: 0 gaussian, 1 multiquadric, 2 inverse_multiquadric, 3 thin_plate_spline,

@@ -170,13 +170,60 @@ elif [ "$rc" -ne 0 ]; then
     exit "$rc"
 fi
 
-# [typing]
+section "typing (stubtest against the installed module, mypy --strict on a typed example)"
+TYPING_DIR="$TMP_ROOT/typing"
+mkdir -p "$TYPING_DIR"
+cd "$TYPING_DIR"
+# The stub lies beside the module for editors and in pelumbra-stubs for mypy; both copies
+# must be there and the same.
+"$PY" - <<'PYEOF'
+import filecmp, os, sys
+import pelumbra
+site = os.path.dirname(os.path.realpath(pelumbra.__file__))
+beside = os.path.join(site, "pelumbra.pyi")
+package = os.path.join(site, "pelumbra-stubs", "__init__.pyi")
+missing = [p for p in (beside, package) if not os.path.isfile(p)]
+if missing or not filecmp.cmp(beside, package, shallow=False):
+    sys.exit("error: the installed stubs are missing or differ: %s" % ", ".join(missing or [package]))
+print("stubs installed in", site)
+PYEOF
+"$PY" -m mypy.stubtest pelumbra --allowlist "$ROOT/tests/typing/stubtest_allowlist.txt"
+"$PY" -m mypy --strict "$ROOT/tests/typing/example.py"
+# The example's promised result types are checked against the module itself too.
+"$PY" -W error "$ROOT/tests/typing/example.py" </dev/null
+cd "$ROOT"
 
-# [threads]
+section "threads: the C face under ThreadSanitizer (build/threads)"
+# A build of its own: ThreadSanitizer cannot share one with AddressSanitizer.
+if [ -f "$ROOT/build/threads/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$ROOT/build/threads/CMakeCache.txt"; then
+    rm -rf "$ROOT/build/threads"
+fi
+cmake -S "$ROOT/tests/threads" -B "$ROOT/build/threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$ROOT/build/threads" -j "$JOBS"
+THREADS_LOG="$TMP_ROOT/threads.log"
+run_thread_stress() {
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$@" "$ROOT/build/threads/pelumbra_thread_stress" \
+        </dev/null >"$THREADS_LOG" 2>&1
+}
+if ! run_thread_stress; then
+    # Kernels with high address-space randomisation can break ThreadSanitizer's memory
+    # layout; then the same run without randomisation.
+    if grep -q "unexpected memory mapping" "$THREADS_LOG" && command -v setarch >/dev/null 2>&1; then
+        run_thread_stress setarch "$(uname -m)" -R || { cat "$THREADS_LOG"; exit 1; }
+    else
+        cat "$THREADS_LOG"
+        exit 1
+    fi
+fi
+cat "$THREADS_LOG"
 
-# [fuzz]
+section "fuzz: the C face under libFuzzer, 30 s (build/fuzz)"
+# libFuzzer comes with clang; clang 14 and older cannot compile the library (std::expected).
+if ! command -v clang++-19 >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev/null 2>&1; then
+    apt_install --no-install-recommends clang-19 libclang-rt-19-dev
+fi
+bash "$ROOT/scripts/fuzz.sh" 30 c
 
-# [atheris]
 section "atheris: the Python module, 30 s (installed module)"
 # Like the pytest section: from an empty directory, so the installed module is the one
 # fuzzed; the seeds are copied so that what the run adds stays out of the source tree.
@@ -187,7 +234,6 @@ cd "$ATHERIS_DIR"
 "$PY" "$ROOT/tests/fuzz/fuzz_python.py" -max_total_time=30 -print_final_stats=1 corpus </dev/null
 cd "$ROOT"
 
-# [packaging]
 section "packaging (sdist, a wheel built from it, installed in a fresh venv)"
 "$PY" -m pip install -q build </dev/null
 DIST="$TMP_ROOT/dist"

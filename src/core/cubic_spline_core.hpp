@@ -26,10 +26,12 @@ struct SplineSegment {
     double x_start;
 
     // The one Horner step every evaluation path uses, so that all of them give the same
-    // bits for the same segment.
+    // bits for the same segment. At the segment's knot (t = 0) the value is a itself: the
+    // sum would turn a knot's -0.0 into +0.0, and 0 times an overflowed coefficient into NaN.
     double operator()(double q) const noexcept {
         const double t = q - x_start;
-        return ((d * t + c) * t + b) * t + a;
+        const double value = ((d * t + c) * t + b) * t + a;
+        return (t == 0.0) ? a : value;
     }
 };
 

@@ -194,8 +194,13 @@ typedef std::int64_t vi __attribute__((vector_size(16)));
 }  // namespace isa_sse2
 
 #if PELUMBRA_RBF_X86
+// Clang has no target pragma; its attribute pragma gives every function below the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace isa_avx2 {
 constexpr int W = 4;
 typedef double vd __attribute__((vector_size(32)));
@@ -213,11 +218,19 @@ typedef std::int64_t vi __attribute__((vector_size(32)));
 }
 #include "core/rbf_core_simd.inc"
 }  // namespace isa_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #if PELUMBRA_RBF_AVX512
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace isa_avx512 {
 constexpr int W = 8;
 typedef double vd __attribute__((vector_size(64)));
@@ -239,7 +252,11 @@ typedef std::int64_t vi __attribute__((vector_size(64)));
 }
 #include "core/rbf_core_simd.inc"
 }  // namespace isa_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 #endif
 

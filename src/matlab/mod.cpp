@@ -19,21 +19,13 @@
 
 #include "core/core_error.hpp"
 #include "core/linear_core.hpp"
-// [newton include]
 #include "core/newton_core.hpp"
-// [lagrange include]
 #include "core/lagrange_core.hpp"
-// [hermite include]
 #include "core/hermite_core.hpp"
-// [quadratic include]
 #include "core/quadratic_core.hpp"
-// [cubic_spline include]
 #include "core/cubic_spline_core.hpp"
-// [chebyshev include]
 #include "core/chebyshev_core.hpp"
-// [least_squares include]
 #include "core/least_squares_core.hpp"
-// [rbf include]
 #include "core/rbf_core.hpp"
 #include "pelumbra.h"
 
@@ -42,35 +34,35 @@
 struct pelumbra_linear {
     pelumbra::core::LinearCore core;
 };
-// [newton handle]
+
 struct pelumbra_newton {
     pelumbra::core::NewtonCore core;
 };
-// [lagrange handle]
+
 struct pelumbra_lagrange {
     pelumbra::core::LagrangeCore core;
 };
-// [hermite handle]
+
 struct pelumbra_hermite {
     pelumbra::core::HermiteCore core;
 };
-// [quadratic handle]
+
 struct pelumbra_quadratic {
     pelumbra::core::QuadraticCore core;
 };
-// [cubic_spline handle]
+
 struct pelumbra_cubic_spline {
     pelumbra::core::CubicSplineCore core;
 };
-// [chebyshev handle]
+
 struct pelumbra_chebyshev {
     pelumbra::core::ChebyshevCore core;
 };
-// [least_squares handle]
+
 struct pelumbra_least_squares {
     pelumbra::core::LeastSquaresCore core;
 };
-// [rbf handle]
+
 struct pelumbra_rbf {
     pelumbra::core::RBFCore core;
 };
@@ -101,22 +93,22 @@ template <>
 struct Family<pelumbra_linear> {
     static constexpr std::string_view handle_is_null = "linear handle is null";
 };
-// [newton family]
+
 template <>
 struct Family<pelumbra_newton> {
     static constexpr std::string_view handle_is_null = "newton handle is null";
 };
-// [lagrange family]
+
 template <>
 struct Family<pelumbra_lagrange> {
     static constexpr std::string_view handle_is_null = "lagrange handle is null";
 };
-// [hermite family]
+
 template <>
 struct Family<pelumbra_hermite> {
     static constexpr std::string_view handle_is_null = "hermite handle is null";
 };
-// [quadratic family]
+
 template <>
 struct Family<pelumbra_quadratic> {
     static constexpr std::string_view handle_is_null = "quadratic handle is null";
@@ -124,7 +116,7 @@ struct Family<pelumbra_quadratic> {
     static constexpr std::string_view too_few_points =
         "Quadratic interpolation requires at least 3 data points";
 };
-// [cubic_spline family]
+
 template <>
 struct Family<pelumbra_cubic_spline> {
     static constexpr std::string_view handle_is_null = "cubic_spline handle is null";
@@ -132,17 +124,17 @@ struct Family<pelumbra_cubic_spline> {
     static constexpr std::string_view too_few_points =
         "Cubic spline interpolation requires at least 2 data points";
 };
-// [chebyshev family]
+
 template <>
 struct Family<pelumbra_chebyshev> {
     static constexpr std::string_view handle_is_null = "chebyshev handle is null";
 };
-// [least_squares family]
+
 template <>
 struct Family<pelumbra_least_squares> {
     static constexpr std::string_view handle_is_null = "least squares handle is null";
 };
-// [rbf family]
+
 template <>
 struct Family<pelumbra_rbf> {
     static constexpr std::string_view handle_is_null = "rbf handle is null";
@@ -317,10 +309,6 @@ Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
     return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
 }
 
-// Generic bodies a family adds beyond fit/eval/eval_many go above, once for every family
-// that shares them.
-// [newton bodies]
-// [lagrange bodies]
 constexpr std::string_view y_pointer_null = "y_ptr must be non-null";
 constexpr std::string_view y_empty = "y cannot be empty";
 constexpr std::string_view y_too_large = "y is too large to copy";
@@ -352,7 +340,6 @@ Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
     }
     return handle->core.update_y(copy_array(y_ptr, y_len));
 }
-// [hermite bodies]
 constexpr std::string_view x_y_dy_pointers_null = "x_ptr, y_ptr, and dy_ptr must be non-null";
 constexpr std::string_view x_y_dy_lengths_differ = "x, y, and dy must all have the same length";
 constexpr std::string_view x_y_dy_empty = "x, y, and dy cannot be empty";
@@ -382,9 +369,6 @@ Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const 
     std::vector<double> dy = copy_array(dy_ptr, dy_len);
     return handle->core.fit(std::move(x), std::move(y), std::move(dy));
 }
-// [quadratic bodies]
-// [cubic_spline bodies]
-// [chebyshev bodies]
 // The Chebyshev family has its own contract: create takes the core's parameters and can
 // fail, fit passes the caller's values straight to the core (which checks the count
 // before it reads any), eval checks out_value before the handle, and eval_many always
@@ -437,7 +421,6 @@ Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, 
     }
     return handle->core.fill_many(std::span<const double>(x_ptr, len), std::span<double>(out_ptr, len));
 }
-// [least_squares bodies]
 constexpr std::string_view least_squares_pointer_null = "pointer is null";
 
 // The least-squares fit leaves the length and emptiness checks to the core, whose messages
@@ -461,7 +444,6 @@ Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, st
     std::vector<double> y = copy_array(y_ptr, y_len);
     return handle->core.fit(std::move(x), std::move(y));
 }
-// [rbf bodies]
 constexpr std::string_view rbf_pointer_null = "pointer must not be null";
 constexpr std::string_view rbf_out_ptr_null = "out_ptr must be non-null";
 
@@ -571,7 +553,6 @@ int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
-// [newton exports]
 // ---- newton -------------------------------------------------------------------------
 
 pelumbra_newton* pelumbra_newton_create(void) {
@@ -595,7 +576,7 @@ int pelumbra_newton_eval_many(pelumbra_newton* handle, const double* x_ptr, size
                               double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
-// [lagrange exports]
+
 // ---- lagrange ----------------------------------------------------------------------
 
 pelumbra_lagrange* pelumbra_lagrange_create(void) {
@@ -628,7 +609,6 @@ int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, s
     return pm::guarded(-1, [&] { return pm::update_y(handle, y_ptr, y_len); });
 }
 
-// [hermite exports]
 // ---- hermite ------------------------------------------------------------------------
 
 pelumbra_hermite* pelumbra_hermite_create(void) {
@@ -654,7 +634,7 @@ int pelumbra_hermite_eval_many(pelumbra_hermite* handle, const double* x_ptr, si
                                double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
-// [quadratic exports]
+
 // ---- quadratic ----------------------------------------------------------------------
 
 pelumbra_quadratic* pelumbra_quadratic_create(void) {
@@ -679,7 +659,6 @@ int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
-// [cubic_spline exports]
 // ---- cubic_spline -------------------------------------------------------------------
 
 pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
@@ -703,7 +682,6 @@ int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline* handle, const double*
                                     double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
-// [chebyshev exports]
 pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,
                                               bool use_clenshaw) {
     return pm::guarded<pelumbra_chebyshev*>(
@@ -727,7 +705,6 @@ int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr
     return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
-// [least_squares exports]
 // ---- least squares --------------------------------------------------------------------
 
 pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
@@ -755,7 +732,6 @@ int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const doubl
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
-// [rbf exports]
 pelumbra_rbf* pelumbra_rbf_create(uint32_t kernel_id, double epsilon) {
     return pm::guarded<pelumbra_rbf*>(nullptr, [&] { return pm::create_rbf(kernel_id, epsilon); });
 }

@@ -8,21 +8,13 @@
 namespace pelumbra::python {
 
 PyObject* create_linear_interpolator_type() noexcept;
-// [newton]
 PyObject* create_newton_interpolator_type() noexcept;
-// [lagrange]
 PyObject* create_lagrange_interpolator_type() noexcept;
-// [hermite]
 PyObject* create_hermite_interpolator_type() noexcept;
-// [quadratic]
 PyObject* create_quadratic_interpolator_type() noexcept;
-// [cubic_spline]
 PyObject* create_cubic_spline_interpolator_type() noexcept;
-// [chebyshev]
 PyObject* create_chebyshev_interpolator_type() noexcept;
-// [least_squares]
 PyObject* create_least_squares_interpolator_type() noexcept;
-// [rbf]
 PyObject* create_rbf_interpolator_type() noexcept;
 
 }  // namespace pelumbra::python

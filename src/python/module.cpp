@@ -25,21 +25,13 @@ constexpr const char module_doc[] =
 using TypeFactory = PyObject* (*)() noexcept;
 constexpr TypeFactory class_factories[] = {
     create_linear_interpolator_type,
-    // [lagrange]
     create_lagrange_interpolator_type,
-    // [newton]
     create_newton_interpolator_type,
-    // [quadratic]
     create_quadratic_interpolator_type,
-    // [cubic_spline]
     create_cubic_spline_interpolator_type,
-    // [hermite]
     create_hermite_interpolator_type,
-    // [least_squares]
     create_least_squares_interpolator_type,
-    // [rbf]
     create_rbf_interpolator_type,
-    // [chebyshev]
     create_chebyshev_interpolator_type,
 };
 

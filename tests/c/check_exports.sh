@@ -29,28 +29,20 @@ address_of() {
 expected=(
     pelumbra_linear_create pelumbra_linear_destroy pelumbra_linear_fit pelumbra_linear_eval
     pelumbra_linear_eval_many
-    # [newton]
     pelumbra_newton_create pelumbra_newton_destroy pelumbra_newton_fit pelumbra_newton_eval
     pelumbra_newton_eval_many
-    # [lagrange]
     pelumbra_lagrange_create pelumbra_lagrange_destroy pelumbra_lagrange_fit pelumbra_lagrange_eval
     pelumbra_lagrange_eval_many pelumbra_lagrange_add_point pelumbra_lagrange_update_y
-    # [hermite]
     pelumbra_hermite_create pelumbra_hermite_destroy pelumbra_hermite_fit pelumbra_hermite_eval
     pelumbra_hermite_eval_many
-    # [quadratic]
     pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
     pelumbra_quadratic_eval pelumbra_quadratic_eval_many
-    # [cubic_spline]
     pelumbra_cubic_spline_create pelumbra_cubic_spline_destroy pelumbra_cubic_spline_fit
     pelumbra_cubic_spline_eval pelumbra_cubic_spline_eval_many
-    # [chebyshev]
     pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
     pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many
-    # [least_squares]
     pelumbra_least_squares_create pelumbra_least_squares_destroy pelumbra_least_squares_fit
     pelumbra_least_squares_eval pelumbra_least_squares_eval_many
-    # [rbf]
     pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
     pelumbra_rbf_count pelumbra_rbf_weights
 )
