@@ -3,21 +3,25 @@
 Run against the installed module:
     python3 -m pip install . && python3 bench/accuracy.py [--json FILE] [--only TEXT]
 
-Each row fits one method to one data family and measures the largest absolute error at a
-few hundred queries, for one batch call (a NumPy array) and for single calls, next to the
-error of the SciPy/NumPy peer on the same data and queries. The truth is computed with
-mpmath at 50 significant digits or more; the "truth" column says which truth a row uses:
+Each row fits one method to one data family and measures the largest absolute error at 500
+queries (both ends of the range and random points between), for one batch call (a NumPy
+array) and for single calls, next to the error of the SciPy/NumPy peer on the same data and
+queries. The truth is computed with mpmath at 50 significant digits or more; the "truth"
+column says which truth a row uses:
 
 - model: the exact model of the given doubles (the interpolating polynomial, the parabolas
   or the spline through the data, the least-squares polynomial, the RBF interpolant),
   which is what the method computes in exact arithmetic;
 - function: the sampled function itself, where the method approximates it (Chebyshev
-  series) or where the exact model is too large for mpmath (thousands of nodes, on which
-  the interpolant of a smooth function equals the function to well below a rounding).
+  series) or where the exact model is too large for mpmath (thousands of Chebyshev nodes
+  of exp, whose interpolant differs from exp only through the rounding of the data).
 
-Every error is absolute; the column "|truth|" gives the size of the values, so that a
+Every error is absolute; the column "max |truth|" gives the size of the values, so that a
 relative error can be read off. A NaN anywhere in a result makes its error "nan"; a call
-that raises shows its message. The whole run takes about a minute.
+that raises shows its message; "n/a" marks a peer whose model is not comparable. The
+notes give the data's own conditioning where it limits every method: the Lebesgue
+constant of the nodes (polynomials) or the condition number of the kernel matrix (RBF).
+The whole run takes about half a minute.
 """
 import argparse
 import json
