@@ -292,9 +292,12 @@ def exact_spline(x, y):
 
 def assert_matches_exact_spline(got, x, y, queries):
     """Each value within a bound of the rounding a careful fit and evaluation commit: eps
-    times the conditioning times the size of the terms (the first or last cubic outside)."""
+    times the conditioning times the size of the terms (the first or last cubic outside),
+    plus what underflow can lose: the smallest subnormal for each product, carried by the
+    powers of t and the divisions by h that follow it."""
     X, pieces, s, kappa, curvature = exact_spline(x, y)
     eps = Fraction(2.0 ** -52)
+    tiny = Fraction(math.ulp(0.0))
     for q, v in zip(queries, got):
         i = min(max(bisect.bisect_right(X, Fraction(q)) - 1, 0), len(pieces) - 1)
         a, b, c, d = pieces[i]
@@ -302,7 +305,8 @@ def assert_matches_exact_spline(got, x, y, queries):
         want = a + t * (b + t * (c + t * d))
         h = X[i + 1] - X[i]
         size = abs(a) + abs(s[i] * t) + curvature * (h * abs(t) + t * t + abs(t) ** 3 / h)
-        assert abs(Fraction(v) - want) <= 8 * eps * kappa * size, (q, v, float(want), float(kappa))
+        underflow = tiny * (1 + abs(t) + t * t + abs(t) ** 3) * (1 + 1 / h) ** 2
+        assert abs(Fraction(v) - want) <= 8 * kappa * (eps * size + underflow), (q, v, float(want), float(kappa))
 
 
 finite = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
@@ -323,6 +327,7 @@ def spline_problems(draw):
 # Knots 1 apart next to ones 4e5 apart: SciPy's value is 2e-6 off, ours within 1e-12.
 @example(([-475706.0, 0.0, 1.0, 358954.0], [0.0, 0.0, 229.0, 0.0], [17989.0, -475706.0, 1.0, 358954.0]))
 @example(([0.0, 1.0, 124991.0, 135712.0, 156749.0, 364497.0], [0.0, 201.0, 0.0, 0.0, 0.0, 0.0], [-151783.0]))
+@example(([0.0, 3.0], [0.0, 2.225073858507203e-309], [3.0]))  # a subnormal slope
 def test_property_batches_agree_and_knots_are_exact(problem):
     x, y, queries = problem
     interp = spline(x, y)
