@@ -2,7 +2,7 @@
 # Random exploration for the property tests (the pytest tests that use hypothesis), apart
 # from the test command, which draws the same examples every time.
 #   bash scripts/explore.sh [SECONDS] [PYTEST ARGS...]     (default 300 s)
-# Repeats runs with the "explore" profile (fresh random examples, ten times the test
+# Repeats runs with the "explore" profile (fresh random examples, more than the test
 # command's number) until SECONDS have passed, against the installed module, and reports
 # runs and failures. A failure prints the example and a @reproduce_failure blob; Hypothesis's
 # example database in build/hypothesis replays it on the next exploration until it is mended.

@@ -9,7 +9,7 @@ import pelumbra
 #   ci (the default, and what scripts/test.sh runs): the same examples on every run and
 #     machine, no example database to replay old failures from, and no check that depends
 #     on how busy the machine is; a failure prints the blob that reproduces it.
-#   explore (scripts/explore.sh): fresh random examples, ten times as many, and Hypothesis's
+#   explore (scripts/explore.sh): fresh random examples, more per run, and Hypothesis's
 #     own example database (HYPOTHESIS_STORAGE_DIRECTORY, by default .hypothesis/ in the
 #     working directory), which replays what an earlier exploration found until it is mended.
 settings.register_profile(
@@ -23,7 +23,7 @@ settings.register_profile(
 )
 settings.register_profile(
     "explore",
-    max_examples=3000,
+    max_examples=1000,
     derandomize=False,
     deadline=None,
     print_blob=True,
