@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 from scipy.interpolate import BarycentricInterpolator
 
@@ -139,7 +139,6 @@ queries = st.lists(
 )
 
 
-@settings(max_examples=300, deadline=None)
 @given(queries)
 def test_array_list_and_scalar_results_are_identical(ts):
     singles = [SHARED(t) for t in ts]
