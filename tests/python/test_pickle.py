@@ -416,9 +416,11 @@ def fitted_state(interp):
     return interp.__reduce__()[2]
 
 
-def generic_hostile(name, state):
-    """States that no class accepts, built from a valid one."""
-    fields = state[2:]
+def generic_hostile(name, state, parameters):
+    """States that no class accepts, built from a valid one with its constructor's parameters."""
+    head = state[:2 + len(parameters)]
+    fields = state[2 + len(parameters):]
+    first = len(head)
     other = "NewtonInterpolator" if name != "NewtonInterpolator" else "LinearInterpolator"
     return [
         ("None", None, TypeError, "expected a tuple, not 'NoneType'"),
@@ -426,30 +428,48 @@ def generic_hostile(name, state):
         ("too short", state[:-1], ValueError, f"expected a tuple of {len(state)} items, got {len(state) - 1}"),
         ("too long", state + (b"",), ValueError, f"expected a tuple of {len(state)} items, got {len(state) + 1}"),
         ("empty", (), ValueError, f"expected a tuple of {len(state)} items, got 0"),
-        ("another class", (other, 1) + fields, ValueError, f"it was made by '{other}'"),
-        ("name not str", (b"x", 1) + fields, TypeError, "item 0 must be str, not 'bytes'"),
-        ("format not int", (name, "1") + fields, TypeError, "item 1 must be int, not 'str'"),
-        ("format bool", (name, True) + fields, TypeError, "item 1 must be int, not 'bool'"),
-        ("later format", (name, 2) + fields, ValueError, "format 2 is not supported"),
-        ("huge format", (name, 2**100) + fields, ValueError, "is not supported"),
-        ("list of floats", (name, 1, [0.0, 1.0]) + fields[1:], TypeError, "item 2 must be bytes, not 'list'"),
-        ("bytearray", (name, 1, bytearray(fields[0])) + fields[1:], TypeError,
-         "item 2 must be bytes, not 'bytearray'"),
-        ("partial double", (name, 1, fields[0] + b"\x00") + fields[1:], ValueError,
-         "item 2 must hold whole doubles of 8 bytes, got"),
+        ("header only", state[:2], ValueError, f"expected a tuple of {len(state)} items, got 2"),
+        ("another class", (other,) + state[1:], ValueError, f"it was made by '{other}'"),
+        ("name not str", (b"x",) + state[1:], TypeError, "item 0 must be str, not 'bytes'"),
+        ("format not int", (name, "1") + state[2:], TypeError, "item 1 must be int, not 'str'"),
+        ("format bool", (name, True) + state[2:], TypeError, "item 1 must be int, not 'bool'"),
+        ("later format", (name, 3) + state[2:], ValueError, "format 3 is not supported"),
+        ("earlier format", (name, 0) + state[2:], ValueError, "format 0 is not supported"),
+        ("huge format", (name, 2**100) + state[2:], ValueError, "is not supported"),
+        ("list of floats", head + ([0.0, 1.0],) + fields[1:], TypeError,
+         f"item {first} must be bytes, not 'list'"),
+        ("bytearray", head + (bytearray(fields[0]),) + fields[1:], TypeError,
+         f"item {first} must be bytes, not 'bytearray'"),
+        ("partial double", head + (fields[0] + b"\x00",) + fields[1:], ValueError,
+         f"item {first} must hold whole doubles of 8 bytes, got"),
         ("last item", state[:-1] + (3.0,), TypeError, f"item {len(state) - 1} must be bytes, not 'float'"),
     ]
+
+
+def parameters_of(interp):
+    """The constructor's arguments, which a state carries after its header."""
+    return interp.__reduce__()[1]
 
 
 HOSTILE_CASES = []
 for _cls, (_make, _specific) in HOSTILE.items():
     if not hasattr(pelumbra, _cls):
         continue
-    _state = fitted_state(_make())
+    _fitted = _make()
+    _state = fitted_state(_fitted)
+    _parameters = parameters_of(_fitted)
     for _desc, _fields, _exc, _part in _specific:
-        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 1) + _fields, _exc, _part, id=f"{_cls}-{_desc}"))
-    for _desc, _bad, _exc, _part in generic_hostile(_cls, _state):
+        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 2) + _parameters + _fields, _exc, _part,
+                                          id=f"{_cls}-{_desc}"))
+        # The layout without parameters is still read, so its fields are checked alike.
+        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 1) + _fields, _exc, _part, id=f"{_cls}-{_desc}-format 1"))
+    for _desc, _bad, _exc, _part in generic_hostile(_cls, _state, _parameters):
         HOSTILE_CASES.append(pytest.param(_cls, _bad, _exc, _part, id=f"{_cls}-{_desc}"))
+    _legacy = (_cls, 1) + _state[2 + len(_parameters):]
+    for _desc, _bad, _exc, _part in generic_hostile(_cls, _legacy, ()):
+        # (Where the layouts differ; too short to name a format is measured by the current one.)
+        if _parameters and _desc not in ("None", "list", "empty", "header only", "another class", "name not str"):
+            HOSTILE_CASES.append(pytest.param(_cls, _bad, _exc, _part, id=f"{_cls}-{_desc}-fields only"))
 
 
 @pytest.mark.parametrize("cls, state, exception, part", HOSTILE_CASES)
