@@ -112,7 +112,8 @@ inline constexpr const char setstate_doc[] =
     "__setstate__($self, state, /)\n"
     "--\n"
     "\n"
-    "Take back a fitted state made by __reduce__, after checking it.";
+    "Take back a fitted state made by __reduce__, after checking it; a state made with\n"
+    "other constructor parameters than this object's is refused.";
 
 // What each field travels as (0: bytes, 1: float), so that a field state() gives and the
 // parameter restore() takes for it can be checked to agree when a class is compiled.
