@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "core/core_trait.hpp"
@@ -63,14 +64,15 @@ struct Nodes {
     const double* wy;
     std::size_t n;
 
-    // The y of the first node t hits exactly, the rule every path follows. Only called
-    // once a hit is known to exist.
+    // The y of the first node t hits exactly, the rule every path follows. Called once a
+    // hit is known; the bound and the NaN after it only guard against a caller's mistake.
     double first_hit(double t) const {
-        std::size_t i = 0;
-        while (t - x[i] != 0.0) {
-            ++i;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t - x[i] == 0.0) {
+                return y[i];
+            }
         }
-        return y[i];
+        return std::numeric_limits<double>::quiet_NaN();
     }
 
     // The formula: num and den summed in node order as one pair [num, den], each term a
@@ -103,14 +105,16 @@ struct Nodes {
             den += w[i] / d;
         }
         const Pair value = num / den;
+        // The hit search reads the queries kept in tv: with out == t (an in-place batch)
+        // t[0] already holds a result by then.
         out[0] = value[0];
         out[1] = value[1];
         if (hit[0] != 0 || hit[1] != 0) [[unlikely]] {
             if (hit[0] != 0) {
-                out[0] = first_hit(t[0]);
+                out[0] = first_hit(tv[0]);
             }
             if (hit[1] != 0) {
-                out[1] = first_hit(t[1]);
+                out[1] = first_hit(tv[1]);
             }
         }
     }
