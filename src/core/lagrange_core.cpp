@@ -1,5 +1,7 @@
 #include "core/lagrange_core.hpp"
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +9,15 @@
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
+
+// The plain weight computations run between reads of the floating-point status flags;
+// kept out of line and out of interprocedural analysis, so that their operations stay
+// between those calls.
+#if defined(__clang__)
+#define PELUMBRA_OPAQUE __attribute__((noinline))
+#else
+#define PELUMBRA_OPAQUE __attribute__((noinline, noipa))
+#endif
 
 namespace pelumbra::core {
 
@@ -20,13 +31,16 @@ using PairMask = std::int64_t __attribute__((vector_size(16)));
 // add_point refuses a node closer than this to an existing one (absolute, 2^-52).
 constexpr double duplicate_tolerance = 2.220446049250313e-16;
 
-// The barycentric products p_i = prod_{j != i} (x_i - x_j). Each pair (i, j) is subtracted
-// once and serves both ends, p_j taking the exact negation; every p_i meets its factors in
-// increasing order of j. Rows go two at a time, so that the two running products form
-// independent chains: the order of factors per product is unchanged by the pairing.
-std::vector<double> node_products(std::span<const double> x) {
+// The barycentric products p_i = prod_{j != i} (x_i - x_j) and the weights 1 / p_i, as
+// plain doubles. Each pair (i, j) is subtracted once and serves both ends, p_j taking the
+// exact negation; every p_i meets its factors in increasing order of j. Rows go two at a
+// time, so that the two running products form independent chains: the order of factors
+// per product is unchanged by the pairing. Opaque to the optimiser, so that none of its
+// operations moves across the status-flag calls around it (see plain_was_exact).
+PELUMBRA_OPAQUE void plain_weights(std::span<const double> x, std::span<double> w) {
     const std::size_t n = x.size();
-    std::vector<double> p(n, 1.0);
+    double* p = w.data();
+    std::fill(w.begin(), w.end(), 1.0);
     std::size_t i = 0;
     for (; i + 1 < n; i += 2) {
         const double x0 = x[i];
@@ -47,7 +61,203 @@ std::vector<double> node_products(std::span<const double> x) {
         p[i + 1] = p1;
     }
     // An odd last row has no partner left: its product is already complete.
+    for (double& v : w) {
+        v = 1.0 / v;
+    }
+}
+
+// add_point's update of the weights as plain doubles: each old weight divided by its
+// node's difference from the new one, the new weight from its own product in node order.
+PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
+                                         std::span<double> out) {
+    const std::size_t n = x.size();
+    double p = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        p = p * (x_new - x[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = w[i] / (x[i] - x_new);
+    }
+    out[n] = 1.0 / p;
+}
+
+// The plain computations are exact scalings of the scaled ones below as long as nothing
+// in them overflows, rounds below the normal range or divides by zero, which is what the
+// IEEE status flags record, at no cost to the loops. Runs `plain` with those flags cleared
+// and says whether it stayed clear of them; the caller's own flags are kept.
+constexpr int range_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO;
+
+template <class Plain>
+bool plain_was_exact(Plain&& plain) {
+    std::fexcept_t callers{};
+    std::fegetexceptflag(&callers, FE_ALL_EXCEPT);
+    std::feclearexcept(range_flags);
+    plain();
+    const bool exact = std::fetestexcept(range_flags) == 0;
+    std::fesetexceptflag(&callers, FE_ALL_EXCEPT);
+    return exact;
+}
+
+// ---- weights that can neither overflow nor underflow --------------------------------------
+
+// A running product kept as m * 2^e, m held within [2^-500, 2^500] by exact rescaling.
+// Each factor costs one rounding of m * d (after splitting an extreme d into its mantissa
+// and exponent), which is the plain product's rounding scaled by 2^e wherever the plain
+// product stays normal: the two agree bit for bit there. Zero, infinite and NaN factors
+// act as in the plain product.
+constexpr double keep_low = 0x1p-500;
+constexpr double keep_high = 0x1p500;
+constexpr double largest = std::numeric_limits<double>::max();
+
+struct ScaledProduct {
+    double m = 1.0;
+    std::int64_t e = 0;
+
+    void times(double d) {
+        const double ad = std::fabs(d);
+        if (ad >= keep_low && ad <= keep_high) {
+            m = m * d;
+        } else if (ad != 0.0 && ad <= largest) {
+            int k = 0;
+            m = m * std::frexp(d, &k);
+            e += k;
+        } else {
+            m = m * d;
+        }
+        const double am = std::fabs(m);
+        if (!(am >= keep_low && am <= keep_high) && am != 0.0 && am <= largest) {
+            int k = 0;
+            m = std::frexp(m, &k);
+            e += k;
+        }
+    }
+};
+
+// A value m * 2^e on its way to a common scale; m is zero, infinite or NaN for values
+// that carry no scale (repeated or non-finite nodes).
+struct Scaled {
+    double m;
+    std::int64_t e;
+};
+
+bool carries_scale(double m) {
+    return m != 0.0 && std::fabs(m) <= largest;
+}
+
+// The power of two that puts the largest value with a scale in [1, 2), where the terms
+// w / d of an evaluation are furthest from both ends of the range. With `keep_normal`, 0
+// instead where every such value is a normal double already: weights at scale 0 keep the
+// bits of the plain formula. A spread wider than the double range leaves the smallest as
+// subnormals or zeros, more than 2^1022 below the largest term.
+std::int64_t common_shift(std::span<const Scaled> values, bool keep_normal) {
+    std::int64_t high = std::numeric_limits<std::int64_t>::min();
+    std::int64_t low = std::numeric_limits<std::int64_t>::max();
+    for (const Scaled& v : values) {
+        if (carries_scale(v.m)) {
+            const std::int64_t b = std::ilogb(v.m) + v.e;
+            high = std::max(high, b);
+            low = std::min(low, b);
+        }
+    }
+    if (low > high || (keep_normal && low >= std::numeric_limits<double>::min_exponent - 1 &&
+                       high < std::numeric_limits<double>::max_exponent)) {
+        return 0;
+    }
+    return -high;
+}
+
+// m * 2^(e + shift) rounded once; far beyond the range it is 0 or infinity all the same.
+double shifted(const Scaled& v, std::int64_t shift) {
+    if (!carries_scale(v.m)) {
+        return v.m;
+    }
+    const std::int64_t k = std::clamp<std::int64_t>(v.e + shift, -4200, 4200);
+    return std::ldexp(v.m, static_cast<int>(k));
+}
+
+// Writes the values at their common scale; returns the shift applied.
+std::int64_t write_shifted(std::span<const Scaled> values, bool keep_normal, std::span<double> out) {
+    const std::int64_t shift = common_shift(values, keep_normal);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = shifted(values[i], shift);
+    }
+    return shift;
+}
+
+// The product of node i's differences, with the factors and signs of plain_weights: for
+// j < i the negation of x_j - x_i, for j > i the difference x_i - x_j, in increasing j.
+ScaledProduct scaled_node_product(std::span<const double> x, std::size_t i) {
+    ScaledProduct p;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        if (j < i) {
+            p.times(-(x[j] - x[i]));
+        } else if (j > i) {
+            p.times(x[i] - x[j]);
+        }
+    }
     return p;
+}
+
+// The weights at a common scale (returned): 2^scale / p_i.
+std::int64_t scaled_weights(std::span<const double> x, std::span<double> w) {
+    std::vector<Scaled> values(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const ScaledProduct p = scaled_node_product(x, i);
+        values[i] = {1.0 / p.m, -p.e};
+    }
+    return write_shifted(values, true, w);
+}
+
+// add_point at a common scale: the weights w (at scale `scale`) divided by x_i - x_new,
+// the new one 2^scale / prod (x_new - x_i). Returns the shift added to the scale.
+std::int64_t scaled_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
+                                  std::int64_t scale, std::span<double> out) {
+    const std::size_t n = x.size();
+    std::vector<Scaled> values(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = x[i] - x_new;
+        if (carries_scale(w[i]) && carries_scale(d)) {
+            int ew = 0;
+            int ed = 0;
+            const double mw = std::frexp(w[i], &ew);
+            const double md = std::frexp(d, &ed);
+            values[i] = {mw / md, std::int64_t{ew} - ed};
+        } else {
+            values[i] = {w[i] / d, 0};
+        }
+    }
+    ScaledProduct p;
+    for (std::size_t i = 0; i < n; ++i) {
+        p.times(x_new - x[i]);
+    }
+    values[n] = {1.0 / p.m, scale - p.e};
+    // Weights already off scale 0 have no plain bits to keep; they are kept near 1, as each
+    // added node divides them by its distance.
+    return write_shifted(values, scale == 0, out);
+}
+
+// The scale of weights handed back by restore: w_i p_i is 2^scale up to the rounding of a
+// fit and its updates, so its nearest power of two is the scale. 0 when no weight and
+// product say anything (a repeated or non-finite node at the reference).
+std::int64_t recovered_scale(std::span<const double> x, std::span<const double> w) {
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+    while (i < n && !carries_scale(w[i])) {
+        ++i;
+    }
+    if (i == n) {
+        return 0;
+    }
+    const ScaledProduct p = scaled_node_product(x, i);
+    if (!carries_scale(p.m)) {
+        return 0;
+    }
+    int ew = 0;
+    const double mw = std::frexp(w[i], &ew);
+    int er = 0;
+    const double mr = std::frexp(std::fabs(mw * p.m), &er);
+    // mr * 2^er is nearest 2^er below mr = sqrt(1/2) only when it lies below 2^(er - 1/2).
+    return std::int64_t{ew} + p.e + er - (mr < 0.7071067811865476 ? 1 : 0);
 }
 
 void fill_weighted_y(std::span<const double> w, std::span<const double> y, std::span<double> out) {
@@ -129,14 +339,16 @@ Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
     if (x.empty()) {
         return fail(EmptyInput{"x and y"});
     }
-    std::vector<double> weights = node_products(x);
-    for (double& p : weights) {
-        p = 1.0 / p;
+    std::vector<double> weights(x.size());
+    std::int64_t scale = 0;
+    if (!plain_was_exact([&] { plain_weights(x, weights); })) {
+        scale = scaled_weights(x, weights);
     }
     std::vector<double> weighted(x.size());
     fill_weighted_y(weights, y, weighted);
 
     weights_ = std::move(weights);
+    weight_scale_ = scale;
     weighted_y_ = std::move(weighted);
     x_values_ = std::move(x);
     y_values_ = std::move(y);
@@ -208,24 +420,24 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     };
     room_for_one(x_values_);
     room_for_one(y_values_);
-    room_for_one(weights_);
+    std::vector<double> weights(n + 1);
     std::vector<double> weighted(n + 1);
 
-    double p = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        p = p * (x_new - x_values_[i]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        weights_[i] = weights_[i] / (x_values_[i] - x_new);
+    // At scale 0 the plain update is the scaled one, bit for bit, unless a range flag
+    // says otherwise; at any other scale the new weight needs the scale.
+    std::int64_t scale = weight_scale_;
+    if (scale != 0 ||
+        !plain_was_exact([&] { plain_added_weights(x_values_, weights_, x_new, weights); })) {
+        scale += scaled_added_weights(x_values_, weights_, x_new, scale, weights);
     }
     x_values_.push_back(x_new);
     y_values_.push_back(y_new);
-    weights_.push_back(1.0 / p);
-    fill_weighted_y(weights_, y_values_, weighted);
+    fill_weighted_y(weights, y_values_, weighted);
+    weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
+    weight_scale_ = scale;
     return {};
 }
-
 
 Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights) {
     if (x.size() != y.size()) {
@@ -239,9 +451,11 @@ Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::
     }
     std::vector<double> weighted(x.size());
     fill_weighted_y(weights, y, weighted);
+    const std::int64_t scale = recovered_scale(x, weights);
 
     weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
+    weight_scale_ = scale;
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     fitted_ = true;
