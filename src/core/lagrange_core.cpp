@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
+
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 
@@ -36,7 +40,7 @@ constexpr double duplicate_tolerance = 2.220446049250313e-16;
 // exact negation; every p_i meets its factors in increasing order of j. Rows go two at a
 // time, so that the two running products form independent chains: the order of factors
 // per product is unchanged by the pairing. Opaque to the optimiser, so that none of its
-// operations moves across the status-flag calls around it (see plain_was_exact).
+// operations moves across the status-flag calls around it (see RangeWatch).
 PELUMBRA_OPAQUE void plain_weights(std::span<const double> x, std::span<double> w) {
     const std::size_t n = x.size();
     double* p = w.data();
@@ -66,6 +70,24 @@ PELUMBRA_OPAQUE void plain_weights(std::span<const double> x, std::span<double> 
     }
 }
 
+// The plain products of three rows (first, middle, last) and their reciprocals. Where
+// one of them leaves the range, so would the plain weights: the fit then goes straight to
+// the scaled ones instead of first crawling through a pass of subnormal arithmetic.
+PELUMBRA_OPAQUE void plain_sample_rows(std::span<const double> x, std::span<double, 3> out) {
+    const std::size_t n = x.size();
+    const std::size_t rows[3] = {0, n / 2, n - 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t r = rows[k];
+        double p = 1.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != r) {
+                p = p * (x[r] - x[j]);
+            }
+        }
+        out[k] = 1.0 / p;
+    }
+}
+
 // add_point's update of the weights as plain doubles: each old weight divided by its
 // node's difference from the new one, the new weight from its own product in node order.
 PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
@@ -83,54 +105,83 @@ PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<co
 
 // The plain computations are exact scalings of the scaled ones below as long as nothing
 // in them overflows, rounds below the normal range or divides by zero, which is what the
-// IEEE status flags record, at no cost to the loops. Runs `plain` with those flags cleared
-// and says whether it stayed clear of them; the caller's own flags are kept.
-constexpr int range_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO;
+// IEEE status flags record, at no cost to the loops. A RangeWatch clears those flags for
+// the plain computations run during its life, says whether they are still clear, and
+// gives the caller's own flags back at the end.
+#if defined(__SSE2_MATH__)
+// Doubles are computed with SSE2, whose flags live in MXCSR alone: reading and writing it
+// directly spares the x87 environment that <cfenv> saves and restores as well.
+class RangeWatch {
+public:
+    RangeWatch() : callers_(_mm_getcsr()) { _mm_setcsr(callers_ & ~unsigned{_MM_EXCEPT_MASK}); }
+    ~RangeWatch() { _mm_setcsr(callers_); }
+    RangeWatch(const RangeWatch&) = delete;
+    RangeWatch& operator=(const RangeWatch&) = delete;
+    bool clear() const {
+        return (_mm_getcsr() & unsigned{_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DIV_ZERO}) == 0;
+    }
 
-template <class Plain>
-bool plain_was_exact(Plain&& plain) {
-    std::fexcept_t callers{};
-    std::fegetexceptflag(&callers, FE_ALL_EXCEPT);
-    std::feclearexcept(range_flags);
-    plain();
-    const bool exact = std::fetestexcept(range_flags) == 0;
-    std::fesetexceptflag(&callers, FE_ALL_EXCEPT);
-    return exact;
-}
+private:
+    unsigned callers_;
+};
+#else
+class RangeWatch {
+public:
+    RangeWatch() {
+        std::fegetexceptflag(&callers_, FE_ALL_EXCEPT);
+        std::feclearexcept(range_flags);
+    }
+    ~RangeWatch() { std::fesetexceptflag(&callers_, FE_ALL_EXCEPT); }
+    RangeWatch(const RangeWatch&) = delete;
+    RangeWatch& operator=(const RangeWatch&) = delete;
+    bool clear() const { return std::fetestexcept(range_flags) == 0; }
+
+private:
+    static constexpr int range_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO;
+    std::fexcept_t callers_{};
+};
+#endif
 
 // ---- weights that can neither overflow nor underflow --------------------------------------
 
-// A running product kept as m * 2^e, m held within [2^-500, 2^500] by exact rescaling.
-// Each factor costs one rounding of m * d (after splitting an extreme d into its mantissa
-// and exponent), which is the plain product's rounding scaled by 2^e wherever the plain
-// product stays normal: the two agree bit for bit there. Zero, infinite and NaN factors
-// act as in the plain product.
-constexpr double keep_low = 0x1p-500;
-constexpr double keep_high = 0x1p500;
+// A running product kept as m * 2^e. A product whose result lies within [2^-1000, 2^1000]
+// was rounded in the normal range, so it is the plain product's rounding scaled by 2^e,
+// bit for bit wherever the plain product stays normal; one outside is redone by `times`,
+// which first brings m to [1/2, 1) and splits a factor far from 1 into its mantissa and
+// exponent (both exact). Zero, infinite and NaN factors act as in the plain product.
+constexpr double window_low = 0x1p-1000;
+constexpr double window_high = 0x1p1000;
 constexpr double largest = std::numeric_limits<double>::max();
+
+inline bool in_window(double v) {
+    const double a = std::fabs(v);
+    return a >= window_low && a <= window_high;
+}
+
+bool carries_scale(double m) {
+    return m != 0.0 && std::fabs(m) <= largest;
+}
+
+void times(double& m, std::int64_t& e, double d) {
+    if (carries_scale(m)) {
+        int k = 0;
+        m = std::frexp(m, &k);
+        e += k;
+    }
+    if (in_window(d) || !carries_scale(d)) {
+        m = m * d;
+    } else {
+        int k = 0;
+        m = m * std::frexp(d, &k);
+        e += k;
+    }
+}
 
 struct ScaledProduct {
     double m = 1.0;
     std::int64_t e = 0;
 
-    void times(double d) {
-        const double ad = std::fabs(d);
-        if (ad >= keep_low && ad <= keep_high) {
-            m = m * d;
-        } else if (ad != 0.0 && ad <= largest) {
-            int k = 0;
-            m = m * std::frexp(d, &k);
-            e += k;
-        } else {
-            m = m * d;
-        }
-        const double am = std::fabs(m);
-        if (!(am >= keep_low && am <= keep_high) && am != 0.0 && am <= largest) {
-            int k = 0;
-            m = std::frexp(m, &k);
-            e += k;
-        }
-    }
+    void times(double d) { core::times(m, e, d); }
 };
 
 // A value m * 2^e on its way to a common scale; m is zero, infinite or NaN for values
@@ -139,10 +190,6 @@ struct Scaled {
     double m;
     std::int64_t e;
 };
-
-bool carries_scale(double m) {
-    return m != 0.0 && std::fabs(m) <= largest;
-}
 
 // The power of two that puts the largest value with a scale in [1, 2), where the terms
 // w / d of an evaluation are furthest from both ends of the range. With `keep_normal`, 0
@@ -198,12 +245,50 @@ ScaledProduct scaled_node_product(std::span<const double> x, std::size_t i) {
     return p;
 }
 
-// The weights at a common scale (returned): 2^scale / p_i.
+// The weights at a common scale (returned): 2^scale / p_i, with the pairs and factor
+// order of plain_weights.
 std::int64_t scaled_weights(std::span<const double> x, std::span<double> w) {
-    std::vector<Scaled> values(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const ScaledProduct p = scaled_node_product(x, i);
-        values[i] = {1.0 / p.m, -p.e};
+    const std::size_t n = x.size();
+    std::vector<double> m(n, 1.0);
+    std::vector<std::int64_t> e(n, 0);
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const double x0 = x[i];
+        const double x1 = x[i + 1];
+        double p0 = m[i];
+        double p1 = m[i + 1];
+        std::int64_t e0 = e[i];
+        std::int64_t e1 = e[i + 1];
+        const double d01 = x0 - x1;
+        times(p0, e0, d01);
+        times(p1, e1, -d01);
+        for (std::size_t j = i + 2; j < n; ++j) {
+            const double d0 = x0 - x[j];
+            const double d1 = x1 - x[j];
+            // Plain products first; one that leaves the window is redone by `times`.
+            const double q0 = p0 * d0;
+            const double q1 = p1 * d1;
+            const double t = (-d0) * m[j];
+            const double qj = (-d1) * t;
+            if (in_window(q0) & in_window(q1) & in_window(t) & in_window(qj)) [[likely]] {
+                p0 = q0;
+                p1 = q1;
+                m[j] = qj;
+            } else {
+                times(p0, e0, d0);
+                times(p1, e1, d1);
+                times(m[j], e[j], -d0);
+                times(m[j], e[j], -d1);
+            }
+        }
+        m[i] = p0;
+        m[i + 1] = p1;
+        e[i] = e0;
+        e[i + 1] = e1;
+    }
+    std::vector<Scaled> values(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = {1.0 / m[k], -e[k]};
     }
     return write_shifted(values, true, w);
 }
@@ -341,7 +426,21 @@ Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     std::vector<double> weights(x.size());
     std::int64_t scale = 0;
-    if (!plain_was_exact([&] { plain_weights(x, weights); })) {
+    bool plain = false;
+    {
+        const RangeWatch watch;
+        // The sample costs three dependent chains of n products: worth it only where a
+        // subnormal pass would cost much more.
+        double sample[3] = {1.0, 1.0, 1.0};
+        if (x.size() >= 256) {
+            plain_sample_rows(x, sample);
+        }
+        if (watch.clear()) {
+            plain_weights(x, weights);
+            plain = watch.clear();
+        }
+    }
+    if (!plain) {
         scale = scaled_weights(x, weights);
     }
     std::vector<double> weighted(x.size());
@@ -426,8 +525,13 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     // At scale 0 the plain update is the scaled one, bit for bit, unless a range flag
     // says otherwise; at any other scale the new weight needs the scale.
     std::int64_t scale = weight_scale_;
-    if (scale != 0 ||
-        !plain_was_exact([&] { plain_added_weights(x_values_, weights_, x_new, weights); })) {
+    bool plain = false;
+    if (scale == 0) {
+        const RangeWatch watch;
+        plain_added_weights(x_values_, weights_, x_new, weights);
+        plain = watch.clear();
+    }
+    if (!plain) {
         scale += scaled_added_weights(x_values_, weights_, x_new, scale, weights);
     }
     x_values_.push_back(x_new);
