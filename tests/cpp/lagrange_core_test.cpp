@@ -548,7 +548,8 @@ TEST_P(LagrangeHardNodes, FitUpdateYAndAddPointStayAccurate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, LagrangeHardNodes,
-    testing::Values(HardNodes{"Chebyshev700", 700, 0.0, 1.0}, HardNodes{"Chebyshev900", 900, 0.0, 1.0},
+    testing::Values(HardNodes{"Chebyshev700", 700, 0.0, 1.0}, HardNodes{"Chebyshev800", 800, 0.0, 1.0},
+                    HardNodes{"Chebyshev900", 900, 0.0, 1.0},
                     HardNodes{"Chebyshev2000", 2000, 0.0, 1.0}, HardNodes{"Chebyshev10000", 10000, 0.0, 1.0},
                     HardNodes{"Forty1e30", 40, 0.0, 1e30}, HardNodes{"Forty1e-30", 40, 0.0, 1e-30},
                     HardNodes{"Forty1e300", 40, 0.0, 1e300}, HardNodes{"Forty1e-300", 40, 0.0, 1e-300},
