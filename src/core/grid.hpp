@@ -119,6 +119,38 @@ inline std::size_t locate_interval(std::span<const double> x, std::optional<doub
     return inv_spacing ? uniform_interval(x, q, *inv_spacing) : searched_interval(x, q);
 }
 
+// The interval of a sorted walk's next query, first >= x[s] (or s == 0): the last i in
+// [s, last] with x[i] <= first, as stepping one knot at a time would give, but galloping
+// (steps 1, 2, 4, ... then halving) so that a walk over many knots between its queries costs
+// O(log gap) per query instead of O(gap). A NaN compares false and stays at s.
+inline std::size_t gallop_interval(std::span<const double> x, std::size_t s, std::size_t last,
+                                   double first) {
+    if (s >= last || !(first >= x[s + 1])) {
+        return s;
+    }
+    std::size_t lo = s + 1;  // x[lo] <= first
+    std::size_t hi = last + 1;  // x[hi] > first, or one past the last interval
+    for (std::size_t step = 1;; step *= 2) {
+        if (step > last - lo) {
+            break;
+        }
+        if (!(first >= x[lo + step])) {
+            hi = lo + step;
+            break;
+        }
+        lo += step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (first >= x[mid]) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 // One run of a sorted walk: the queries from j on below `limit`, four at a time while the
 // fourth still belongs to the run (sorted, so the three before it do too); the last interval
 // takes every query left. Returns where the run ends.
@@ -167,9 +199,7 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
         std::size_t j = start;
         while (j < stop) {
             const double first = q[j];
-            while (s < last && first >= x[s + 1]) {
-                ++s;
-            }
+            s = gallop_interval(x, s, last, first);
             const auto piece = make_piece(s);
             o[j] = piece(first);
             ++j;
