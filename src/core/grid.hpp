@@ -183,6 +183,13 @@ std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop
 // block's check. Returns how many queries it evaluated: all of them, or the blocks before
 // the first one found out of order (those are final, by the same rule as every path).
 template <class MakePiece>
+void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
+                   MakePiece& make_piece);
+
+// Above this many knots per query, a sorted block is searched rather than walked.
+inline constexpr std::size_t sparse_knots_per_query = 4;
+
+template <class MakePiece>
 std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, std::size_t m,
                         MakePiece& make_piece) {
     constexpr std::size_t block = 1024;
@@ -196,6 +203,18 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
             return start;
         }
         previous = q[stop - 1];
+        // A block whose queries lie many knots apart: galloping to each one is a chain of
+        // dependent loads, so the block's whole range is found once and its queries are
+        // searched side by side within it, as unsorted queries are. Every query of the block
+        // lies in [x[s], x[s_end + 1]) or beyond the last knot, so the searched intervals are
+        // the walk's own.
+        const std::size_t s_end = gallop_interval(x, s, last, previous);
+        if (s_end - s > sparse_knots_per_query * (stop - start)) {
+            auto shifted = [&make_piece, s](std::size_t i) { return make_piece(s + i); };
+            fill_searched(x.subspan(s, s_end - s + 2), q + start, o + start, stop - start, shifted);
+            s = s_end;
+            continue;
+        }
         std::size_t j = start;
         while (j < stop) {
             const double first = q[j];
