@@ -9,6 +9,9 @@
 #include <optional>
 #include <span>
 
+#include "core/core_error.hpp"
+#include "core/parallel.hpp"
+
 namespace pelumbra::core {
 
 // One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
@@ -186,13 +189,16 @@ template <class MakePiece>
 void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
                    MakePiece& make_piece);
 
+// The sorted walk checks and walks its queries this many at a time.
+inline constexpr std::size_t walk_block = 1024;
+
 // Above this many knots per query, a sorted block is searched rather than walked.
 inline constexpr std::size_t sparse_knots_per_query = 4;
 
 template <class MakePiece>
 std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, std::size_t m,
                         MakePiece& make_piece) {
-    constexpr std::size_t block = 1024;
+    constexpr std::size_t block = walk_block;
     const std::size_t last = x.size() - 2;
     std::size_t s = 0;
     double previous = 0.0;  // the last query of the block before
@@ -277,8 +283,8 @@ void fill_searched(std::span<const double> x, const double* q, double* o, std::s
 // `double operator()(double q) const` for interval i; single evaluation uses the same piece, so
 // every path gives the same bits. `out` may be `qs` itself; other overlaps are not allowed.
 template <class MakePiece>
-void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing,
-                    std::span<const double> qs, std::span<double> out, MakePiece&& make_piece) {
+void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_spacing,
+                          std::span<const double> qs, std::span<double> out, MakePiece& make_piece) {
     const std::size_t m = qs.size();
     const double* q = qs.data();
     double* o = out.data();
@@ -305,6 +311,23 @@ void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing
         return;
     }
     fill_searched(x, q + done, o + done, m - done, make_piece);
+}
+
+// About what one query of a piecewise batch costs on its slowest path (an unsorted search).
+inline constexpr double piecewise_ns_per_query = 8.0;
+
+// fill_piecewise_range over the batch, split across the usable CPUs when it is large. The
+// chunks start on the sorted walk's block edges, so each chunk checks and walks the same
+// blocks as one thread would, and every path gives the same bits anyway.
+template <class MakePiece>
+void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing,
+                    std::span<const double> qs, std::span<double> out, MakePiece&& make_piece) {
+    (void)split_batch(qs.size(), piecewise_ns_per_query, walk_block,
+                      [&](std::size_t begin, std::size_t end) -> Status {
+                          fill_piecewise_range(x, inv_spacing, qs.subspan(begin, end - begin),
+                                               out.subspan(begin, end - begin), make_piece);
+                          return {};
+                      });
 }
 
 struct SearchResult {
