@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -563,6 +564,66 @@ TEST(ChebyshevBatch, EveryBatchSizeMatchesScalarClenshawOnTheMultiplyAddMapping)
         }
     }
 }
+
+// NaNs of every sign and payload, in a sample (all coefficients NaN) or among the queries,
+// through every batch size from 0 to 100 and so every block path (32, 16, 8, 4, singles):
+// each NaN result has the bits of single evaluation, the one quiet NaN.
+struct NaNCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+    bool clenshaw;
+    std::uint64_t nan_bits;
+    bool in_sample;
+};
+
+void PrintTo(const NaNCase& c, std::ostream* os) { *os << c.name; }
+
+class ChebyshevNaNBits : public ::testing::TestWithParam<NaNCase> {};
+
+TEST_P(ChebyshevNaNBits, BatchesHaveTheBitsOfSingleValues) {
+    const NaNCase& p = GetParam();
+    const double odd_nan = std::bit_cast<double>(p.nan_bits);
+    Vec y = random_values(p.n, -2.0, 2.0, 5);
+    if (p.in_sample) {
+        y[p.n / 3] = odd_nan;
+    }
+    const ChebyshevCore core = fitted(y, p.x_min, p.x_max, p.clenshaw);
+    for (std::size_t m = 0; m <= 100; ++m) {
+        Vec xs = random_values(m, p.x_min, p.x_max, static_cast<unsigned>(m));
+        for (std::size_t i = 0; i < m && !p.in_sample; i += 3) {
+            xs[i] = odd_nan;
+        }
+        Vec out(m, -5.0);
+        ASSERT_TRUE(core.fill_many(xs, out));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double single = core.evaluate_single(xs[i]).value();
+            if (std::isnan(single) || !p.clenshaw) {
+                ASSERT_EQ(bits(out[i]), bits(single)) << i << " of " << m;
+            } else {
+                // Clenshaw batches map x to t by a multiply-add: rounding apart.
+                ASSERT_NEAR(out[i], single, 1e-13) << i << " of " << m;
+            }
+            if (std::isnan(single)) {
+                ASSERT_EQ(bits(single), bits(nan)) << i << " of " << m;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChebyshevNaNBits,
+    ::testing::Values(NaNCase{"NegativeSampleClenshaw", 9, -1.0, 1.0, true, 0xFFF8'0000'0000'1234u, true},
+                      NaNCase{"NegativeSampleDirect", 9, -1.0, 1.0, false, 0xFFF8'0000'0000'1234u, true},
+                      NaNCase{"SignallingSampleLong", 40, 0.5, 9.0, true, 0x7FF0'0000'0000'0001u, true},
+                      NaNCase{"SampleOfOne", 1, 0.5, 9.0, true, 0xFFFF'FFFF'FFFF'FFFFu, true},
+                      NaNCase{"NegativeQueryCanonical", 12, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"NegativeQueryMapped", 12, 0.5, 9.0, true, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"SignallingQuery", 5, -3.0, 1.0, true, 0xFFF0'0000'0000'0007u, false},
+                      NaNCase{"QueryDirect", 20, 0.5, 9.0, false, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"QueryOfOneNode", 1, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChebyshevBatch, OutputMayBeTheInput) {
     const ChebyshevCore core = fitted(random_values(12, -1.0, 1.0, 2), 0.0, 2.0);
