@@ -37,9 +37,10 @@ constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 inline double settled(double v) noexcept { return v == v ? v : quiet_nan; }
 
-// x mapped onto [-1, 1]. The doubled difference overflows only for an interval wider than
-// half the largest double; there the halved width, exact at that size, takes its place
-// and gives the same quotient.
+// x mapped onto [-1, 1], written with the sum (x - x_min) + (x - x_min) so that the ends
+// map to exactly -1 and 1. That sum overflows only for an interval wider than half the
+// largest double; there the halved width, exact at that size, takes its place and gives
+// the same quotient.
 inline double unit_argument(double x, double x_min, double x_max) {
     const double a = x - x_min;
     const double twice_a = a + a;
@@ -351,9 +352,9 @@ using Pair = double __attribute__((vector_size(16)));
 
 // Clenshaw at Points values of t in lockstep: each coefficient is read once and applied
 // to every lane, eight coefficients per pass from the top, then the rest one at a time.
-// Each lane runs the scalar sequence of `clenshaw`, so it returns the same bits (a NaN
-// settled as `settled` settles it). t is
-// copied in before anything is written, so out may alias t.
+// Each lane runs the scalar sequence of `clenshaw`, so it returns the same bits, and a NaN
+// leaves as `settled` makes it leave. t is copied in before anything is written, so out
+// may alias t.
 template <std::size_t Points>
 inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n, double* out) noexcept {
     static_assert(Points % 2 == 0);
