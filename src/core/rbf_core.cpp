@@ -293,16 +293,6 @@ inline double libm_exp(double v) {
     return (v < -1000.0) ? 0.0 : std::exp(v);
 }
 
-// Whichever NaN the arithmetic produced: its sign and payload depend on which operand the
-// hardware passed on, and that differs between the scalar and the vector code and with the
-// operand order a compiler picks. Every NaN result leaves the core as this one quiet NaN,
-// so batches give single evaluation's bits, NaNs included.
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-
-inline double settled(double v) {
-    return v == v ? v : quiet_nan;
-}
-
 // The thin-plate kernel, d the signed difference.
 inline double thin_plate(double d) {
     return (d == 0.0) ? 0.0 : (d * d) * std::log(std::fabs(d));
@@ -769,7 +759,7 @@ Result<double> RBFCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    return settled(single_value(kernel_, epsilon_, x_values_, weights_, q));
+    return settled_nan(single_value(kernel_, epsilon_, x_values_, weights_, q));
 }
 
 Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
@@ -832,7 +822,7 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
     }
     // The one place where a batch's NaNs are settled, whichever path made them.
     for (std::size_t p = 0; p < m; ++p) {
-        o[p] = settled(o[p]);
+        o[p] = settled_nan(o[p]);
     }
     return {};
 }
