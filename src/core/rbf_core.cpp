@@ -487,9 +487,9 @@ GridConstants grid_constants(double h, double epsilon, double x0, std::size_t n)
 // by the factor exp(2 e2 u delta - e2 delta^2) at distance u, which moves the term by at
 // most 0.86 epsilon |delta| of its weight (2 e2 u exp(-e2 u^2) peaks at sqrt(2/e) epsilon).
 // Offsets between two knots reach twice the largest offset from x_0 + i h, so the path is
-// kept where 4 epsilon max|delta| is at most 2^-53, below the rounding of single
-// evaluation's own differences q - x_i, and in particular wherever the knots lie exactly on
-// the grid: there the path keeps its bits. Otherwise the block path serves, whose terms use
+// kept where 4 epsilon max|delta| is at most 2^-53 (no term moves by more than that part of
+// its weight, a rounding), and in particular wherever the knots lie exactly on the grid:
+// there the path keeps its bits. Otherwise the block path serves, whose terms use
 // the stored knots. The recurrence's constants must be finite as well.
 // The offsets are summed from each spacing's exact error (the spacing rounded, plus the
 // rounding error recovered by Knuth's two-sum), so a grid that is exact gives exactly 0.
