@@ -571,15 +571,14 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
     const GridWalk walk{padded.data(), n, c.q_factor, finite_weights};
 
     constexpr std::size_t chunk = 8 * grid_lanes;
-    double queries[chunk];  // kept, since `out` may be the queries' own array
+    // The chunk's queries, for the fix-up below: out may be q itself (in place).
+    double queries[chunk];
     std::int64_t right_start[chunk];
     std::int64_t left_start[chunk];
     double s[chunk];
     double g[chunk];
     double right[chunk];
     double left[chunk];
-    // The chunk's queries, for the fix-up below: out may be q itself (in place).
-    double queries[chunk];
     const auto padding = static_cast<std::int64_t>(grid_padding);
     for (std::size_t base = 0; base < m; base += chunk) {
         const std::size_t count = std::min(chunk, m - base);

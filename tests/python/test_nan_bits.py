@@ -137,12 +137,8 @@ def check(interp, name, batch):
     return sum(map(is_nan, single))
 
 
-# Settled on another branch: Clenshaw batches over NaN coefficients of different signs.
-PENDING = {("chebyshev-clenshaw", "nan-y"), ("chebyshev-clenshaw", "both")}
 CASES = [
-    pytest.param(layout, where, id=f"{where}-{layout[0]}",
-                 marks=[pytest.mark.xfail(strict=False, reason="NaN bits of Clenshaw batches")]
-                 if (layout[0], where) in PENDING else [])
+    pytest.param(layout, where, id=f"{where}-{layout[0]}")
     for where in ("nan-y", "nan-query", "both")
     for layout in CLASSES
 ]
