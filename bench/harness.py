@@ -29,19 +29,26 @@ def load_average():
         return None
 
 
-def best_times(ours, theirs, repeat, setup=(None, None)):
-    """Best wall-clock time of each, the two runs alternating so that drift in the machine's
-    speed (other load, frequency) weighs on both sides alike. `setup` holds an untimed call
-    to make before each side's run (for example a change of CPU affinity)."""
-    best = [float("inf"), float("inf")]
+def best_of(runs, repeat, setup=None):
+    """Best wall-clock time of each run, the runs taking turns in every repetition so that
+    drift in the machine's speed (other load, frequency) weighs on all of them alike.
+    `setup` holds, per run, an untimed call to make before it (for example a change of CPU
+    affinity) or None."""
+    best = [float("inf")] * len(runs)
+    setup = setup or [None] * len(runs)
     for _ in range(max(1, repeat)):
-        for side, run in enumerate((ours, theirs)):
+        for side, run in enumerate(runs):
             if setup[side] is not None:
                 setup[side]()
             start = time.perf_counter()
             run()
             best[side] = min(best[side], time.perf_counter() - start)
     return best
+
+
+def best_times(ours, theirs, repeat, setup=None):
+    """Best time of ours and of the peer's, alternating (see best_of)."""
+    return best_of((ours, theirs), repeat, setup)
 
 
 def best_time(run, repeat):
