@@ -73,6 +73,8 @@ def least_squares_group(args):
 def find_solver_bench(explicit):
     if explicit:
         return explicit
+    if os.environ.get("PELUMBRA_NO_SOLVER_BENCH"):
+        return None
     root = Path(__file__).resolve().parent.parent
     found = sorted(glob.glob(str(root / "build" / "*" / "bench_solver")), key=os.path.getmtime)
     return found[-1] if found else None
