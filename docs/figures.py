@@ -341,7 +341,8 @@ def ratio_figure(ratios_path, out_dir):
         ax.set_yticks(where)
         ax.set_yticklabels([row["case"] for row in group["rows"]], fontsize=7)
         ax.tick_params(axis="x", labelsize=7)
-        ax.set_title(f"{group['method']}  vs  {group['peer']}", fontsize=8, loc="left")
+        # Two lines, so that a long peer's name stays inside its column.
+        ax.set_title(f"{group['method']}\nvs {group['peer']}", fontsize=7.5, loc="left")
     for ax in axes.ravel()[len(groups):]:
         ax.set_visible(False)
     fig.suptitle(f"Speed against the usual peers: peer's time / pelumbra's time (log scale)\n"
