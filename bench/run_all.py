@@ -42,7 +42,7 @@ SCRIPTS = (
     "bench_derivatives.py",
 )
 GSL_ROW = re.compile(r"^(linear|spline) (.+?)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)"
-                     r"(?:\s+>= (\S+) (?:met|MISSED))?\s+\((.+)\)\s*$")
+                     r"(?:\s+>= (\S+)\s+(?:met|MISSED))?\s+\((.+)\)\s*$")
 
 
 def load_average():
@@ -215,6 +215,10 @@ def main():
             print("\n==== bench_gsl.sh skipped: GSL's headers are not installed (--gsl yes installs them)")
     loads += [g["load"] for g in groups if g.get("load") is not None]
 
+    if not versions:
+        sys.path.insert(0, str(BENCH))
+        import harness
+        versions = harness.versions()
     versions = {k: v for k, v in versions.items() if k != "pelumbra module"}
     if gsl_version:
         versions["gsl"] = gsl_version
