@@ -9,7 +9,7 @@ The solver has no Python entry point: its side is timed by the native program
 bench_solver (built with -DPELUMBRA_BUILD_BENCH=ON; pass --solver-bench PATH, or it is
 looked for under build/*/), started once per repetition between numpy's runs. numpy is timed
 with its default BLAS threads and, in a child process, with one thread.
-Times are the best of several repetitions (time.perf_counter); the ratio is numpy's time
+Times are the best of several repetitions; the ratio is numpy's time
 divided by ours (above 1: we are faster).
 """
 import glob
@@ -17,7 +17,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -97,11 +96,7 @@ def numpy_solver_times(sizes, repeat):
     for n in sizes:
         a = rng.uniform(-1.0, 1.0, (n, n))
         b = rng.uniform(-1.0, 1.0, n)
-        best[n] = float("inf")
-        for _ in range(repeat * SOLVES_PER_ROUND):
-            start = time.perf_counter()
-            np.linalg.solve(a, b)
-            best[n] = min(best[n], time.perf_counter() - start)
+        best[n] = harness.best_time(lambda: np.linalg.solve(a, b), repeat * SOLVES_PER_ROUND)
     return best
 
 
@@ -127,10 +122,7 @@ def solver_groups(program, args):
         ours = theirs = float("inf")
         for _ in range(args.repeat):
             ours = min(ours, ours_solve_ms(program, n, SOLVES_PER_ROUND))
-            for _ in range(SOLVES_PER_ROUND):
-                start = time.perf_counter()
-                np.linalg.solve(a, b)
-                theirs = min(theirs, time.perf_counter() - start)
+            theirs = min(theirs, harness.best_time(lambda: np.linalg.solve(a, b), SOLVES_PER_ROUND))
         rows.append((n, ours, theirs))
     one_thread = numpy_single_thread_times(sizes, args.repeat)
     for n, ours, theirs in rows:

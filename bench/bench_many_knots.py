@@ -5,7 +5,8 @@ Run against the installed module:
     python3 -m pip install . && python3 bench/bench_many_knots.py
 (or against a development build with PYTHONPATH pointing at its directory).
 Workloads: 10^6 knots with 10^4 sorted queries, and 10^7 knots with 10^6 sorted queries,
-then the same queries shuffled. The ratio is the peer's time divided by ours (above 1: we
+then the same queries shuffled (SciPy's B-spline, which walks knot by knot from one query's
+interval to the next, only on the sorted ones). The ratio is the peer's time divided by ours (above 1: we
 are faster); the "shuffled / sorted" rows divide our time on the shuffled queries by our
 time on the sorted ones (at least 1: the sorted walk never loses to a shuffle).
 """
@@ -27,6 +28,35 @@ def power(n):
     return f"10^{exponent}" if 10**exponent == n else f"{n}"
 
 
+def linear_sides(x, y, ordered, shuffled):
+    ours = pelumbra.LinearInterpolator()
+    ours.fit(x, y)
+    assert np.allclose(ours(ordered), np.interp(ordered, x, y), rtol=1e-12, atol=1e-12)
+    return [lambda: ours(ordered), lambda: np.interp(ordered, x, y),
+            lambda: ours(shuffled), lambda: np.interp(shuffled, x, y)]
+
+
+def quadratic_sides(x, y, ordered, shuffled):
+    ours = pelumbra.QuadraticInterpolator()
+    ours.fit(x, y)
+    spline = make_interp_spline(x, y, k=2)
+    # Different models of the same smooth data: close, which shows both did the work.
+    assert np.max(np.abs(ours(ordered) - spline(ordered))) < 1e-2
+    # SciPy's B-spline evaluation walks knot by knot from the previous query's interval: on
+    # shuffled queries over 10^7 knots that is hours, so its shuffled side is not timed.
+    return [lambda: ours(ordered), lambda: spline(ordered), lambda: ours(shuffled)]
+
+
+def add_rows(group, label, queries, repeat, sides):
+    """Ours and the peer's on the sorted queries, then on the shuffled ones, all four taking
+    turns; and our shuffled time against our sorted one."""
+    times = harness.best_of(sides, repeat)
+    group.add(f"{label} sorted", times[0], times[1], queries, target=TARGET)
+    if len(times) > 3:
+        group.add(f"{label} shuffled", times[2], times[3], queries)
+    group.add(f"{label}: shuffled / sorted (ours)", times[0], times[2], queries, target=SORTED_TARGET)
+
+
 def main():
     args = harness.parse(harness.parser(__doc__, repeat=5))
     rng = np.random.default_rng(20240601)
@@ -43,27 +73,12 @@ def main():
         shuffled = rng.uniform(0.0, 100.0, queries)
         ordered = np.sort(shuffled)
 
-        ours = pelumbra.LinearInterpolator()
-        ours.fit(x, y)
-        assert np.allclose(ours(ordered), np.interp(ordered, x, y), rtol=1e-12, atol=1e-12)
-        times = harness.best_of([lambda: ours(ordered), lambda: np.interp(ordered, x, y),
-                                 lambda: ours(shuffled), lambda: np.interp(shuffled, x, y)], args.repeat)
-        linear.add(f"{label} sorted", times[0], times[1], queries, target=TARGET)
-        linear.add(f"{label} shuffled", times[2], times[3], queries)
-        linear.add(f"{label}: shuffled / sorted (ours)", times[0], times[2], queries, target=SORTED_TARGET)
-        del ours
+        # Each side in its own function, so that its tables are freed before the next.
+        add_rows(linear, label, queries, args.repeat, linear_sides(x, y, ordered, shuffled))
+        add_rows(quadratic, label, queries, args.repeat, quadratic_sides(x, y, ordered, shuffled))
 
-        ours = pelumbra.QuadraticInterpolator()
-        ours.fit(x, y)
-        spline = make_interp_spline(x, y, k=2)
-        assert np.max(np.abs(ours(ordered) - spline(ordered))) < 1e-2
-        times = harness.best_of([lambda: ours(ordered), lambda: spline(ordered),
-                                 lambda: ours(shuffled), lambda: spline(shuffled)], args.repeat)
-        quadratic.add(f"{label} sorted", times[0], times[1], queries, target=TARGET)
-        quadratic.add(f"{label} shuffled", times[2], times[3], queries)
-        quadratic.add(f"{label}: shuffled / sorted (ours)", times[0], times[2], queries, target=SORTED_TARGET)
-        del ours, spline
-
+    quadratic.notes.append("SciPy is not timed on the shuffled queries: its B-spline evaluation walks knot "
+                           "by knot from the previous query's interval")
     harness.report([linear, quadratic], args, "pelumbra on many knots: sorted and shuffled batches")
 
 

@@ -173,9 +173,9 @@ def versions():
 def parser(doc, repeat=5):
     """The options every script takes: --repeat, --quick (small sizes, few repetitions: a
     check that the script runs, not a measurement) and --json (write the groups there)."""
-    p = argparse.ArgumentParser(description=doc.strip().splitlines()[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="\n".join(doc.strip().splitlines()[1:]))
+    first, _, rest = doc.strip().partition("\n\n")
+    p = argparse.ArgumentParser(description=" ".join(first.split()),
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=rest)
     p.add_argument("--repeat", type=int, default=None,
                    help=f"repetitions per measurement, the best is kept (default {repeat}, 1 with --quick)")
     p.add_argument("--quick", action="store_true", help="small sizes and one repetition: checks that it runs")
