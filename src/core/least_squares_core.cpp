@@ -81,9 +81,10 @@ inline void horner_block(const double* a, std::size_t d, Variable v, const doubl
 
 // Where the data are far from the origin compared with their spread, the centred and
 // scaled variable; otherwise x itself. Far means finite x whose midpoint lies more than ten
-// half-widths from 0, and a fit of degree 1 or more (degree 0 is the mean either way).
-// Within ten half-widths the raw powers lose at most a few digits to cancellation, and
-// there the raw fit keeps its bits.
+// half-widths from 0, and a fit of degree 1 or more (degree 0 is the mean either way, with
+// the same bits). The line is drawn there so that data about the origin, whose raw fits
+// users already rely on, keep those fits bit for bit; just inside it the raw powers still
+// cancel at higher degrees (degree 5 on [9, 11] is 6e-4 off), a limit of the raw fit.
 //
 // The scale is the power of two 2^-e with 2^e the smallest power of two at least the
 // half-width: the data then lie in [-1, 1] (up to the rounding of the midpoint), and t is
