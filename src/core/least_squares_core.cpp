@@ -1,6 +1,7 @@
 #include "core/least_squares_core.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -57,25 +58,51 @@ struct Variable {
     double operator()(double x) const noexcept { return centred ? (x - centre) * scale : x; }
 };
 
-// The same loop for `lanes` queries side by side: each lane is one independent chain,
-// which is what lets the multiplications and additions of different queries overlap.
-// Every query is read before any result is written, so out may be q itself.
-template <std::size_t lanes>
-inline void horner_block(const double* a, std::size_t d, Variable v, const double* q, double* out) {
-    double s[lanes];
-    double x[lanes];
-    for (std::size_t l = 0; l < lanes; ++l) {
-        s[l] = 0.0;
-        x[l] = v(q[l]);
+// Groups of queries evaluated side by side, as two-wide vectors (GCC's generic vector type:
+// SSE2 on baseline x86-64). Every lane performs the IEEE operations the scalar loop
+// performs, in the same order, on the same operands; the independent chains of the group
+// hide the latency of each query's dependent ones. Centred is a template argument so that
+// the raw loop carries no subtraction or scaling.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+template <std::size_t pairs, bool centred>
+inline void horner_group(const double* a, std::size_t d, Variable v, const double* q, double* out) {
+    Pair s[pairs];
+    Pair x[pairs];
+    // Through memcpy: the caller's arrays need no vector alignment, and every query is read
+    // before any result is written, so out may be q itself.
+    for (std::size_t p = 0; p < pairs; ++p) {
+        std::memcpy(&x[p], q + 2 * p, sizeof(Pair));
+        if constexpr (centred) {
+            x[p] = (x[p] - v.centre) * v.scale;
+        }
+        s[p] = Pair{0.0, 0.0};
     }
     for (std::size_t k = d + 1; k-- > 0;) {
         const double ak = a[k];
-        for (std::size_t l = 0; l < lanes; ++l) {
-            s[l] = s[l] * x[l] + ak;
+        for (std::size_t p = 0; p < pairs; ++p) {
+            s[p] = s[p] * x[p] + ak;
         }
     }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        out[l] = settled(s[l]);
+    const Pair nan_pair = {quiet_nan, quiet_nan};
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const Pair settled_pair = (s[p] == s[p]) ? s[p] : nan_pair;
+        std::memcpy(out + 2 * p, &settled_pair, sizeof(Pair));
+    }
+}
+
+// Blocks of 8 queries, then of 4, then single ones.
+template <bool centred>
+void horner_many(const double* a, std::size_t d, Variable v, const double* q, double* o, std::size_t m) {
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+        horner_group<4, centred>(a, d, v, q + j, o + j);
+    }
+    for (; j + 4 <= m; j += 4) {
+        horner_group<2, centred>(a, d, v, q + j, o + j);
+    }
+    for (; j < m; ++j) {
+        o[j] = settled(horner(a, d, v(q[j])));
     }
 }
 
@@ -307,19 +334,10 @@ Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double>
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    const std::size_t d = degree_;
-    const std::size_t m = qs.size();
-    const double* q = qs.data();
-    double* o = out.data();
-    std::size_t j = 0;
-    for (; j + 8 <= m; j += 8) {
-        horner_block<8>(a, d, v, q + j, o + j);
-    }
-    for (; j + 4 <= m; j += 4) {
-        horner_block<4>(a, d, v, q + j, o + j);
-    }
-    for (; j < m; ++j) {
-        o[j] = settled(horner(a, d, v(q[j])));
+    if (centred_) {
+        horner_many<true>(a, degree_, v, qs.data(), out.data(), qs.size());
+    } else {
+        horner_many<false>(a, degree_, v, qs.data(), out.data(), qs.size());
     }
     return {};
 }
