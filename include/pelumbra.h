@@ -8,6 +8,9 @@
  *    the destroy functions and the last-error readers replaces the calling thread's last
  *    error with its failure message, or clears it on success.
  *  - Arrays are passed as pointer plus element count; nothing passed in is retained.
+ *  - A thread's last error is kept from its first failure until the thread ends. A host
+ *    may unload the library (dlclose) whenever none of its calls is running: every
+ *    thread's last error is released then, and nothing keeps the library mapped.
  */
 #ifndef PELUMBRA_H
 #define PELUMBRA_H

@@ -55,6 +55,8 @@ section "system packages"
 need_apt=()
 command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
 command -v pkg-config >/dev/null 2>&1 || need_apt+=(pkg-config)
+# The C host that loads and unloads the library runs under valgrind too (leaks).
+command -v valgrind >/dev/null 2>&1 || need_apt+=(valgrind)
 command -v python3 >/dev/null 2>&1 || need_apt+=(python3 python3-dev python3-venv python3-pip)
 if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ ! -f /usr/include/gtest/gtest.h ]; then
     need_apt+=(libgtest-dev)
@@ -62,7 +64,7 @@ fi
 if [ "${#need_apt[@]}" -gt 0 ]; then
     apt_install "${need_apt[@]}"
 else
-    echo "compiler, python3 and gtest already present"
+    echo "compiler, python3, gtest and valgrind already present"
 fi
 
 # ---------------------------------------------------------------------------

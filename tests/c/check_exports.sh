@@ -96,6 +96,10 @@ if [[ -n $versions ]]; then
 fi
 undefined=$(nm -D --undefined-only "$lib" | awk '{ print $NF }')
 cxx=$(grep -E '^_Z' <<<"$undefined" | grep -vE '^_ZGTt' || true)
+if grep -q '^libasan' <<<"$needed"; then
+    # AddressSanitizer supplies operator new and delete itself, to watch every allocation.
+    cxx=$(grep -vE '^_Z(nw|na|dl|da)' <<<"$cxx" || true)
+fi
 if [[ -n $cxx ]]; then
     fail "C++ symbols are left to the host:"$'\n'"$cxx"
 fi
