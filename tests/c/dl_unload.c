@@ -155,7 +155,11 @@ static void round_trip(const char *path, const char *real, int host_runtime) {
     RESOLVE(library, spline_destroy, "pelumbra_cubic_spline_destroy");
     RESOLVE(library, linear_fit, "pelumbra_linear_fit");
     RESOLVE(library, chebyshev_create, "pelumbra_chebyshev_create");
-    check(dlsym(library, "_ZSt17__throw_bad_allocv") == NULL, "the C++ runtime inside is not exported");
+    /* dlsym on a handle also searches the library's dependencies: the sanitizer runtimes
+     * depend on libstdc++. */
+    if (!SANITIZED) {
+        check(dlsym(library, "_ZSt17__throw_bad_allocv") == NULL, "the C++ runtime inside is not exported");
+    }
     if (failed != 0) {
         return;
     }
