@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -228,7 +229,7 @@ public:
         if (LastError* slot = find(); slot != nullptr && slot != &out_of_memory_slot()) {
             return slot;
         }
-        LastError* slot = new (std::nothrow) LastError;
+        LastError* slot = allocate();
         pthread_mutex_lock(&lock_);
         const bool keyed = make_key_locked();
         if (keyed && slot != nullptr) {
@@ -240,7 +241,7 @@ public:
         }
         pthread_mutex_unlock(&lock_);
         if (!keyed) {
-            delete slot;
+            destroy(slot);
             return nullptr;
         }
         if (slot == nullptr || pthread_setspecific(key_, slot) != 0) {
@@ -275,12 +276,27 @@ public:
         while (head_ != nullptr) {
             LastError* slot = head_;
             head_ = slot->next_;
-            delete slot;
+            destroy(slot);
         }
         pthread_mutex_unlock(&lock_);
     }
 
 private:
+    // The slots themselves come from malloc, not operator new: whichever operator new is in
+    // force in the process (a host's or a test's replacement, a sanitizer's), making and
+    // freeing a slot always pair the same two functions.
+    static LastError* allocate() noexcept {
+        void* memory = std::malloc(sizeof(LastError));
+        return memory == nullptr ? nullptr : new (memory) LastError;
+    }
+
+    static void destroy(LastError* slot) noexcept {
+        if (slot != nullptr) {
+            slot->~LastError();
+            std::free(slot);
+        }
+    }
+
     static bool make_key_locked() noexcept {
         if (key_ready_.load(std::memory_order_relaxed)) {
             return true;
@@ -303,7 +319,7 @@ private:
             slot->next_->previous_ = slot->previous_;
         }
         pthread_mutex_unlock(&lock_);
-        delete slot;
+        destroy(slot);
     }
 
     static void thread_ended(void* value) noexcept {
