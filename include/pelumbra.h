@@ -10,6 +10,9 @@
  *  - Arrays are passed as pointer plus element count; nothing passed in is retained.
  *  - Every eval_many accepts out_ptr == x_ptr (evaluation in place) and then gives the same
  *    results as into a separate output; no other overlap of the two arrays is allowed.
+ *  - A thread's last error is kept from its first failure until the thread ends. A host
+ *    may unload the library (dlclose) whenever none of its calls is running: every
+ *    thread's last error is released then, and nothing keeps the library mapped.
  */
 #ifndef PELUMBRA_H
 #define PELUMBRA_H
@@ -185,6 +188,12 @@ PELUMBRA_API int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline *handle,
 /* ---- Chebyshev approximation ---------------------------------------------------------
  * A series of n_points terms on the fixed interval [x_min, x_max], fitted from one value per
  * Chebyshev node (nodes in descending x). Points outside the interval are an error.
+ * With n = n_points, mid = (x_min + x_max) * 0.5 and half = (x_max - x_min) * 0.5, node j is
+ *     x_j = mid + half * cos((2j + 1) * pi / (2n)),   j = 0 .. n - 1
+ * (the roots of T_n, first kind), so x_0 is the node nearest x_max and x_(n-1) the one
+ * nearest x_min; neither end of the interval is a node. Only j < n/2 is computed this way:
+ * node n - 1 - j is mid - (its mirror's half * cos), so the nodes are exactly symmetric about
+ * mid, and for odd n the middle node is mid itself.
  */
 typedef struct pelumbra_chebyshev pelumbra_chebyshev;
 
@@ -205,6 +214,9 @@ PELUMBRA_API int pelumbra_chebyshev_eval(pelumbra_chebyshev *handle, double x, d
  * After a failure the contents of out_ptr are unspecified. */
 PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const double *x_ptr,
                                               size_t len, double *out_ptr);
+/* Copies the len == n_points nodes, in node order (descending x, the order fit expects its
+ * values in), to out_ptr. Needs no fit: sample your function at these x, then fit. */
+PELUMBRA_API int pelumbra_chebyshev_nodes(pelumbra_chebyshev *handle, double *out_ptr, size_t len);
 
 
 /* ---- least-squares polynomial --------------------------------------------------------

@@ -40,11 +40,14 @@ apt_install() {
         echo "error: need the Debian packages '$*' but apt-get is not available" >&2
         exit 1
     fi
+    # Another apt run (unattended upgrades, a second terminal) may hold the package lock:
+    # wait for it rather than fail at once.
+    local wait_for_lock=(-o DPkg::Lock::Timeout=300)
     if [ "$APT_UPDATED" -eq 0 ]; then
-        "${SUDO[@]}" apt-get update -q </dev/null
+        "${SUDO[@]}" apt-get "${wait_for_lock[@]}" update -q </dev/null
         APT_UPDATED=1
     fi
-    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@" </dev/null
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -q "$@" </dev/null
 }
 
 # ---------------------------------------------------------------------------
@@ -52,6 +55,8 @@ section "system packages"
 need_apt=()
 command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
 command -v pkg-config >/dev/null 2>&1 || need_apt+=(pkg-config)
+# The C host that loads and unloads the library runs under valgrind too (leaks).
+command -v valgrind >/dev/null 2>&1 || need_apt+=(valgrind)
 command -v python3 >/dev/null 2>&1 || need_apt+=(python3 python3-dev python3-venv python3-pip)
 if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ ! -f /usr/include/gtest/gtest.h ]; then
     need_apt+=(libgtest-dev)
@@ -59,7 +64,7 @@ fi
 if [ "${#need_apt[@]}" -gt 0 ]; then
     apt_install "${need_apt[@]}"
 else
-    echo "compiler, python3 and gtest already present"
+    echo "compiler, python3, gtest and valgrind already present"
 fi
 
 # ---------------------------------------------------------------------------
@@ -242,6 +247,15 @@ DIST="$TMP_ROOT/dist"
 "$PY" -m build --sdist --outdir "$DIST" "$ROOT" </dev/null >"$TMP_ROOT/sdist.log" 2>&1 ||
     { cat "$TMP_ROOT/sdist.log"; exit 1; }
 SDIST="$(ls "$DIST"/pelumbra-*.tar.gz)"
+# Local environments and build trees (this run's own build/venv among them) stay out.
+STRAY="$(tar -tzf "$SDIST" | awk -F/ '
+    $2 ~ /^(build|dist|\.venv|venv|\.env|env|ENV)$/ || $NF == "pyvenv.cfg" || /\/site-packages\// { print }')"
+if [ -n "$STRAY" ]; then
+    echo "error: the sdist contains local environment or build files:" >&2
+    printf '%s\n' "$STRAY" | head -n 20 >&2
+    exit 1
+fi
+echo "sdist: $(tar -tzf "$SDIST" | wc -l) files, no environments, nothing under build/"
 # The wheel is built from the sdist, so a file missing from the sdist fails here.
 "$PY" -m pip wheel -q --no-deps -w "$DIST" "$SDIST" </dev/null
 "$PY" -m venv "$TMP_ROOT/fresh"

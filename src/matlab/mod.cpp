@@ -1,9 +1,13 @@
 // The flat C interface: opaque handles over heap-allocated cores, int status codes and a
 // per-thread last-error slot. Every exported function is a shim that forwards to one
 // generic body below, run inside `guarded`, so no exception can reach a C caller.
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -77,6 +81,7 @@ using core::Status;
 constexpr std::string_view x_y_pointers_null = "x_ptr and y_ptr must be non-null";
 constexpr std::string_view x_out_pointers_null = "x_ptr and out_ptr must be non-null";
 constexpr std::string_view out_value_null = "out_value must be non-null";
+constexpr std::string_view out_ptr_null = "out_ptr must be non-null";
 constexpr std::string_view x_y_lengths_differ = "x and y must have the same length";
 constexpr std::string_view x_y_empty = "x and y cannot be empty";
 // Counts no array of doubles can have: rejected before any memory is allocated or read.
@@ -150,8 +155,19 @@ std::size_t max_array_len() noexcept {
 // The calling thread's last error. A message that could not be stored for lack of memory
 // is replaced by a static text, so the reader always reports something and storing never
 // throws.
+//
+// Where it lives decides whether a host can unload the library: a thread_local with a C++
+// destructor is registered through __cxa_thread_atexit, which keeps the shared object
+// mapped until every thread that ever failed in it has ended. So each thread's slot is a
+// heap block behind a pthread key instead, freed by the key's destructor when the thread
+// ends, and every slot still alive is also on a list that the library's own destructor
+// empties when the host unloads it. The list's lock is taken only when a thread stores its
+// first failure, when such a thread ends, and at unload: never on a call's normal path.
 class LastError {
 public:
+    constexpr LastError() noexcept = default;
+    constexpr explicit LastError(std::string_view fallback) noexcept : fallback_(fallback) {}
+
     std::string_view text() const noexcept {
         return fallback_.data() != nullptr ? fallback_ : std::string_view(owned_);
     }
@@ -185,11 +201,186 @@ public:
 private:
     std::string owned_;
     std::string_view fallback_;
+
+    // The registry of live slots, threaded through the slots themselves.
+    LastError* previous_ = nullptr;
+    LastError* next_ = nullptr;
+    friend class LastErrorSlots;
 };
 
-// Initialised at its first use in a thread (an empty string allocates nothing) and
-// destroyed, with whatever text it holds, when that thread ends.
-thread_local LastError last_error;
+// The slot a thread is given when its own cannot be allocated; never written.
+constinit LastError shared_out_of_memory{out_of_memory};
+
+class LastErrorSlots {
+public:
+    // The calling thread's slot, or null when it has never stored a failure.
+    static LastError* find() noexcept {
+        if (!key_ready_.load(std::memory_order_acquire)) {
+            return nullptr;
+        }
+        return static_cast<LastError*>(pthread_getspecific(key_));
+    }
+
+    // The calling thread's slot, made on first need. When not even the slot can be had,
+    // the thread is given the one shared, never-changed slot that reads "out of memory"
+    // (the truth about that failure, whatever its own message was); null only when the
+    // process has no thread-specific key left to give.
+    static LastError* find_or_make() noexcept {
+        if (LastError* slot = find(); slot != nullptr && slot != &out_of_memory_slot()) {
+            return slot;
+        }
+        LastError* slot = allocate();
+        pthread_mutex_lock(&lock_);
+        const bool keyed = make_key_locked();
+        if (keyed && slot != nullptr) {
+            slot->next_ = head_;
+            if (head_ != nullptr) {
+                head_->previous_ = slot;
+            }
+            head_ = slot;
+        }
+        pthread_mutex_unlock(&lock_);
+        if (!keyed) {
+            destroy(slot);
+            return nullptr;
+        }
+        if (slot == nullptr || pthread_setspecific(key_, slot) != 0) {
+            if (slot != nullptr) {
+                release(slot);
+            }
+            // Storing the shared slot cannot fail where storing the first could: glibc
+            // only allocates for a key's first value in a thread.
+            pthread_setspecific(key_, &out_of_memory_slot());
+            return nullptr;
+        }
+        return slot;
+    }
+
+    // The shared slot is only read; a thread holding it drops it on its next success.
+    static void drop_shared() noexcept {
+        if (find() == &out_of_memory_slot()) {
+            pthread_setspecific(key_, nullptr);
+        }
+    }
+
+    static LastError& out_of_memory_slot() noexcept { return shared_out_of_memory; }
+
+    // Unloading (or the process ending): no thread-exit destructor may run into unmapped
+    // code, and no slot may outlive the list that knows it.
+    static void unload() noexcept {
+        pthread_mutex_lock(&lock_);
+        if (key_ready_.load(std::memory_order_relaxed)) {
+            pthread_key_delete(key_);
+            key_ready_.store(false, std::memory_order_release);
+        }
+        while (head_ != nullptr) {
+            LastError* slot = head_;
+            head_ = slot->next_;
+            destroy(slot);
+        }
+        pthread_mutex_unlock(&lock_);
+    }
+
+private:
+    // The slots themselves come from malloc, not operator new: whichever operator new is in
+    // force in the process (a host's or a test's replacement, a sanitizer's), making and
+    // freeing a slot always pair the same two functions.
+    static LastError* allocate() noexcept {
+        void* memory = std::malloc(sizeof(LastError));
+        return memory == nullptr ? nullptr : new (memory) LastError;
+    }
+
+    static void destroy(LastError* slot) noexcept {
+        if (slot != nullptr) {
+            slot->~LastError();
+            std::free(slot);
+        }
+    }
+
+    static bool make_key_locked() noexcept {
+        if (key_ready_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (pthread_key_create(&key_, &thread_ended) != 0) {
+            return false;
+        }
+        key_ready_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    static void release(LastError* slot) noexcept {
+        pthread_mutex_lock(&lock_);
+        if (slot->previous_ != nullptr) {
+            slot->previous_->next_ = slot->next_;
+        } else {
+            head_ = slot->next_;
+        }
+        if (slot->next_ != nullptr) {
+            slot->next_->previous_ = slot->previous_;
+        }
+        pthread_mutex_unlock(&lock_);
+        destroy(slot);
+    }
+
+    static void thread_ended(void* value) noexcept {
+        auto* slot = static_cast<LastError*>(value);
+        if (slot != &out_of_memory_slot()) {
+            release(slot);
+        }
+    }
+
+    // Constant-initialised and trivially destructible: nothing here registers an exit
+    // handler or needs running before the first call.
+    static inline pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    static inline pthread_key_t key_{};
+    static inline std::atomic<bool> key_ready_{false};
+    static inline LastError* head_ = nullptr;
+};
+
+// What the exported functions use: the calling thread's slot, touched only as needed (a
+// thread that never fails never makes one).
+struct ThreadLastError {
+    static std::string_view text() noexcept {
+        const LastError* slot = LastErrorSlots::find();
+        return slot != nullptr ? slot->text() : std::string_view();
+    }
+
+    static void clear() noexcept {
+        LastError* slot = LastErrorSlots::find();
+        if (slot == nullptr) {
+            return;
+        }
+        if (slot == &LastErrorSlots::out_of_memory_slot()) {
+            LastErrorSlots::drop_shared();
+        } else {
+            slot->clear();
+        }
+    }
+
+    static void set(std::string&& message) noexcept {
+        if (LastError* slot = LastErrorSlots::find_or_make(); slot != nullptr) {
+            slot->set(std::move(message));
+        }
+    }
+
+    static void set(std::string_view message) noexcept {
+        if (LastError* slot = LastErrorSlots::find_or_make(); slot != nullptr) {
+            slot->set(message);
+        }
+    }
+
+    static void set_static(std::string_view message) noexcept {
+        if (LastError* slot = LastErrorSlots::find_or_make(); slot != nullptr) {
+            slot->set_static(message);
+        }
+    }
+};
+
+constexpr ThreadLastError last_error{};
+
+__attribute__((destructor)) void unload_last_errors() noexcept {
+    LastErrorSlots::unload();
+}
 
 std::unexpected<std::string> face_error(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -421,6 +612,24 @@ Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, 
     }
     return handle->core.fill_many(std::span<const double>(x_ptr, len), std::span<double>(out_ptr, len));
 }
+
+// The nodes exist from create on, so they can be read before any fit (that is how a
+// caller learns where to sample). The checks are those of the other copy-out function,
+// pelumbra_rbf_weights, less the fitted state.
+Status chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, std::size_t len) {
+    if (handle == nullptr) {
+        return face_error(Family<pelumbra_chebyshev>::handle_is_null);
+    }
+    if (out_ptr == nullptr) {
+        return face_error(out_ptr_null);
+    }
+    const std::span<const double> nodes = handle->core.nodes();
+    if (len != nodes.size()) {
+        return core::fail(core::LengthMismatch{nodes.size(), len, "nodes", "output"});
+    }
+    std::copy(nodes.begin(), nodes.end(), out_ptr);
+    return {};
+}
 constexpr std::string_view least_squares_pointer_null = "pointer is null";
 
 // The least-squares fit leaves the length and emptiness checks to the core, whose messages
@@ -445,7 +654,6 @@ Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, st
     return handle->core.fit(std::move(x), std::move(y));
 }
 constexpr std::string_view rbf_pointer_null = "pointer must not be null";
-constexpr std::string_view rbf_out_ptr_null = "out_ptr must be non-null";
 
 Result<pelumbra_rbf*> create_rbf(std::uint32_t kernel_id, double epsilon) {
     const std::optional<core::RBFKernel> kernel = core::rbf_kernel_from_id(kernel_id);
@@ -481,7 +689,7 @@ Status rbf_weights(pelumbra_rbf* handle, double* out_ptr, std::size_t len) {
         return face_error(Family<pelumbra_rbf>::handle_is_null);
     }
     if (out_ptr == nullptr) {
-        return face_error(rbf_out_ptr_null);
+        return face_error(out_ptr_null);
     }
     if (!handle->core.fitted()) {
         return core::fail(core::NotFitted{core::hint_fit_x_y});
@@ -703,6 +911,10 @@ int pelumbra_chebyshev_eval(pelumbra_chebyshev* handle, double x, double* out_va
 int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr, size_t len,
                                  double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+int pelumbra_chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, size_t len) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_nodes(handle, out_ptr, len); });
 }
 
 // ---- least squares --------------------------------------------------------------------

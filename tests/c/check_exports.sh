@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: check_exports.sh <path-to-libpelumbra.so>
-# A C caller's library must export the C face and nothing else, and must load on a machine
-# without Python.
+# A C caller's library must export the C face and nothing else, must load on a machine
+# without Python, and must need no C++ runtime from its host (hosts bring their own, often
+# older one) nor anything that keeps it mapped after dlclose.
 set -euo pipefail
 
 lib=${1:?usage: check_exports.sh <path-to-libpelumbra.so>}
@@ -40,7 +41,7 @@ expected=(
     pelumbra_cubic_spline_create pelumbra_cubic_spline_destroy pelumbra_cubic_spline_fit
     pelumbra_cubic_spline_eval pelumbra_cubic_spline_eval_many
     pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
-    pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many
+    pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many pelumbra_chebyshev_nodes
     pelumbra_least_squares_create pelumbra_least_squares_destroy pelumbra_least_squares_fit
     pelumbra_least_squares_eval pelumbra_least_squares_eval_many
     pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
@@ -50,7 +51,7 @@ for name in "${expected[@]}"; do
     [[ -n $(address_of "$name") ]] || fail "$name is not exported"
 done
 
-# Nothing else under the prefix: the 49 functions above and the ten reader names below.
+# Nothing else under the prefix: the 50 functions above and the ten reader names below.
 readers=(pelumbra_last_error)
 for family in chebyshev cubic_spline hermite lagrange least_squares linear newton quadratic rbf; do
     readers+=("pelumbra_${family}_last_error")
@@ -60,8 +61,8 @@ unexpected=$(comm -23 <(awk '{ print $2 }' <<<"$exports" | sort -u) \
 if [[ -n $unexpected ]]; then
     fail "unexpected exports:"$'\n'"$unexpected"
 fi
-if ((${#expected[@]} + ${#readers[@]} != 59)); then
-    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 49 and 10"
+if ((${#expected[@]} + ${#readers[@]} != 60)); then
+    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 50 and 10"
 fi
 
 # The reader is one function under ten names, so all ten share one address.
@@ -82,8 +83,41 @@ if grep -qi 'libpython' <<<"$libs"; then
     fail "depends on Python:"$'\n'"$(grep -i libpython <<<"$libs")"
 fi
 
+# The C++ runtime and the unwinder are inside, hidden: nothing of them is needed from the
+# host, by name or by symbol version, and no C++ symbol is left for the host to bind.
+needed=$(readelf -d "$lib" | awk '/\(NEEDED\)/ { gsub(/[][]/, "", $NF); print $NF }')
+runtime=$(grep -E '^(libstdc\+\+|libgcc_s)' <<<"$needed" || true)
+if [[ -n $runtime ]]; then
+    fail "needs the host's C++ runtime:"$'\n'"$runtime"
+fi
+versions=$(readelf -V "$lib" | grep -oE 'Name: (GLIBCXX|CXXABI|GCC)_[0-9.]+' || true)
+if [[ -n $versions ]]; then
+    fail "needs C++ runtime symbol versions:"$'\n'"$versions"
+fi
+undefined=$(nm -D --undefined-only "$lib" | awk '{ print $NF }')
+cxx=$(grep -E '^_Z' <<<"$undefined" | grep -vE '^_ZGTt' || true)
+if grep -q '^libasan' <<<"$needed"; then
+    # AddressSanitizer supplies operator new and delete itself, to watch every allocation.
+    cxx=$(grep -vE '^_Z(nw|na|dl|da)' <<<"$cxx" || true)
+fi
+if [[ -n $cxx ]]; then
+    fail "C++ symbols are left to the host:"$'\n'"$cxx"
+fi
+# A thread_local with a C++ destructor registers through __cxa_thread_atexit, which keeps
+# the library mapped after dlclose for as long as any thread that used it lives; and a
+# STB_GNU_UNIQUE symbol or DF_1_NODELETE keeps it mapped for good.
+if grep -q '__cxa_thread_atexit' <<<"$undefined"; then
+    fail "uses __cxa_thread_atexit (a thread_local with a destructor pins the library)"
+fi
+if readelf --dyn-syms -W "$lib" | awk '$5 == "UNIQUE"' | grep -q .; then
+    fail "has STB_GNU_UNIQUE symbols (dlclose would not unmap it)"
+fi
+if readelf -d "$lib" | grep -q 'NODELETE'; then
+    fail "is marked NODELETE"
+fi
+
 if ((failures > 0)); then
     echo "$failures export check(s) failed for $lib" >&2
     exit 1
 fi
-echo "exports of $lib: pelumbra_* only, no libpython"
+echo "exports of $lib: pelumbra_* only, no libpython, no C++ runtime of the host's"

@@ -2,6 +2,8 @@
 // header, status codes and the per-thread last-error slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -216,6 +218,104 @@ TEST(CChebyshevEval, ValuesFollowTheFitAndClearTheLastError) {
         EXPECT_EQ(pelumbra_chebyshev_eval_many(handle.get(), q.data(), 0, out.data()), 0);
         EXPECT_EQ(last_error(), "");
     }
+}
+
+// ---- nodes ---------------------------------------------------------------------------------
+
+double node_outs[4];
+
+// The checks of the copy-out functions: handle, out_ptr, then the count.
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, CChebyshevFailure,
+    testing::Values(
+        CallCase{"NodesHandleFirst",
+                 [](auto*, auto*) { return pelumbra_chebyshev_nodes(nullptr, nullptr, 0); }, handle_null},
+        CallCase{"NodesOut", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, nullptr, 3); },
+                 "out_ptr must be non-null"},
+        CallCase{"NodesTooFew", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, 2); },
+                 "nodes and output must have the same length (3 vs 2)"},
+        CallCase{"NodesTooMany", [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 4); },
+                 "nodes and output must have the same length (3 vs 4)"},
+        CallCase{"NodesNone", [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 0); },
+                 "nodes and output must have the same length (3 vs 0)"},
+        CallCase{"NodesHuge", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, SIZE_MAX); },
+                 "nodes and output must have the same length (3 vs 18446744073709551615)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NodesCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+};
+
+void PrintTo(const NodesCase& c, std::ostream* os) { *os << c.name; }
+
+class CChebyshevNodes : public testing::TestWithParam<NodesCase> {};
+
+// The formula the header states, in its order of operations: one cosine per mirror pair,
+// the product (2j + 1) * pi before the division by 2n.
+Vec documented_nodes(std::size_t n, double x_min, double x_max) {
+    const double mid = (x_min + x_max) * 0.5;
+    const double half = (x_max - x_min) * 0.5;
+    Vec nodes(n, mid);
+    for (std::size_t j = 0; j < n / 2; ++j) {
+        const double d = std::cos(static_cast<double>(2 * j + 1) * 3.141592653589793 / static_cast<double>(2 * n)) * half;
+        nodes[j] = mid + d;
+        nodes[n - 1 - j] = mid - d;
+    }
+    return nodes;
+}
+
+TEST_P(CChebyshevNodes, AreTheDocumentedNodesBeforeAndAfterAFit) {
+    const NodesCase& c = GetParam();
+    const Vec expected = documented_nodes(c.n, c.x_min, c.x_max);
+    Chebyshev handle = make(c.n, c.x_min, c.x_max);
+    Vec nodes(c.n, -7.0);
+    set_failure();
+    ASSERT_EQ(pelumbra_chebyshev_nodes(handle.get(), nodes.data(), nodes.size()), 0);
+    EXPECT_EQ(last_error(), "");
+    for (std::size_t j = 0; j < c.n; ++j) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(nodes[j]), std::bit_cast<std::uint64_t>(expected[j]))
+            << "node " << j << ": " << nodes[j] << " vs " << expected[j];
+        if (j > 0) {
+            EXPECT_LT(nodes[j], nodes[j - 1]);
+        }
+    }
+    EXPECT_GT(nodes.back(), c.x_min);
+    EXPECT_LT(nodes.front(), c.x_max);
+
+    // They are where fit expects its values: a cubic sampled there is reproduced.
+    Vec y;
+    for (double x : nodes) {
+        y.push_back(((x - c.x_min) * (x - c.x_max)) * x);
+    }
+    ASSERT_EQ(pelumbra_chebyshev_fit(handle.get(), y.data(), y.size()), 0);
+    Vec again(c.n, -7.0);
+    ASSERT_EQ(pelumbra_chebyshev_nodes(handle.get(), again.data(), again.size()), 0);
+    EXPECT_EQ(again, nodes);
+    if (c.n >= 4) {
+        const double x = c.x_min + (c.x_max - c.x_min) * 0.3;
+        const double scale = (c.x_max - c.x_min) * (c.x_max - c.x_min) * std::max(std::abs(c.x_min), std::abs(c.x_max));
+        double v = 0.0;
+        ASSERT_EQ(pelumbra_chebyshev_eval(handle.get(), x, &v), 0);
+        EXPECT_NEAR(v, ((x - c.x_min) * (x - c.x_max)) * x, 1e-13 * scale);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CChebyshevNodes,
+    testing::Values(NodesCase{"One", 1, -1.0, 1.0}, NodesCase{"Two", 2, -1.0, 1.0},
+                    NodesCase{"TenOnZeroToTen", 10, 0.0, 10.0}, NodesCase{"SevenOffCentre", 7, -3.5, 1e6},
+                    NodesCase{"SixtyFiveOnTheUnit", 65, 0.0, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CChebyshevNodes, AFailureWritesNothing) {
+    Chebyshev handle = make(3);
+    double out[3] = {-7.0, -7.0, -7.0};
+    EXPECT_EQ(pelumbra_chebyshev_nodes(handle.get(), out, 2), -1);
+    EXPECT_EQ(out[0], -7.0);
+    EXPECT_EQ(out[1], -7.0);
 }
 
 }  // namespace
