@@ -83,7 +83,7 @@ PATH="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH
 export PATH
 "$PY" --version
 
-"$PY" -m pip install -q numpy scipy pytest hypothesis "dask[array]" distributed mypy atheris </dev/null
+"$PY" -m pip install -q numpy scipy pytest hypothesis "dask[array]" distributed mypy atheris mpmath </dev/null
 
 cmake_ok() {
     command -v cmake >/dev/null 2>&1 || return 1
