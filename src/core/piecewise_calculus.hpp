@@ -1,6 +1,8 @@
-// Derivatives and integrals of the piecewise polynomial cores (quadratic, cubic spline): the
-// antiderivative of one local polynomial, and the walk that sums a definite integral over the
-// pieces evaluation uses. Header-only so that the loops inline their pieces.
+// Derivatives and integrals of the piecewise cores: the constant derivative and the sign rules
+// of a definite integral (linear, quadratic, cubic spline), the antiderivative of one local
+// polynomial and the walk that sums an integral over the pieces evaluation uses (quadratic and
+// cubic spline, whose end pieces extend outside the data; the linear model's end values are
+// not its end pieces). Header-only so that the loops inline their pieces.
 #pragma once
 
 #include <cmath>
