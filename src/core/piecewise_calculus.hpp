@@ -21,22 +21,29 @@ inline double constant_for(double q, double value) { return (q != q) ? q : value
 // F(t) = t (g[0] + t (g[1] + ... + t g[m-1])): the antiderivative, vanishing at t = 0, of the
 // local polynomial whose coefficient k is g[k] (k + 1). Horner, multiplication before addition.
 // F(0) is 0 whatever the coefficients, so that a limit on a piece's origin adds nothing even
-// where an overflowed coefficient would make 0 * inf. For an infinite t the leading zero coefficients are left out, so that a piece of lower
-// degree than its table (a chord stored as a cubic) gives its true infinite limit rather than
-// 0 * inf, and a zero piece over an infinite range gives no area.
+// where an overflowed coefficient would make 0 * inf. For an infinite t the leading zero
+// coefficients are left out, so that a piece of lower degree than its table (a chord stored
+// as a cubic) gives its true infinite limit rather than 0 * inf, and a zero piece over an
+// infinite range gives no area.
 template <std::size_t M>
 double antiderivative(const double (&g)[M], double t) {
-    std::size_t top = M;
     if (std::isinf(t)) [[unlikely]] {
+        std::size_t top = M;
         while (top > 0 && g[top - 1] == 0.0) {
             --top;
         }
         if (top == 0) {
             return 0.0;
         }
+        double sum = g[top - 1];
+        for (std::size_t k = top - 1; k > 0; --k) {
+            sum = sum * t + g[k - 1];
+        }
+        return sum * t;
     }
-    double sum = g[top - 1];
-    for (std::size_t k = top - 1; k > 0; --k) {
+    // A fixed trip count, so that the finite case is straight-line code.
+    double sum = g[M - 1];
+    for (std::size_t k = M - 1; k > 0; --k) {
         sum = sum * t + g[k - 1];
     }
     return (t == 0.0) ? 0.0 : sum * t;
