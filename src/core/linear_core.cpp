@@ -9,6 +9,7 @@
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
+#include "core/piecewise_calculus.hpp"
 
 namespace pelumbra::core {
 
@@ -132,10 +133,6 @@ struct SlopePiece {
     }
 };
 
-// A derivative that is the same constant everywhere (orders above the model's degree, or a
-// one-point model); a NaN query still gives NaN.
-inline double constant_derivative(double q, double value) { return (q != q) ? q : value; }
-
 // Of a fitted core with at least two points.
 LinearPieces pieces_of(const LinearCore& core) {
     const auto x = core.x_values();
@@ -240,7 +237,7 @@ Result<double> LinearCore::derivative_single(double q, std::size_t order) const 
         return fail(NotFitted{hint_fit_x_y});
     }
     if (order > 1 || x_values_.size() == 1) {
-        return constant_derivative(q, 0.0);
+        return constant_for(q, 0.0);
     }
     const std::size_t i = locate_interval(x_values_, uniform_inv_spacing_, q);
     return SlopePiece{x_values_.front(), x_values_.back(), slopes_[i]}(q);
@@ -262,7 +259,7 @@ Status LinearCore::fill_derivative_many(std::span<const double> qs, std::size_t 
     }
     if (order > 1 || x_values_.size() == 1) {
         for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_derivative(qs[j], 0.0);
+            out[j] = constant_for(qs[j], 0.0);
         }
         return {};
     }
@@ -277,7 +274,8 @@ Status LinearCore::fill_derivative_many(std::span<const double> qs, std::size_t 
 namespace {
 
 // width * height for one part of the area, where a zero height over an infinite width (a
-// zero end value out to infinity) is no area rather than NaN.
+// zero end value out to infinity, or a zero interval between knots whose distance
+// overflows) is no area rather than NaN.
 inline double area(double width, double height) { return (height == 0.0) ? 0.0 : width * height; }
 
 }  // namespace
@@ -286,24 +284,19 @@ Result<double> LinearCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    if (a != a || b != b) {
-        return a + b;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        const Result<double> forward = integrate(b, a);
-        return -*forward;
-    }
+    return signed_integral(a, b, [this](double lo, double hi) { return integrate_forward(lo, hi); });
+}
+
+double LinearCore::integrate_forward(double a, double b) const {
     const std::span<const double> x = x_values_;
     const std::span<const double> y = y_values_;
     const std::size_t n = x.size();
     const double x_first = x.front();
     const double x_last = x.back();
     // Left to right: the constant below the first knot, the trapezoids of every interval
-    // [a, b] meets (cut to [a, b], where the line's values at the cuts are exact for the
-    // interval's line), then the constant beyond the last knot.
+    // [a, b] meets, then the constant beyond the last knot. An interval cut by a limit takes
+    // the model's values at the cut from the interval's own piece, which is evaluation's
+    // value there (also where the plain line would give NaN, as on a flat infinite interval).
     double total = 0.0;
     if (a < x_first) {
         total += area((b < x_first ? b : x_first) - a, y[0]);
@@ -315,14 +308,14 @@ Result<double> LinearCore::integrate(double a, double b) const {
         const std::size_t first = locate_interval(x, uniform_inv_spacing_, lo);
         for (std::size_t i = first; i + 1 < n && x[i] < hi; ++i) {
             if (lo <= x[i] && x[i + 1] <= hi) {
-                total += (x[i + 1] - x[i]) * (y[i] + y[i + 1]) * 0.5;
+                total += area(x[i + 1] - x[i], y[i] + y[i + 1]) * 0.5;
                 continue;
             }
             const LinearPiece piece = pieces(i);
             const double u = (lo > x[i]) ? lo : x[i];
             const double v = (hi < x[i + 1]) ? hi : x[i + 1];
-            const double fv = (v == x[i + 1]) ? y[i + 1] : piece.run(v);
-            total += (v - u) * (piece.run(u) + fv) * 0.5;
+            const double fv = (v == x[i + 1]) ? y[i + 1] : piece(v);
+            total += area(v - u, piece(u) + fv) * 0.5;
         }
     }
     if (b > x_last) {

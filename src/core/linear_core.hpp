@@ -55,6 +55,9 @@ public:
     Status restore(std::vector<double> x, std::vector<double> y);
 
 private:
+    // The integral for a < b, neither NaN.
+    double integrate_forward(double a, double b) const;
+
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     std::vector<double> y_values_;
