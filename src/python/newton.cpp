@@ -123,6 +123,8 @@ constexpr const char integrate_doc[] =
     "Exact for the polynomial: Gauss-Legendre quadrature with as many points as its\n"
     "degree needs. The result is negative when b < a and 0 when a == b; an infinite\n"
     "limit gives the divergent integral's infinity (0 for the zero polynomial).\n"
+    "The quadrature's weights are not binary fractions, so even a simple integral\n"
+    "may differ from its exact value in the last bits.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -145,7 +147,7 @@ constexpr const char integrate_doc[] =
     "--------\n"
     ">>> interp = NewtonInterpolator()\n"
     ">>> interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])\n"
-    ">>> interp.integrate(0.0, 3.0)\n"
+    ">>> round(interp.integrate(0.0, 3.0), 12)\n"
     "16.5";
 
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
