@@ -430,7 +430,9 @@ TEST_P(HermiteIntegral, IsExactForThePolynomialBothWays) {
     }
     const double back = core.integrate(c.b, c.a).value();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(std::isnan(got) ? got : -got));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(core.integrate(c.a, c.a).value()), std::bit_cast<std::uint64_t>(0.0));
+    // Equal limits give 0, unless they are NaN.
+    const double none = core.integrate(c.a, c.a).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(none), std::bit_cast<std::uint64_t>(std::isnan(c.a) ? nan : 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
