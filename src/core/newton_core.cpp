@@ -176,13 +176,14 @@ LegendreRoot legendre_root(std::size_t count, std::size_t i) noexcept {
     const double n = static_cast<double>(count);
     double x = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (n + 0.5));
     LegendreValue at = legendre_at(count, x);
-    // Quadratic convergence reaches the root's rounding within a handful of steps; the
-    // cap only guards against a step that never gets below the threshold.
+    // Quadratic convergence: once a step is below 1e-15 the next one would be far below
+    // the root's rounding, so the root is done (near +-1 the last steps dither by an ulp,
+    // above any tighter threshold). The cap only guards against a step that never settles.
     for (int step = 0; step < 100; ++step) {
         const double dx = at.value / at.slope;
         x -= dx;
         at = legendre_at(count, x);
-        if (std::fabs(dx) <= 1e-16) {
+        if (std::fabs(dx) <= 1e-15) {
             break;
         }
     }
