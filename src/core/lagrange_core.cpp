@@ -448,55 +448,90 @@ struct Derivatives {
     double operator()(double t, std::size_t k, double* scratch) const {
         const std::size_t n = nodes.n;
         // p(t) and s = sum w_j / (t - x_j) exactly as evaluation forms them; a hit goes to
-        // the node's own formula, the first hit as evaluation's.
+        // the node's own formula, the first hit as evaluation's. The nearest node (the
+        // first of equals) is noted on the way.
         Pair sums = {0.0, 0.0};
+        std::size_t near = 0;
+        double near_distance = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < n; ++i) {
             const double d = t - nodes.x[i];
             if (d == 0.0) {
                 return at_node(i, k, scratch);
             }
+            if (std::fabs(d) < near_distance) {
+                near_distance = std::fabs(d);
+                near = i;
+            }
             const Pair terms = {nodes.wy[i], nodes.w[i]};
             sums += terms / d;
         }
-        return away(t, sums[0] / sums[1], sums[1], k, scratch);
+        return away(t, sums[0] / sums[1], sums[1], near, k, scratch);
     }
 
     // With g_j = p[t, x_j] = (p - y_j) / (t - x_j) and, level by level,
     // p[t (m + 1 times), x_j] = (p^(m)(t) / m! - p[t (m times), x_j]) / (t - x_j), each
-    // p^(m)(t) / m! = sum_j (w_j / (t - x_j)) p[t (m times), x_j] / s: the barycentric
-    // formula applied to the divided differences, a polynomial of lower degree in x_j
-    // (Schneider and Werner for m = 1). p - y_j cancels where it should, near the nodes.
-    double away(double t, double p, double s, std::size_t k, double* scratch) const {
+    // p^(m)(t) / m! = sum_j l_j p[t (m times), x_j] with the Lagrange basis l_j = w_j /
+    // (t - x_j) / s: the barycentric formula applied to the divided differences, which are
+    // polynomials of lower degree in x_j (Schneider and Werner for m = 1).
+    // For the nearest node i the differences p - y_i and p^(m)/m! - g_i cancel to the size
+    // of (t - x_i) times the result, and their rounding, divided by t - x_i, would grow
+    // without bound as t nears x_i. They are formed instead as sum_(j != i) l_j (y_j - y_i)
+    // and sum_(j != i) l_j (g_j - g_i) (the basis sums to 1), accurate however near.
+    // l_j is formed as w_j / ((t - x_j) s), of size 1 wherever the nodes lie: with nodes
+    // near 1e300 neither factor's 1e-300 makes a product underflow.
+    double away(double t, double p, double s, std::size_t i, std::size_t k, double* scratch) const {
         const std::size_t n = nodes.n;
         const double* x = nodes.x;
         const double* y = nodes.y;
         const double* w = nodes.w;
+        const double di = t - x[i];
+        const double li = w[i] / (di * s);
+        const double yi = y[i];
         double acc = 0.0;
+        double toward_i = 0.0;
         if (k == 1) {
             for (std::size_t j = 0; j < n; ++j) {
-                const double d = t - x[j];
-                const double u = w[j] / d;
-                const double g = (p - y[j]) / d;
-                acc += u * g;
+                if (j != i) {
+                    const double d = t - x[j];
+                    const double l = w[j] / (d * s);
+                    acc += l * ((p - y[j]) / d);
+                    toward_i += l * (y[j] - yi);
+                }
             }
-            return acc / s;
+            return acc + li * (toward_i / di);
         }
-        double* u = scratch;
+        double* basis = scratch;
         double* g = scratch + n;
         for (std::size_t j = 0; j < n; ++j) {
-            const double d = t - x[j];
-            u[j] = w[j] / d;
-            g[j] = (p - y[j]) / d;
-            acc += u[j] * g[j];
-        }
-        double c = acc / s;
-        for (std::size_t m = 2; m <= k; ++m) {
-            acc = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                g[j] = (c - g[j]) / (t - x[j]);
-                acc += u[j] * g[j];
+            if (j != i) {
+                const double d = t - x[j];
+                basis[j] = w[j] / (d * s);
+                g[j] = (p - y[j]) / d;
+                toward_i += basis[j] * (y[j] - yi);
             }
-            c = acc / s;
+        }
+        basis[i] = li;
+        g[i] = toward_i / di;
+        toward_i = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                acc += basis[j] * g[j];
+                toward_i += basis[j] * (g[j] - g[i]);
+            }
+        }
+        double c = acc + li * g[i];
+        for (std::size_t m = 2; m <= k; ++m) {
+            g[i] = toward_i / di;
+            acc = 0.0;
+            toward_i = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) {
+                    g[j] = (c - g[j]) / (t - x[j]);
+                    acc += basis[j] * g[j];
+                    toward_i += basis[j] * (g[j] - g[i]);
+                }
+            }
+            c = acc + li * g[i];
         }
         return times_factorial(c, k);
     }
