@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -25,12 +26,29 @@ public:
     Result<double> evaluate_single(double t) const;
     Status fill_many(std::span<const double> ts, std::span<double> out) const;
 
+    // Derivatives of the polynomial by the barycentric formulas, exact at the nodes too:
+    // away from them the divided differences p[t, ..., t, x_j] are built up from the value
+    // evaluation gives; at a node (the first t hits, as evaluation) the node's row of the
+    // differentiation matrices. Orders of n and above are 0 (NaN for a NaN query). Order 0
+    // is evaluation itself; a batch gives single evaluation's bits.
+    Result<double> derivative_single(double t, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    // The polynomial's integral from a to b by Gauss-Legendre quadrature on [a, b] with
+    // enough points to be exact for its degree (n / 2 + 1, rounded up), applied to the
+    // values evaluation gives. An infinite limit gives NaN unless the model is a constant.
+    Result<double> integrate(double a, double b) const;
+
     // Replaces every y value; nodes and weights stay.
     Status update_y(std::vector<double> new_y);
     // Appends one node, updating the existing weights instead of recomputing them.
     Status add_point(double x_new, double y_new);
 
     bool fitted() const noexcept { return fitted_; }
+    // The stored weights are the barycentric weights times 2^weight_scale(): one power of
+    // two for all of them, which the second form divides out. It is 0 (the weights as the
+    // formula gives them) unless that would overflow or underflow somewhere, as with
+    // hundreds of Chebyshev nodes or nodes of magnitude 1e30.
+    std::int64_t weight_scale() const noexcept { return weight_scale_; }
     std::size_t size() const noexcept { return x_values_.size(); }
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> y_values() const noexcept { return y_values_; }
@@ -39,7 +57,9 @@ public:
 
     // The fields a copy of a fitted core needs (x, y, weights). The weights are kept as
     // they are: after add_point they carry that update's rounding, which a recomputation
-    // from x would not reproduce. The weighted values follow from weights and y.
+    // from x would not reproduce. The weighted values follow from weights and y, and the
+    // weights' scale from weights and x (the scale is a power of two, and the product of a
+    // weight and its node's product of differences is that power up to rounding).
     std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
         const noexcept {
         return {x_values_, y_values_, weights_};
@@ -54,6 +74,7 @@ private:
     std::vector<double> weights_;
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
+    std::int64_t weight_scale_ = 0;
     bool fitted_ = false;
 };
 
