@@ -544,11 +544,14 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
     double g[chunk];
     double right[chunk];
     double left[chunk];
+    // The chunk's queries, for the fix-up below: out may be q itself (in place).
+    double queries[chunk];
     const auto padding = static_cast<std::int64_t>(grid_padding);
     for (std::size_t base = 0; base < m; base += chunk) {
         const std::size_t count = std::min(chunk, m - base);
         for (std::size_t p = 0; p < count; ++p) {
             const double v = q[base + p];
+            queries[p] = v;
             const std::size_t node = nearest_node(c, v);
             const double d = v - x[node];
             right_start[p] = padding + static_cast<std::int64_t>(node) + 1;
@@ -572,7 +575,7 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
         // sign of a zero sum, so such sums are walked in full.
         for (std::size_t p = 0; p < count; ++p) {
             if (out[base + p] == 0.0) {
-                out[base + p] = grid_value(c, x, w, q[base + p]);
+                out[base + p] = grid_value(c, x, w, queries[p]);
             }
         }
     }
