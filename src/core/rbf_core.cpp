@@ -429,10 +429,14 @@ double single_value(RBFKernel kernel, double epsilon, std::span<const double> x,
                     double q) {
     switch (kernel) {
         case RBFKernel::Gaussian: {
+            // At a node the kernel is 1 for every epsilon, as on the fit's diagonal: with an
+            // infinite c the product (c * 0) * 0 would be NaN, where the interpolant's value
+            // is the node's weight (its y). For finite c the exponent is a zero and exp gives
+            // 1.0 anyway.
             const double c = (-epsilon) * epsilon;
             return weighted_sum(x, w, q, [c](double d) {
                 const double r = std::fabs(d);
-                return libm_exp((c * r) * r);
+                return (r == 0.0) ? 1.0 : libm_exp((c * r) * r);
             });
         }
         case RBFKernel::Multiquadric:
@@ -475,6 +479,41 @@ GridConstants grid_constants(double h, double epsilon, double x0, std::size_t n)
     c.a = (c.e2 + c.e2) * h;
     c.last = static_cast<double>(n - 1);
     return c;
+}
+
+// Whether the grid path may serve the Gaussian over these knots, uniform with spacing h.
+// The path evaluates every kernel at the ideal position x_j + k h counted from the nearest
+// node x_j, not at the stored knot. A knot offset by delta from there has its term changed
+// by the factor exp(2 e2 u delta - e2 delta^2) at distance u, which moves the term by at
+// most 0.86 epsilon |delta| of its weight (2 e2 u exp(-e2 u^2) peaks at sqrt(2/e) epsilon).
+// Offsets between two knots reach twice the largest offset from x_0 + i h, so the path is
+// kept where 4 epsilon max|delta| is at most 2^-53 (no term moves by more than that part of
+// its weight, a rounding), and in particular wherever the knots lie exactly on the grid:
+// there the path keeps its bits. Otherwise the block path serves, whose terms use
+// the stored knots. The recurrence's constants must be finite as well.
+// The offsets are summed from each spacing's exact error (the spacing rounded, plus the
+// rounding error recovered by Knuth's two-sum), so a grid that is exact gives exactly 0.
+bool grid_serves(std::span<const double> x, double h, double epsilon) {
+    const GridConstants c = grid_constants(h, epsilon, x[0], x.size());
+    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
+        return false;
+    }
+    double offset = 0.0;
+    double worst = 0.0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        const double a = x[i];
+        const double b = -x[i - 1];
+        const double s = a + b;
+        const double b_part = s - a;
+        const double a_part = s - b_part;
+        const double error = (a - a_part) + (b - b_part);
+        offset = offset + ((s - h) + error);
+        worst = std::max(worst, std::fabs(offset));
+        if (!(worst == worst)) {
+            return false;
+        }
+    }
+    return worst == 0.0 || 4.0 * epsilon * worst <= 0x1p-53;
 }
 
 // The nearest node: round half away from zero, NaN and everything at or below 0 to the
@@ -523,29 +562,23 @@ double grid_value(const GridConstants& c, std::span<const double> x, std::span<c
 void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<const double> x,
                    std::span<const double> w, const double* q, double* out, std::size_t m) {
     const std::size_t n = x.size();
+    // The constants are finite (grid_serves): the lanes' extra steps into the padding then
+    // add only zeros.
     const GridConstants c = grid_constants(h, epsilon, x[0], n);
-    // With a non-finite constant the factors themselves can be infinite or NaN, and the
-    // lanes' extra steps into the padding would no longer add zeros: walk one by one.
-    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
-        for (std::size_t p = 0; p < m; ++p) {
-            out[p] = grid_value(c, x, w, q[p]);
-        }
-        return;
-    }
     std::vector<double> padded(n + 2 * grid_padding, 0.0);
     std::copy(w.begin(), w.end(), padded.begin() + static_cast<std::ptrdiff_t>(grid_padding));
     const bool finite_weights = std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
     const GridWalk walk{padded.data(), n, c.q_factor, finite_weights};
 
     constexpr std::size_t chunk = 8 * grid_lanes;
+    // The chunk's queries, for the fix-up below: out may be q itself (in place).
+    double queries[chunk];
     std::int64_t right_start[chunk];
     std::int64_t left_start[chunk];
     double s[chunk];
     double g[chunk];
     double right[chunk];
     double left[chunk];
-    // The chunk's queries, for the fix-up below: out may be q itself (in place).
-    double queries[chunk];
     const auto padding = static_cast<std::int64_t>(grid_padding);
     for (std::size_t base = 0; base < m; base += chunk) {
         const std::size_t count = std::min(chunk, m - base);
@@ -646,6 +679,190 @@ void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::spa
     }
 }
 
+// ---- derivatives and integrals -----------------------------------------------------------
+//
+// Every term is differentiated or integrated in the signed difference d = q - x_i. Where a
+// kernel has no derivative at its own centre (d = 0), the term takes these values:
+// - linear, order 1: 0, the mean of the one-sided slopes -1 and 1 (the kink of |d|);
+//   orders 2 and above: 0 everywhere, the centre included;
+// - thin-plate spline, order 1: 0, the derivative's true value there; order 2: -inf, the
+//   limit from both sides (2 ln r + 3); order 3: NaN, the one-sided limits being -inf and
+//   +inf. A sum with such a term is then +-inf or NaN, as the model has no such
+//   derivative at its centres.
+// The Gaussian's derivatives come from the Hermite recurrence D_(k+1) = -2 e2 (d D_k +
+// k D_(k-1)), D_k exp(-e2 d^2) being the k-th derivative; high orders overflow to inf or NaN.
+
+constexpr double half_sqrt_pi = 0.88622692545275801365;  // sqrt(pi) / 2
+
+double gaussian_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
+                           std::size_t order) {
+    const double c = (-epsilon) * epsilon;
+    const double m = c + c;
+    return weighted_sum(x, w, q, [c, m, order](double d) {
+        const double r = std::fabs(d);
+        const double g = (r == 0.0) ? 1.0 : libm_exp((c * r) * r);
+        double previous = 1.0;
+        double current = m * d;
+        for (std::size_t k = 1; k < order; ++k) {
+            const double next = m * (d * current + static_cast<double>(k) * previous);
+            previous = current;
+            current = next;
+        }
+        return current * g;
+    });
+}
+
+// The multiquadric's derivatives through t = epsilon d and R = 1 / sqrt(t^2 + 1), grouped
+// so that t R (at most 1) stands in for t: nothing overflows before the value itself does.
+double multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
+                               std::size_t order) {
+    const double e2 = epsilon * epsilon;
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * d;
+                return epsilon * (t / std::sqrt(t * t + 1.0));
+            });
+        case 2:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                return e2 * (r * (r * r));
+            });
+        default:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double r2 = r * r;
+                return ((-3.0 * e2) * epsilon) * ((t * r) * (r2 * r2));
+            });
+    }
+}
+
+double inverse_multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w,
+                                       double q, std::size_t order) {
+    const double e2 = epsilon * epsilon;
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                return (-epsilon) * ((t * r) * (r * r));
+            });
+        case 2:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double tr = t * r;
+                const double r2 = r * r;
+                return e2 * ((2.0 * (tr * tr) - r2) * (r2 * r));
+            });
+        default:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double tr = t * r;
+                const double r2 = r * r;
+                return ((3.0 * e2) * epsilon) * ((tr * (3.0 * r2 - 2.0 * (tr * tr))) * (r2 * r2));
+            });
+    }
+}
+
+double thin_plate_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [](double d) {
+                return (d == 0.0) ? 0.0 : d * (2.0 * std::log(std::fabs(d)) + 1.0);
+            });
+        case 2:
+            // log(0) is -inf: the limit at the centre.
+            return weighted_sum(x, w, q, [](double d) { return 2.0 * std::log(std::fabs(d)) + 3.0; });
+        default:
+            return weighted_sum(x, w, q, [](double d) {
+                return (d == 0.0) ? std::numeric_limits<double>::quiet_NaN() : 2.0 / d;
+            });
+    }
+}
+
+double linear_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+    if (order == 1) {
+        return weighted_sum(x, w, q, [](double d) {
+            const double v = (d > 0.0) ? 1.0 : (d < 0.0) ? -1.0 : 0.0;
+            return (d != d) ? d : v;
+        });
+    }
+    return weighted_sum(x, w, q, [](double d) { return (d != d) ? d : 0.0; });
+}
+
+// One derivative of order at least 1 (checked by derivative_order_serves), NaN not settled.
+double derivative_value(RBFKernel kernel, double epsilon, std::span<const double> x, std::span<const double> w,
+                        double q, std::size_t order) {
+    switch (kernel) {
+        case RBFKernel::Gaussian:
+            return gaussian_derivative(epsilon, x, w, q, order);
+        case RBFKernel::Multiquadric:
+            return multiquadric_derivative(epsilon, x, w, q, order);
+        case RBFKernel::InverseMultiquadric:
+            return inverse_multiquadric_derivative(epsilon, x, w, q, order);
+        case RBFKernel::ThinPlateSpline:
+            return thin_plate_derivative(x, w, q, order);
+        case RBFKernel::Linear:
+            return linear_derivative(x, w, q, order);
+    }
+    return 0.0;
+}
+
+Status derivative_order_serves(RBFKernel kernel, std::size_t order) {
+    if (kernel == RBFKernel::Gaussian) {
+        if (order > rbf_gaussian_max_order) {
+            return fail(Message{"RBF derivatives of the gaussian kernel are available up to order " +
+                                format_count(rbf_gaussian_max_order)});
+        }
+    } else if (kernel != RBFKernel::Linear && order > 3) {
+        return fail(Message{"RBF derivatives of order above 3 are available for the gaussian and linear kernels only"});
+    }
+    return {};
+}
+
+// Phi(hi) - Phi(lo) for the antiderivative Phi of one kernel in the signed difference.
+double antiderivative_difference(RBFKernel kernel, double epsilon, double hi, double lo) {
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            // sqrt(pi) / (2 epsilon) erf(epsilon d); on one side of the centre the tails
+            // erfc are subtracted instead, which keeps far intervals' small areas accurate.
+            const double zh = epsilon * hi;
+            const double zl = epsilon * lo;
+            double e;
+            if (zl >= 0.0 && zh >= 0.0) {
+                e = std::erfc(zl) - std::erfc(zh);
+            } else if (zl <= 0.0 && zh <= 0.0) {
+                e = std::erfc(-zh) - std::erfc(-zl);
+            } else {
+                e = std::erf(zh) - std::erf(zl);
+            }
+            return (half_sqrt_pi / epsilon) * e;
+        }
+        case RBFKernel::Multiquadric: {
+            const auto phi = [epsilon](double d) {
+                const double t = epsilon * d;
+                return 0.5 * (d * std::sqrt(t * t + 1.0) + std::asinh(t) / epsilon);
+            };
+            return phi(hi) - phi(lo);
+        }
+        case RBFKernel::InverseMultiquadric:
+            return (std::asinh(epsilon * hi) - std::asinh(epsilon * lo)) / epsilon;
+        case RBFKernel::ThinPlateSpline: {
+            const auto phi = [](double d) {
+                return (d == 0.0) ? 0.0 : ((d * d) * d) * (std::log(std::fabs(d)) / 3.0 - 1.0 / 9.0);
+            };
+            return phi(hi) - phi(lo);
+        }
+        case RBFKernel::Linear:
+            return 0.5 * (hi * std::fabs(hi) - lo * std::fabs(lo));
+    }
+    return 0.0;
+}
+
 }  // namespace
 
 // ---- instruction sets -----------------------------------------------------------------
@@ -713,8 +930,10 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
         return std::unexpected(std::move(solved.error()));
     }
     const std::optional<double> spacing = core::uniform_spacing(x);
+    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
 
     uniform_spacing_ = spacing;
+    grid_path_ = grid;
     x_values_ = std::move(x);
     weights_ = std::move(*solved);
     fitted_ = true;
@@ -725,7 +944,7 @@ Result<double> RBFCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    return single_value(kernel_, epsilon_, x_values_, weights_, q);
+    return settled_nan(single_value(kernel_, epsilon_, x_values_, weights_, q));
 }
 
 Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
@@ -749,37 +968,105 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
     const std::size_t n = x_values_.size();
     const double* q = qs.data();
     double* o = out.data();
+    const auto each_single = [&] {
+        for (std::size_t p = 0; p < m; ++p) {
+            o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+        }
+    };
+    const double e2 = epsilon_ * epsilon_;
     switch (kernel_) {
         case RBFKernel::Gaussian:
-            if (uniform_spacing_) {
+            if (!std::isfinite(e2)) {
+                // An epsilon whose square overflows (or NaN): every off-node kernel is 0, and
+                // the exponents of both batch paths would meet inf * 0 and inf - inf where
+                // single evaluation has the limits.
+                each_single();
+            } else if (grid_path_) {
                 gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
             } else {
                 // Blocks of four queries; the last m % 4 take the single-point formula.
                 const std::size_t blocked = m - m % 4;
-                gaussian_blocks(kernels, x_values_, weights_, epsilon_ * epsilon_, q, o, blocked);
+                gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
                 for (std::size_t p = blocked; p < m; ++p) {
                     o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
                 }
             }
-            return {};
+            break;
         case RBFKernel::Multiquadric:
             kernels.multiquadric(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::InverseMultiquadric:
             kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::Linear:
             kernels.linear(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::ThinPlateSpline:
-            for (std::size_t p = 0; p < m; ++p) {
-                o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-            }
-            return {};
+            each_single();
+            break;
+    }
+    // The one place where a batch's NaNs are settled, whichever path made them.
+    for (std::size_t p = 0; p < m; ++p) {
+        o[p] = settled_nan(o[p]);
     }
     return {};
 }
 
+Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto serves = derivative_order_serves(kernel_, order); !serves) {
+        return std::unexpected(std::move(serves.error()));
+    }
+    return settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q, order));
+}
+
+Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto serves = derivative_order_serves(kernel_, order); !serves) {
+        return serves;
+    }
+    // Each query by the single-point formula: reading q[p] before writing out[p] makes
+    // out == qs safe.
+    for (std::size_t p = 0; p < qs.size(); ++p) {
+        out[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
+    }
+    return {};
+}
+
+Result<double> RBFCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (a != a || b != b) {
+        return settled_nan(a + b);
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        const Result<double> forward = integrate(b, a);
+        return settled_nan(-*forward);
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < x_values_.size(); ++i) {
+        const double xi = x_values_[i];
+        total = total + weights_[i] * antiderivative_difference(kernel_, epsilon_, b - xi, a - xi);
+    }
+    return settled_nan(total);
+}
 
 Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
     if (x.size() != weights.size()) {
@@ -792,8 +1079,10 @@ Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
         return fail(NotDistinct{"x values"});
     }
     const std::optional<double> spacing = core::uniform_spacing(x);
+    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
 
     uniform_spacing_ = spacing;
+    grid_path_ = grid;
     x_values_ = std::move(x);
     weights_ = std::move(weights);
     fitted_ = true;

@@ -1,6 +1,7 @@
 // The rbf family of the flat C interface, as a C caller sees it: the public header only.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +170,108 @@ TEST(CFaceRbfWeights, CountAndWeights) {
     Vec w(2);
     ASSERT_EQ(pelumbra_rbf_weights(two.get(), w.data(), 2), 0);
     EXPECT_EQ(w, (Vec{2.5, 0.5}));
+}
+
+struct InPlaceCase {
+    const char* name;
+    std::uint32_t kernel;
+    double epsilon;
+    Vec x;
+};
+
+class CFaceRbfInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+// eval_many(h, b, n, b) writes what a separate output receives, bit for bit, on every batch
+// path: the grid walk (whose sums that come out exactly 0 are walked again from the query),
+// the block path, the vector kernels, and huge epsilon.
+TEST_P(CFaceRbfInPlace, EqualsASeparateOutput) {
+    const InPlaceCase& c = GetParam();
+    Rbf handle = make_rbf(c.kernel, c.epsilon);
+    Vec y;
+    for (double v : c.x) {
+        y.push_back(-1.0 - std::fabs(std::sin(v)));
+    }
+    ASSERT_EQ(fit(handle.get(), c.x, y), 0) << last_error();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vec q = {-1e6, 1e6, 0.25, nan, 3.5, 1e300, -2.0, 2.0, 0.5, 7.75, -nan, 5.0, 1e6, -1e6};
+    for (int k = 0; k < 70; ++k) {
+        q.push_back(0.37 * k - 4.0);
+        q.push_back((k % 3 == 0) ? 1e5 + k : -0.11 * k);
+    }
+    Vec out(q.size(), 0.0);
+    ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), q.size(), out.data()), 0);
+    Vec buffer = q;
+    ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), buffer.data(), buffer.size(), buffer.data()), 0);
+    for (std::size_t p = 0; p < q.size(); ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(buffer[p]), std::bit_cast<std::uint64_t>(out[p]))
+            << c.name << " at " << q[p];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CFaceRbfInPlace,
+    testing::Values(InPlaceCase{"GaussianGrid", 0, 1.5, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0}},
+                    InPlaceCase{"GaussianBlocks", 0, 1.5, {0.0, 1.1, 2.0, 3.2, 4.0, 5.3, 6.0, 7.1}},
+                    InPlaceCase{"GaussianHugeEpsilon", 0, 1e200, {0.0, 1.0, 2.0, 3.0}},
+                    InPlaceCase{"Multiquadric", 1, 0.7, {0.0, 1.1, 2.0, 3.2, 4.0}},
+                    InPlaceCase{"ThinPlateSpline", 3, 1.0, {0.0, 2.0, 5.0}},
+                    InPlaceCase{"Linear", 4, 1.0, {0.0, 1.1, 2.0, 3.2, 4.0}}),
+    [](const testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(CFaceRbfCalculus, ConventionsOfTheThreeOperations) {
+    Rbf handle = make_rbf(4, 1.0);
+    double value = -1.0;
+    const Vec q = {1.0, 3.0};
+    Vec out(2, -1.0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(nullptr, 0.0, 1, &value), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(nullptr, q.data(), 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_integrate(nullptr, 0.0, 1.0, &value), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), nullptr, 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    // Unfitted: each operation reports it; an empty batch succeeds before any fit.
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 0, 1, out.data()), 0);
+    EXPECT_EQ(value, -1.0);
+
+    // Linear kernel on x = [0, 2], y = [1, 5]: s = 2.5 |x| + 0.5 |x - 2|.
+    ASSERT_EQ(fit(handle.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, -1, &value), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 2, -3, out.data()), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    ASSERT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, 1, &value), 0);
+    EXPECT_EQ(value, 2.0);
+    ASSERT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, 0, &value), 0);
+    EXPECT_EQ(value, 3.0);
+    Vec in_place = q;
+    ASSERT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), in_place.data(), 2, 1, in_place.data()), 0);
+    EXPECT_EQ(in_place, (Vec{2.0, 3.0}));
+    ASSERT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 2.0, &value), 0);
+    EXPECT_EQ(value, 6.0);
+    ASSERT_EQ(pelumbra_rbf_integrate(handle.get(), 2.0, 0.0, &value), 0);
+    EXPECT_EQ(value, -6.0);
+
+    // A kernel's order limit comes through as the core's message.
+    Rbf multiquadric = make_rbf(1, 1.0);
+    ASSERT_EQ(fit(multiquadric.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(multiquadric.get(), 1.0, 4, &value), -1);
+    EXPECT_EQ(last_error(), "RBF derivatives of order above 3 are available for the gaussian and linear kernels only");
 }
 
 }  // namespace

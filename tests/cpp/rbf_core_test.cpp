@@ -57,6 +57,11 @@ Vec fill_on(const RBFCore& core, Isa isa, const Vec& qs) {
     return out;
 }
 
+// The one NaN the core returns for every NaN result.
+double settle(double v) {
+    return std::isnan(v) ? nan : v;
+}
+
 // Bitwise equality that treats every NaN alike and tells -0 from +0.
 bool same_bits(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -600,6 +605,7 @@ TEST_P(RBFGaussianGrid, WalksTheRecurrenceExactlyAndNearSingleEvaluation) {
     const Status status = core.fit(x, y);
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(core.uniform_spacing());
+    ASSERT_TRUE(core.grid_path());
     const double lo = x.front() - 3.0 * c.spacing;
     const double hi = x.back() + 3.0 * c.spacing;
     std::vector<Vec> sets = query_sets(rng, lo, hi, x);
@@ -634,7 +640,9 @@ INSTANTIATE_TEST_SUITE_P(Grids, RBFGaussianGrid,
                          testing::Values(GridCase{"Four", 4, 1.0, 1.0, 0.0},
                                          GridCase{"Three", 3, 0.5, 1.3, 0.0},
                                          GridCase{"Sharp", 200, 0.25, 2.0, 0.0},
-                                         GridCase{"Usual", 300, 0.1, 5.0, 0.0},
+                                         // 0.125 rather than 0.1: knots exactly on their grid, which
+                                         // decimal spacings miss by some ulps (those take the block path).
+                                         GridCase{"Usual", 300, 0.125, 5.0, 0.0},
                                          GridCase{"Negative", 150, 1.0, 0.5, -1.0},
                                          // A wide kernel: no term underflows, every walk runs to the ends.
                                          GridCase{"Wide", 40, 1.0, 0.3, 0.0}),
@@ -653,15 +661,18 @@ TEST(RBFGaussianGrid, FourNodesAgreeWithSinglePointIncludingOutsideAndNaN) {
 }
 
 TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
+    // An epsilon whose square underflows keeps the grid path; one whose square or whose
+    // recurrence constants overflow (or NaN) leaves it for single evaluation's values.
     for (double epsilon : {1e-200, 1e200, inf, nan}) {
         RBFCore core(RBFKernel::Gaussian, epsilon);
         if (!core.fit({0.0, 1.0, 2.0, 3.0, 4.0}, {1.0, 2.0, 3.0, 4.0, 5.0})) {
             continue;
         }
+        EXPECT_EQ(core.grid_path(), epsilon == 1e-200);
         const Vec qs = {-1.0, 0.0, 0.4, 1.5, 2.0, 3.9, 9.0, nan, inf, -inf};
         Vec expected;
         for (double q : qs) {
-            expected.push_back(grid_reference(core, q));
+            expected.push_back(core.grid_path() ? grid_reference(core, q) : core.evaluate_single(q).value());
         }
         for (Isa isa : available_isas()) {
             expect_same_bits(fill_on(core, isa, qs), expected, "epsilon " + std::to_string(epsilon));
@@ -678,6 +689,505 @@ TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
     for (Isa isa : available_isas()) {
         expect_same_bits(fill_on(core, isa, qs), expected, "huge weights");
     }
+}
+
+// ---- knots near a grid, huge epsilon, NaN bits ------------------------------------------
+
+// Bit for bit, NaNs included: the promise batches make.
+void expect_identical_bits(const Vec& a, const Vec& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i]))
+            << what << " at " << i << ": " << a[i] << " vs " << b[i];
+    }
+}
+
+Vec fill_in_place(const RBFCore& core, Isa isa, const Vec& qs) {
+    Vec buffer = qs;
+    const Status status = core.fill_many_on(isa, buffer, buffer);
+    EXPECT_TRUE(status) << status.error();
+    return buffer;
+}
+
+struct NearGridCase {
+    const char* name;
+    Vec x;
+    double epsilon;
+    bool grid_path;
+};
+
+Vec generated(std::size_t n, double (*at)(std::size_t)) {
+    Vec x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = at(i);
+    }
+    return x;
+}
+
+class RBFGaussianNearGrid : public testing::TestWithParam<NearGridCase> {};
+
+// Knots that pass the uniform test but lie off the ideal grid take the block path, so that
+// batches stay within rounding of single evaluation; knots exactly on the grid keep the
+// grid path (whose bits the grid table above checks).
+TEST_P(RBFGaussianNearGrid, BatchesStayWithinRoundingOfSingleEvaluation) {
+    const NearGridCase& c = GetParam();
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, c.x, signal(c.x));
+    ASSERT_TRUE(core.uniform_spacing());
+    EXPECT_EQ(core.grid_path(), c.grid_path);
+    double largest_weight = 1.0;
+    for (double v : core.weights()) {
+        largest_weight = std::max(largest_weight, std::fabs(v));
+    }
+    const double h = *core.uniform_spacing();
+    std::mt19937_64 rng(c.x.size());
+    std::vector<Vec> sets = query_sets(rng, c.x.front() - 3.0 * h, c.x.back() + 3.0 * h, c.x);
+    double worst = 0.0;
+    for (const Vec& qs : sets) {
+        const Vec single = evaluate_each(core, qs);
+        for (Isa isa : available_isas()) {
+            const Vec batch = fill_on(core, isa, qs);
+            for (std::size_t p = 0; p < qs.size(); ++p) {
+                if (std::isnan(single[p])) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(single[p]));
+                    continue;
+                }
+                worst = std::max(worst, std::fabs(batch[p] - single[p]));
+                ASSERT_LE(std::fabs(batch[p] - single[p]), 1e-13 * largest_weight) << c.name << " at " << qs[p];
+            }
+            expect_identical_bits(fill_in_place(core, isa, qs), batch, "in place");
+        }
+    }
+    std::printf("%s: batch vs single at most %.3g\n", c.name, worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knots, RBFGaussianNearGrid,
+    testing::Values(
+        // Every other knot 4e-11 off the integers: well within the uniform tolerance.
+        NearGridCase{"OffsetEveryOther",
+                     generated(100, [](std::size_t k) { return static_cast<double>(k) + 4e-11 * static_cast<double>(k % 2); }),
+                     0.5, false},
+        // A decimal spacing: the knots drift some ulps from x_0 + i h.
+        NearGridCase{"DecimalSpacing", generated(300, [](std::size_t i) { return 3.0 + static_cast<double>(i) * 0.1; }),
+                     5.0, false},
+        NearGridCase{"Linspace", generated(101, [](std::size_t i) { return static_cast<double>(i) * 0.01; }), 60.0,
+                     false},
+        // Every other spacing 0.9e-10 longer: uniform, and 9e-9 off the grid at the end.
+        NearGridCase{"Drift",
+                     generated(200, [](std::size_t i) { return static_cast<double>(i) + 0.9e-10 * static_cast<double>(i / 2); }),
+                     0.8, false},
+        // Exactly on their grid, however far from the origin.
+        NearGridCase{"Integers", generated(200, [](std::size_t i) { return static_cast<double>(i); }), 0.5, true},
+        NearGridCase{"FarFromOrigin", generated(100, [](std::size_t i) { return 1e6 + static_cast<double>(i); }), 0.7,
+                     true},
+        NearGridCase{"Dyadic", generated(500, [](std::size_t i) { return -10.0 + 0.25 * static_cast<double>(i); }), 1.0,
+                     true},
+        // One knot an ulp off: 4 epsilon |offset| = 0.89 * 2^-53 keeps the grid, 1.8 * 2^-53 does not.
+        NearGridCase{"UlpOffsetWideKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.1, true},
+        NearGridCase{"UlpOffsetNarrowerKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.2, false}),
+    [](const testing::TestParamInfo<NearGridCase>& info) { return std::string(info.param.name); });
+
+struct HugeEpsilonCase {
+    const char* name;
+    double epsilon;
+    Vec x;
+};
+
+class RBFGaussianHugeEpsilon : public testing::TestWithParam<HugeEpsilonCase> {};
+
+// Where epsilon^2 or the grid constants overflow, every kernel off its node is 0 and at its
+// node 1 (the fit's diagonal), so the interpolant is y at the knots and 0 elsewhere; batches
+// of every size and instruction set give single evaluation's bits.
+TEST_P(RBFGaussianHugeEpsilon, BatchesAgreeWithSingleEvaluationAndKeepTheData) {
+    const HugeEpsilonCase& c = GetParam();
+    const Vec y = {1.5, -2.0, 3.0, 4.25, -0.5};
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, c.x, y);
+    EXPECT_FALSE(core.grid_path());
+    Vec qs = {nan, inf, -inf, -1.0, 1e300, -1e300};
+    for (std::size_t i = 0; i < c.x.size(); ++i) {
+        qs.push_back(c.x[i]);
+        qs.push_back(c.x[i] + 0.5);
+        ASSERT_EQ(core.evaluate_single(c.x[i]).value(), y[i]) << c.name;
+        EXPECT_TRUE(same_bits(core.evaluate_single(c.x[i] + 0.5).value(), 0.0)) << c.name;
+    }
+    Vec many;
+    for (std::size_t copies = 0; copies < 40; ++copies) {
+        many.insert(many.end(), qs.begin(), qs.end());
+    }
+    for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{8}, std::size_t{17}, qs.size(), many.size()}) {
+        const Vec batch_qs(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(m));
+        const Vec single = evaluate_each(core, batch_qs);
+        for (Isa isa : available_isas()) {
+            expect_identical_bits(fill_on(core, isa, batch_qs), single, c.name);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Epsilons, RBFGaussianHugeEpsilon,
+    testing::Values(HugeEpsilonCase{"GridConstantOverflows", 1e154, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"SquareOverflows", 1.35e154, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"Large", 1e300, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"Infinite", inf, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"InfiniteUnevenKnots", inf, {0.0, 1.0, 2.5, 4.0, 7.0}},
+                    HugeEpsilonCase{"SquareOverflowsUnevenKnots", 1e160, {4.0, 0.0, 2.5, 1.0, 7.0}}),
+    [](const testing::TestParamInfo<HugeEpsilonCase>& info) { return std::string(info.param.name); });
+
+struct NaNCase {
+    const char* name;
+    RBFKernel kernel;
+    std::size_t n;
+    double epsilon;
+    bool uniform;
+};
+
+class RBFNaNBits : public testing::TestWithParam<NaNCase> {};
+
+// NaNs of every sign and payload, in the data or among the queries, leave every path (grid,
+// windowed and full blocks, the vector kernels, the single-point tails) as the one quiet NaN
+// that single evaluation returns.
+TEST_P(RBFNaNBits, EveryPathGivesSingleEvaluationsNaN) {
+    const NaNCase& c = GetParam();
+    std::mt19937_64 rng(c.n);
+    Vec x = c.uniform ? generated(c.n, [](std::size_t i) { return static_cast<double>(i); }) : jittered_nodes(rng, c.n);
+    if (c.kernel == RBFKernel::ThinPlateSpline) {
+        for (double& v : x) {
+            v *= 1.7;  // away from unit distances, where the thin-plate matrix is singular
+        }
+    }
+    const double negative_nan = std::bit_cast<double>(std::uint64_t{0xFFF8000000000456});
+    const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000123});
+    const double hi = static_cast<double>(c.n) * 1.7;
+    Vec ordinary = random_values(rng, 300, -3.0, hi + 3.0);
+    Vec with_nans = ordinary;
+    for (std::size_t p = 0; p < with_nans.size(); p += 7) {
+        with_nans[p] = (p % 3 == 0) ? nan : (p % 3 == 1) ? negative_nan : payload_nan;
+    }
+    const std::uint64_t quiet = std::bit_cast<std::uint64_t>(nan);
+
+    Vec y_nan = signal(x);
+    y_nan[c.n / 2] = negative_nan;
+    struct Fit {
+        const char* what;
+        Vec y;
+        const Vec& queries;
+    };
+    const Fit fits[] = {{"NaN among the data", y_nan, ordinary}, {"NaN among the queries", signal(x), with_nans}};
+    for (const Fit& f : fits) {
+        const RBFCore core = fitted(c.kernel, c.epsilon, x, f.y);
+        if (c.kernel == RBFKernel::Gaussian) {
+            EXPECT_EQ(core.grid_path(), c.uniform);
+        }
+        const Vec single = evaluate_each(core, f.queries);
+        std::size_t nans = 0;
+        for (double v : single) {
+            if (std::isnan(v)) {
+                ++nans;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(v), quiet) << f.what;
+            }
+        }
+        EXPECT_GT(nans, 0u) << f.what;
+        for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 257u, 300u}) {
+            const Vec qs(f.queries.begin(), f.queries.begin() + static_cast<std::ptrdiff_t>(m));
+            const Vec expected(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(m));
+            for (Isa isa : available_isas()) {
+                const std::string what = std::string(c.name) + ", " + f.what + ", " + std::to_string(m);
+                const Vec batch = fill_on(core, isa, qs);
+                expect_identical_bits(fill_in_place(core, isa, qs), batch, what + " in place");
+                if (c.kernel == RBFKernel::Gaussian && !c.uniform) {
+                    // The block path's non-NaN values may differ from single evaluation by
+                    // rounding; its NaNs may not.
+                    for (std::size_t p = 0; p < m; ++p) {
+                        ASSERT_EQ(std::isnan(batch[p]), std::isnan(expected[p])) << what << " at " << p;
+                        if (std::isnan(batch[p])) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), quiet) << what << " at " << p;
+                        }
+                    }
+                } else if (c.kernel == RBFKernel::Gaussian) {
+                    for (std::size_t p = 0; p < m; ++p) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]),
+                                  std::bit_cast<std::uint64_t>(settle(grid_reference(core, qs[p]))))
+                            << what << " at " << p;
+                    }
+                } else {
+                    expect_identical_bits(batch, expected, what);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RBFNaNBits,
+    testing::Values(NaNCase{"GaussianGrid", RBFKernel::Gaussian, 40, 0.5, true},
+                    NaNCase{"GaussianWindowedBlocks", RBFKernel::Gaussian, 400, 2.0, false},
+                    NaNCase{"GaussianFullBlocks", RBFKernel::Gaussian, 12, 0.6, false},
+                    NaNCase{"Multiquadric", RBFKernel::Multiquadric, 37, 0.8, false},
+                    NaNCase{"InverseMultiquadric", RBFKernel::InverseMultiquadric, 37, 0.8, false},
+                    NaNCase{"ThinPlateSpline", RBFKernel::ThinPlateSpline, 37, 1.0, false},
+                    NaNCase{"Linear", RBFKernel::Linear, 37, 1.0, false}),
+    [](const testing::TestParamInfo<NaNCase>& info) { return std::string(info.param.name); });
+}  // namespace
+}  // namespace pelumbra::core
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+namespace pelumbra::core {
+namespace {
+
+// The k-th derivative (k = 1..3) of one kernel in the signed difference d, from the
+// textbook closed forms in long double.
+long double kernel_derivative(RBFKernel kernel, long double e, long double d, int k) {
+    const long double a = e * e;
+    const long double s2 = 1.0L + a * d * d;
+    const long double s = std::sqrt(s2);
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            const long double g = std::exp(-a * d * d);
+            if (k == 1) return -2.0L * a * d * g;
+            if (k == 2) return (4.0L * a * a * d * d - 2.0L * a) * g;
+            return (-8.0L * a * a * a * d * d * d + 12.0L * a * a * d) * g;
+        }
+        case RBFKernel::Multiquadric:
+            if (k == 1) return a * d / s;
+            if (k == 2) return a / (s2 * s);
+            return -3.0L * a * a * d / (s2 * s2 * s);
+        case RBFKernel::InverseMultiquadric:
+            if (k == 1) return -a * d / (s2 * s);
+            if (k == 2) return a * (2.0L * a * d * d - 1.0L) / (s2 * s2 * s);
+            return 3.0L * a * a * d * (3.0L - 2.0L * a * d * d) / (s2 * s2 * s2 * s);
+        case RBFKernel::ThinPlateSpline:
+            if (k == 1) return d * (2.0L * std::log(std::fabs(d)) + 1.0L);
+            if (k == 2) return 2.0L * std::log(std::fabs(d)) + 3.0L;
+            return 2.0L / d;
+        case RBFKernel::Linear:
+            return (k == 1) ? (d > 0 ? 1.0L : -1.0L) : 0.0L;
+    }
+    return 0.0L;
+}
+
+// The fixture model: jittered nodes away from unit spacing (the thin-plate matrix stays
+// regular), and queries that miss the nodes.
+struct CalculusModel {
+    RBFCore core;
+    Vec queries;
+};
+
+CalculusModel calculus_model(RBFKernel kernel, double epsilon, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Vec x = jittered_nodes(rng, 9);
+    for (double& v : x) {
+        v *= 1.3;
+    }
+    CalculusModel model{fitted(kernel, epsilon, x, signal(x)), random_values(rng, 60, -3.0, 14.0)};
+    return model;
+}
+
+class RBFDerivativeOracle : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFDerivativeOracle, OrdersOneToThreeMatchTheClosedForms) {
+    const RBFKernel kernel = GetParam();
+    const CalculusModel model = calculus_model(kernel, 0.7, 11);
+    const auto x = model.core.x_values();
+    const auto w = model.core.weights();
+    for (int k = 1; k <= 3; ++k) {
+        for (double q : model.queries) {
+            long double exact = 0.0L;
+            long double scale = 0.0L;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const long double term = static_cast<long double>(w[i]) *
+                                         kernel_derivative(kernel, 0.7L, static_cast<long double>(q) - x[i], k);
+                exact += term;
+                scale += std::fabs(term);
+            }
+            const double got = model.core.derivative_single(q, static_cast<std::size_t>(k)).value();
+            EXPECT_NEAR(got, static_cast<double>(exact), 1e-13 * static_cast<double>(scale) + 1e-300)
+                << rbf_kernel_name(kernel) << " order " << k << " at " << q;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFDerivativeOracle, ::testing::ValuesIn(all_kernels));
+
+TEST(RBFDerivativeGaussian, HighOrdersFollowTheHermitePolynomials) {
+    // d^6/dd^6 exp(-(e d)^2) = e^6 H_6(e d) exp(-(e d)^2), H_6 = 64 z^6 - 480 z^4 + 720 z^2 - 120.
+    const RBFCore core = fitted(RBFKernel::Gaussian, 0.8, {0.0}, {1.5});
+    for (double q : {-2.5, -0.3, 0.0, 0.9, 1.7, 4.0}) {
+        const long double z = 0.8L * q;
+        const long double z2 = z * z;
+        const long double h6 = ((64.0L * z2 - 480.0L) * z2 + 720.0L) * z2 - 120.0L;
+        const long double exact = 1.5L * std::pow(0.8L, 6) * h6 * std::exp(-z2);
+        EXPECT_NEAR(core.derivative_single(q, 6).value(), static_cast<double>(exact), 1e-13 * 120.0) << q;
+    }
+    // Order 1000 is served (its value overflows here), 1001 refused.
+    EXPECT_TRUE(core.derivative_single(0.5, rbf_gaussian_max_order).has_value());
+    EXPECT_EQ(core.derivative_single(0.5, rbf_gaussian_max_order + 1).error(),
+              "RBF derivatives of the gaussian kernel are available up to order 1000");
+}
+
+TEST(RBFDerivativeCorners, TermsAtTheirOwnCentre) {
+    // Linear kernel x = [0, 2], weights [2.5, 0.5]: at the node 0 the slope is the other
+    // term's alone (the kink's term counts 0), and every higher order is 0.
+    const RBFCore linear = fitted(RBFKernel::Linear, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    EXPECT_EQ(linear.derivative_single(0.0, 1).value(), -0.5);
+    EXPECT_EQ(linear.derivative_single(1.0, 1).value(), 2.0);
+    EXPECT_EQ(linear.derivative_single(2.0, 1).value(), 2.5);
+    for (std::size_t order : {std::size_t{2}, std::size_t{7}, std::numeric_limits<std::size_t>::max()}) {
+        EXPECT_TRUE(same_bits(linear.derivative_single(2.0, order).value(), 0.0));
+        EXPECT_TRUE(std::isnan(linear.derivative_single(nan, order).value()));
+    }
+    // Thin plate on [0, 2]: the first derivative exists at a node, the second is -inf
+    // times the node's weight, the third has none.
+    const RBFCore tps = fitted(RBFKernel::ThinPlateSpline, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    const auto w = tps.weights();
+    EXPECT_NEAR(tps.derivative_single(0.0, 1).value(), w[1] * (-2.0) * (2.0 * std::log(2.0) + 1.0), 1e-14);
+    EXPECT_EQ(tps.derivative_single(0.0, 2).value(), w[0] > 0 ? -inf : inf);
+    EXPECT_TRUE(std::isnan(tps.derivative_single(0.0, 3).value()));
+}
+
+TEST(RBFDerivativeErrors, NotFittedLengthsAndOrders) {
+    const Vec q = {0.0, 1.0};
+    Vec out(2);
+    Vec short_out(1);
+    for (RBFKernel kernel : all_kernels) {
+        const RBFCore empty(kernel, 1.0);
+        EXPECT_EQ(empty.derivative_single(0.0, 1).error(), not_fitted);
+        EXPECT_EQ(empty.fill_derivative_many(q, 1, out).error(), not_fitted);
+        EXPECT_EQ(empty.fill_derivative_many(q, 2, short_out).error(), "input and output must have the same length (2 vs 1)");
+        EXPECT_EQ(empty.integrate(0.0, 1.0).error(), not_fitted);
+    }
+    const char* above_three = "RBF derivatives of order above 3 are available for the gaussian and linear kernels only";
+    for (RBFKernel kernel : {RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric, RBFKernel::ThinPlateSpline}) {
+        const RBFCore core = fitted(kernel, 1.0, {0.0, 2.0}, {1.0, 5.0});
+        EXPECT_TRUE(core.derivative_single(0.5, 3).has_value());
+        EXPECT_EQ(core.derivative_single(0.5, 4).error(), above_three);
+        EXPECT_EQ(core.fill_derivative_many(q, std::numeric_limits<std::size_t>::max(), out).error(), above_three);
+    }
+}
+
+constexpr std::size_t batch_sizes[] = {0, 1, 2, 3, 7, 33, 1025, 2049};
+
+class RBFDerivativeBatch : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFDerivativeBatch, EqualsSingleBitForBitInPlaceToo) {
+    const RBFKernel kernel = GetParam();
+    std::mt19937_64 rng(5);
+    // Jittered and exactly uniform nodes (the Gaussian's grid path at order 0).
+    for (bool uniform : {false, true}) {
+        Vec x = jittered_nodes(rng, 40);
+        if (uniform) {
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = 0.5 * static_cast<double>(i) + 0.25;
+            }
+        }
+        const RBFCore core = fitted(kernel, 0.9, x, signal(x));
+        for (std::size_t size : batch_sizes) {
+            Vec qs = random_values(rng, size, -5.0, 45.0);
+            for (std::size_t p = 0; p < size; p += 5) {
+                qs[p] = x[p % x.size()];  // the nodes themselves
+            }
+            if (size > 3) {
+                qs[1] = nan;
+                qs[2] = inf;
+                qs[3] = -inf;
+            }
+            Vec sorted = qs;
+            std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b || (b != b && a == a); });
+            for (std::size_t order = 0; order <= 4; ++order) {
+                if (!core.derivative_single(0.0, order).has_value()) {
+                    continue;
+                }
+                for (const Vec* set : {&qs, &sorted}) {
+                    Vec batch(set->size(), -1.0);
+                    ASSERT_TRUE(core.fill_derivative_many(*set, order, batch));
+                    Vec expected(set->size());
+                    if (order == 0) {
+                        ASSERT_TRUE(core.fill_many(*set, expected));
+                    } else {
+                        for (std::size_t p = 0; p < set->size(); ++p) {
+                            expected[p] = core.derivative_single((*set)[p], order).value();
+                        }
+                    }
+                    const std::string what = std::string(rbf_kernel_name(kernel)) + " order " +
+                                             std::to_string(order) + " size " + std::to_string(size);
+                    // Every NaN is the one quiet NaN, in the batch and in single evaluation.
+                    for (std::size_t p = 0; p < batch.size(); ++p) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(expected[p]))
+                            << what << " at " << p;
+                        if (std::isnan(batch[p])) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(nan));
+                        }
+                    }
+                    Vec in_place = *set;
+                    ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+                    expect_same_bits(in_place, batch, what + " in place");
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFDerivativeBatch, ::testing::ValuesIn(all_kernels));
+
+// The model's integral by 8-point Gauss-Legendre on 64 panels between consecutive
+// breakpoints (the nodes, where the linear and thin-plate kernels have kinks).
+long double quadrature(const RBFCore& core, double a, double b) {
+    static constexpr long double nodes[4] = {0.1834346424956498049394761L, 0.5255324099163289858177390L,
+                                             0.7966664774136267395915539L, 0.9602898564975362316835609L};
+    static constexpr long double weights[4] = {0.3626837833783619829651504L, 0.3137066458778872873379622L,
+                                               0.2223810344533744705443560L, 0.1012285362903762591525314L};
+    Vec cuts = {a, b};
+    for (double v : core.x_values()) {
+        if (v > a && v < b) cuts.push_back(v);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    long double total = 0.0L;
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const long double width = (static_cast<long double>(cuts[c + 1]) - cuts[c]) / 64.0L;
+        for (int panel = 0; panel < 64; ++panel) {
+            const long double mid = cuts[c] + (panel + 0.5L) * width;
+            for (int k = 0; k < 4; ++k) {
+                for (long double sign : {-1.0L, 1.0L}) {
+                    const double q = static_cast<double>(mid + sign * nodes[k] * width / 2.0L);
+                    total += weights[k] * width / 2.0L * core.evaluate_single(q).value();
+                }
+            }
+        }
+    }
+    return total;
+}
+
+class RBFIntegral : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFIntegral, MatchesQuadratureAndIsAntisymmetric) {
+    const RBFKernel kernel = GetParam();
+    const CalculusModel model = calculus_model(kernel, 0.7, 23);
+    const std::pair<double, double> limits[] = {{0.3, 9.1}, {-4.0, 15.0}, {2.2, 2.7}, {20.0, 23.0}, {-1.0, 0.0}};
+    for (const auto& [a, b] : limits) {
+        const double got = model.core.integrate(a, b).value();
+        const long double exact = quadrature(model.core, a, b);
+        EXPECT_NEAR(got, static_cast<double>(exact), 1e-11 * (1.0 + std::fabs(static_cast<double>(exact))))
+            << rbf_kernel_name(kernel) << " on [" << a << ", " << b << "]";
+        EXPECT_TRUE(same_bits(model.core.integrate(b, a).value(), -got));
+        EXPECT_TRUE(same_bits(model.core.integrate(a, a).value(), 0.0));
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(nan, 1.0).value()), std::bit_cast<std::uint64_t>(nan));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(1.0, -nan).value()), std::bit_cast<std::uint64_t>(nan));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFIntegral, ::testing::ValuesIn(all_kernels));
+
+TEST(RBFIntegral, ExactValuesAndGaussianTails) {
+    // Linear kernel x = [0, 2], weights [2.5, 0.5]: 2.5 * 2 + 0.5 * 2 on [0, 2].
+    const RBFCore linear = fitted(RBFKernel::Linear, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    EXPECT_EQ(linear.integrate(0.0, 2.0).value(), 6.0);
+    // One Gaussian: the whole line is y sqrt(pi) / epsilon; a far tail keeps its digits,
+    // integral of exp(-q^2) over [10, 11] = sqrt(pi)/2 (erfc(10) - erfc(11)).
+    const RBFCore gauss = fitted(RBFKernel::Gaussian, 1.0, {0.0}, {1.0});
+    EXPECT_NEAR(gauss.integrate(-inf, inf).value(), std::sqrt(std::acos(-1.0)), 1e-15);
+    const double tail = 0.5 * std::sqrt(std::acos(-1.0)) * (std::erfc(10.0) - std::erfc(11.0));
+    EXPECT_NEAR(gauss.integrate(10.0, 11.0).value(), tail, 1e-14 * tail);
+    EXPECT_NEAR(gauss.integrate(-11.0, -10.0).value(), tail, 1e-14 * tail);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import time
 import unicodedata
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.interpolate import RBFInterpolator as ScipyRBF
@@ -98,6 +99,90 @@ def test_gaussian_grid_on_four_points_matches_single_evaluation():
     for v, got in zip(q[:-1], out[:-1]):
         assert got == pytest.approx(interp(float(v)), abs=1e-13)
     assert math.isnan(out[-1])
+
+
+def grid_value(x, w, epsilon, q):
+    n = len(x)
+    h = x[1] - x[0]
+    e2 = epsilon * epsilon
+    t = (h * e2) * h
+    big_q = math.exp(-2.0 * t)
+    a = (e2 + e2) * h
+    position = (q - x[0]) * (1.0 / h)
+    k = math.floor(abs(position))
+    k = (k + 1 if abs(position) - k >= 0.5 else k) * (1 if position >= 0 else -1)  # halves away from 0
+    j = 0 if k <= 0 else (n - 1 if k >= n - 1 else int(k))
+    d = q - x[j]
+    g = math.exp((-d) * (e2 * d))
+    s = w[j] * g
+    if j + 1 < n:
+        r = math.exp(a * d - t)
+        big_g = r * g
+        s = s + w[j + 1] * big_g
+        for m in range(j + 2, n):
+            r = r * big_q
+            big_g = big_g * r
+            s = s + w[m] * big_g
+    if j > 0:
+        left = math.exp((-a) * d - t)
+        big_g = g
+        for m in range(j - 1, -1, -1):
+            big_g = big_g * left
+            left = left * big_q
+            s = s + w[m] * big_g
+    return s
+
+
+# Knots that pass the uniform test: those exactly on their grid take the grid recurrence
+# (whose bits are checked here against the recurrence written out), the others the block
+# path, whose terms use the stored knots, within rounding of single evaluation.
+@pytest.mark.parametrize("name, x, epsilon, on_grid", [
+    ("every other knot 4e-11 off", [k + 4e-11 * (k % 2) for k in range(100)], 0.5, False),
+    ("decimal spacing", [3.0 + i * 0.1 for i in range(300)], 5.0, False),
+    ("linspace", list(np.linspace(0.0, 1.0, 101)), 60.0, False),
+    ("integers", [float(k) for k in range(100)], 0.5, True),
+    ("far from the origin", [1e6 + k for k in range(100)], 0.7, True),
+    ("quarter spacing", [-10.0 + 0.25 * k for k in range(120)], 2.0, True),
+])
+def test_gaussian_batches_on_nearly_uniform_knots(name, x, epsilon, on_grid):
+    y = [math.sin(0.3 * (v - x[0]) / (x[1] - x[0])) for v in x]
+    interp = fitted("gaussian", epsilon, x, y)
+    rng = np.random.default_rng(len(x))
+    h = x[1] - x[0]
+    q = np.concatenate([rng.uniform(x[0] - 3 * h, x[-1] + 3 * h, 1999), x])
+    batch = interp(q)
+    as_list = interp(q.tolist())
+    single = np.array([interp(float(v)) for v in q])
+    assert np.max(np.abs(batch - single)) <= 1e-13, name
+    assert [struct_bits(v) for v in as_list] == [struct_bits(v) for v in batch]
+    if on_grid:
+        w = interp.get_weights()
+        expected = [grid_value(x, w, epsilon, float(v)) for v in q[:300]]
+        assert [struct_bits(v) for v in batch[:300]] == [struct_bits(v) for v in expected], name
+
+
+def struct_bits(value):
+    return np.float64(value).view(np.uint64).item()
+
+
+# Where epsilon squared (or the grid's constants) overflow, every kernel is 0 off its node and
+# 1 at it, as on the fit's diagonal: the interpolant is y at the knots and 0 elsewhere, and
+# every batch gives single evaluation's bits.
+@pytest.mark.parametrize("epsilon", [1e154, 1.35e154, 1e200, math.inf])
+@pytest.mark.parametrize("x", [[0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 2.5, 4.0, 7.0]], ids=["uniform", "uneven"])
+def test_gaussian_with_huge_epsilon(epsilon, x):
+    y = [1.5, -2.0, 3.0, 4.25, -0.5]
+    interp = fitted("gaussian", epsilon, x, y)
+    assert interp.get_weights() == y
+    queries = [v + off for v in x for off in (0.0, 0.5)] + [-1.0, 1e300, math.inf, -math.inf, math.nan]
+    single = [interp(v) for v in queries]
+    assert single[0:10:2] == y
+    assert all(struct_bits(v) == 0 for v in single[1:10:2] + single[10:14])
+    for size in (1, 3, 4, 5, 8, len(queries), 20 * len(queries)):
+        qs = (queries * 20)[:size]
+        expected = [struct_bits(v) for v in (single * 20)[:size]]
+        assert [struct_bits(v) for v in interp(np.array(qs))] == expected
+        assert [struct_bits(v) for v in interp(qs)] == expected
 
 
 def test_linear_examples():
@@ -212,7 +297,9 @@ def test_repr(args, kwargs, text):
 
 
 def test_class_surface_and_texts():
-    assert [a for a in dir(R) if not a.startswith("__")] == ["fit", "get_weights"]
+    assert [a for a in dir(R) if not a.startswith("__")] == ["derivative", "fit", "get_weights", "integrate"]
+    assert R.derivative.__text_signature__ == "($self, x, order=1)"
+    assert R.integrate.__text_signature__ == "($self, a, b)"
     assert R.__doc__ == "A thin Python layer around the shared RBF core implementation."
     assert R.__text_signature__ == '(kernel="gaussian", epsilon=1.0)'
     assert R.fit.__doc__ is None and R.fit.__text_signature__ == "($self, x, y)"
@@ -415,3 +502,112 @@ def test_path_leaves_no_allocation_behind(path):
     gc.collect()
     grown = sys.getallocatedblocks() - before
     assert grown < 30, f"{grown} blocks kept after 2000 runs"
+
+
+# ---- derivatives and integrals -----------------------------------------------------------
+
+CALCULUS_X = [0.0, 1.3, 2.1, 3.7, 4.4, 5.9, 7.2]
+CALCULUS_Y = [math.sin(0.7 * v) + 0.1 * v for v in CALCULUS_X]
+
+
+def mp_kernel(kernel, epsilon):
+    e = mpmath.mpf(epsilon)
+    return {
+        "gaussian": lambda d: mpmath.exp(-(e * d) ** 2),
+        "multiquadric": lambda d: mpmath.sqrt((e * d) ** 2 + 1),
+        "inverse_multiquadric": lambda d: 1 / mpmath.sqrt((e * d) ** 2 + 1),
+        "thin_plate_spline": lambda d: d * d * mpmath.log(abs(d)) if d != 0 else mpmath.mpf(0),
+        "linear": lambda d: abs(d),
+    }[kernel]
+
+
+def mp_terms(interp, kernel, epsilon):
+    """The model's terms w_i phi(|x - x_i|) from our own weights, in mpmath."""
+    phi = mp_kernel(kernel, epsilon)
+    return [(lambda q, xi=xi, wi=wi: mpmath.mpf(wi) * phi(q - mpmath.mpf(xi)))
+            for xi, wi in zip(CALCULUS_X, interp.get_weights())]
+
+
+@pytest.mark.parametrize("kernel, orders", [
+    ("gaussian", [1, 2, 3, 5]), ("multiquadric", [1, 2, 3]), ("inverse_multiquadric", [1, 2, 3]),
+    ("thin_plate_spline", [1, 2, 3]), ("linear", [1, 2, 3]),
+])
+def test_derivatives_match_mpmath_differentiation(kernel, orders):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    terms = mp_terms(interp, kernel, 0.8)
+    queries = [-2.5, 0.4, 1.75, 3.0, 5.1, 6.6, 9.0]
+    with mpmath.workdps(40):
+        for order in orders:
+            got = interp.derivative(queries, order=order)
+            for q, value in zip(queries, got):
+                parts = [mpmath.diff(t, mpmath.mpf(q), order) for t in terms]
+                exact = float(mpmath.fsum(parts))
+                # The sum's rounding is relative to its terms, not to a cancelled total.
+                scale = float(mpmath.fsum(abs(p) for p in parts))
+                assert value == pytest.approx(exact, rel=0, abs=1e-13 * scale + 1e-300), (kernel, order, q)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_integrals_match_mpmath_quadrature(kernel):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    terms = mp_terms(interp, kernel, 0.8)
+    with mpmath.workdps(30):
+        for a, b in [(0.5, 6.0), (-3.0, 10.0), (2.2, 2.3), (7.0, 12.0)]:
+            # Breakpoints at the nodes, where linear and thin-plate terms have kinks.
+            points = [a, *[v for v in CALCULUS_X if a < v < b], b]
+            exact = float(mpmath.fsum(mpmath.quad(t, points) for t in terms))
+            got = interp.integrate(a, b)
+            assert got == pytest.approx(exact, rel=1e-12, abs=1e-14), (kernel, a, b)
+            assert interp.integrate(b, a) == -got
+            assert interp.integrate(a, a) == 0.0
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_derivative_return_kinds_and_order_zero(kernel):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    rng = np.random.default_rng(3)
+    for size in [0, 1, 3, 7, 33, 1025]:
+        q = rng.uniform(-2.0, 9.0, size)
+        for order in range(4):
+            array = interp.derivative(q, order=order)
+            assert type(array) is np.ndarray and array.dtype == np.float64 and array is not q
+            listed = interp.derivative(q.tolist(), order)
+            assert type(listed) is list
+            singles = [interp.derivative(float(v), order) for v in q]
+            assert all(type(v) is float for v in singles)
+            # Bit for bit: batch, list and single evaluation.
+            assert array.tobytes() == np.array(listed).tobytes() == np.array(singles, dtype=np.float64).tobytes()
+        assert interp.derivative(q, 0).tobytes() == interp(q).tobytes()
+    assert type(interp.integrate(0, 1)) is float
+
+
+def test_derivative_corners_at_the_nodes():
+    linear = fitted("linear", 1.0, [0.0, 2.0], [1.0, 5.0])
+    # The kink's own term counts 0: the mean of its one-sided slopes.
+    assert linear.derivative([0.0, 1.0, 2.0]) == [-0.5, 2.0, 2.5]
+    assert linear.derivative([0.0, 1.0], order=9) == [0.0, 0.0]
+    assert linear.derivative(1.0, order=2**70) == 0.0
+    tps = fitted("thin_plate_spline", 1.0, [0.0, 2.0], [1.0, 5.0])
+    assert math.isfinite(tps.derivative(0.0))
+    assert math.isinf(tps.derivative(0.0, 2))
+    assert math.isnan(tps.derivative(0.0, 3))
+
+
+def test_derivative_and_integrate_errors():
+    interp = R("gaussian", 1.0)
+    with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(x, y\) first\.$"):
+        interp.derivative(1.0)
+    with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(x, y\) first\.$"):
+        interp.integrate(0.0, 1.0)
+    interp.fit([0.0, 1.0, 2.5], [1.0, 3.0, 2.0])
+    with pytest.raises(TypeError, match="^order must be an int, not float$"):
+        interp.derivative(1.0, order=1.0)
+    with pytest.raises(ValueError, match="non-negative"):
+        interp.derivative([1.0], order=-1)
+    assert type(interp.derivative(1.0, order=1000)) is float  # served, though it overflows here
+    with pytest.raises(ValueError, match="^RBF derivatives of the gaussian kernel are available up to order 1000$"):
+        interp.derivative(1.0, order=1001)
+    mq = fitted("multiquadric", 1.0)
+    with pytest.raises(ValueError, match="^RBF derivatives of order above 3 are available for the gaussian and "
+                                         "linear kernels only$"):
+        mq.derivative(np.array([1.0]), order=4)
