@@ -8,6 +8,8 @@
  *    the destroy functions and the last-error readers replaces the calling thread's last
  *    error with its failure message, or clears it on success.
  *  - Arrays are passed as pointer plus element count; nothing passed in is retained.
+ *  - Every eval_many accepts out_ptr == x_ptr (evaluation in place) and then gives the same
+ *    results as into a separate output; no other overlap of the two arrays is allowed.
  */
 #ifndef PELUMBRA_H
 #define PELUMBRA_H

@@ -160,7 +160,9 @@ if not any(where.startswith(s + os.sep) for s in sites):
     sys.exit("error: pelumbra was not imported from the installation (%s)" % ", ".join(sorted(sites)))
 PYEOF
 rc=0
-"$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
+# The derandomised profile: every run draws the same property-test examples (random
+# exploration is scripts/explore.sh).
+HYPOTHESIS_PROFILE=ci "$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
 cd "$ROOT"
 if [ "$rc" -eq 5 ]; then
     echo "error: pytest collected no tests from tests/python" >&2

@@ -1,7 +1,9 @@
 #include "core/chebyshev_core.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -23,6 +25,257 @@ inline double node_angle(std::size_t j, double two_n) {
 // 2.0 * n equals the double nearest 2n for every n (doubling commutes with rounding)
 // without forming 2n as an integer, which could wrap.
 inline double twice(std::size_t n) { return 2.0 * static_cast<double>(n); }
+
+constexpr const char* message_not_finite = "x_min and x_max must be finite";
+constexpr const char* message_width_not_finite = "x_max - x_min must be finite";
+
+// The sums below propagate a NaN operand's sign and payload, and the compiler may order
+// the operands of + and * differently in the scalar and the lockstep code; when two NaNs
+// meet, the hardware keeps the first one's. Every NaN result therefore leaves as the one
+// quiet NaN, so that a batch has single evaluation's bits, NaNs included.
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+inline double settled(double v) noexcept { return v == v ? v : quiet_nan; }
+
+// x mapped onto [-1, 1], written with the sum (x - x_min) + (x - x_min) so that the ends
+// map to exactly -1 and 1. That sum overflows only for an interval wider than half the
+// largest double; there the halved width, exact at that size, takes its place and gives
+// the same quotient.
+inline double unit_argument(double x, double x_min, double x_max) {
+    const double a = x - x_min;
+    const double twice_a = a + a;
+    if (std::isinf(twice_a)) {
+        return a / ((x_max - x_min) * 0.5) + (-1.0);
+    }
+    return twice_a / (x_max - x_min) + (-1.0);
+}
+
+// Up to this many nodes the fit runs the pairwise recurrences, whose values are as good as
+// exact there; longer series lose digits to them (about n^2 times the rounding at n = 10^4)
+// and go through the fast cosine transform below instead.
+constexpr std::size_t recurrence_limit = 16;
+
+// ---- the cosine transform of long series -----------------------------------------------
+
+struct Complex {
+    double re;
+    double im;
+};
+
+inline Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+inline Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+inline Complex operator*(Complex a, Complex b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline Complex conjugate(Complex a) { return {a.re, -a.im}; }
+
+// exp(2 pi i p / q) for 0 <= p < q. The quadrant comes from exact integer arithmetic and
+// the libm call sees an angle of at most pi/4 (the complementary one past the octant), so
+// every entry is within about an ulp: an angle near pi/2 taken as such would carry its
+// own rounding, 2e-16, into the cosine.
+Complex unit_root(std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t quarter_turns = (4 * p) / q;
+    const std::uint64_t r = (4 * p) % q;  // the angle is (pi/2) (quarter_turns + r/q)
+    double c;
+    double s;
+    if (2 * r <= q) {
+        const double angle = (static_cast<double>(r) * pi) / twice(q);
+        c = std::cos(angle);
+        s = std::sin(angle);
+    } else {
+        const double angle = (static_cast<double>(q - r) * pi) / twice(q);
+        c = std::sin(angle);
+        s = std::cos(angle);
+    }
+    switch (quarter_turns) {
+        case 0:
+            return {c, s};
+        case 1:
+            return {-s, c};
+        case 2:
+            return {-c, -s};
+        default:
+            return {s, -c};
+    }
+}
+
+// The prime factors of n in increasing order.
+std::vector<std::size_t> prime_factors(std::size_t n) {
+    std::vector<std::size_t> factors;
+    for (std::size_t p = 2; p * p <= n; ++p) {
+        for (; n % p == 0; n /= p) {
+            factors.push_back(p);
+        }
+    }
+    if (n > 1) {
+        factors.push_back(n);
+    }
+    return factors;
+}
+
+// Lengths whose prime factors are all at most this go through the mixed-radix transform;
+// beyond it the O(p) sums of a radix-p step cost more than Bluestein's detour.
+constexpr std::size_t largest_radix = 31;
+
+// a <- sum_k a_k exp(-2 pi i jk / n) for n = a.size() = the product of `radices`, by the
+// Stockham autosort: stage by stage between a and work, every sub-transform of length L
+// combined with its p - 1 siblings, so that no reordering pass is needed. Each twiddle
+// and each root of unity is one accurate table entry, never a product of others.
+void fft_mixed_radix(std::vector<Complex>& a, std::vector<Complex>& work, const std::vector<std::size_t>& radices) {
+    const std::size_t n = a.size();
+    std::size_t sub = 1;  // L: the length of the transforms made so far
+    std::size_t stride = n;  // their interleaving: a[k + j stride] is entry j of transform k
+    std::vector<Complex> roots;
+    std::vector<Complex> twiddles;
+    std::vector<Complex> c;
+    for (std::size_t p : radices) {
+        const std::size_t next = stride / p;
+        const std::size_t length = sub * p;
+        if (p == 2) {
+            for (std::size_t j = 0; j < sub; ++j) {
+                const Complex w = conjugate(unit_root(j, length));
+                for (std::size_t k = 0; k < next; ++k) {
+                    const Complex c0 = a[k + j * stride];
+                    const Complex c1 = a[k + next + j * stride] * w;
+                    work[k + j * next] = c0 + c1;
+                    work[k + (j + sub) * next] = c0 - c1;
+                }
+            }
+        } else {
+            roots.resize(p);
+            twiddles.resize(p);
+            c.resize(p);
+            for (std::size_t r = 0; r < p; ++r) {
+                roots[r] = conjugate(unit_root(r, p));
+            }
+            for (std::size_t j = 0; j < sub; ++j) {
+                for (std::size_t q = 0; q < p; ++q) {
+                    twiddles[q] = conjugate(unit_root((j * q) % length, length));
+                }
+                for (std::size_t k = 0; k < next; ++k) {
+                    c[0] = a[k + j * stride];
+                    for (std::size_t q = 1; q < p; ++q) {
+                        c[q] = a[k + q * next + j * stride] * twiddles[q];
+                    }
+                    for (std::size_t r = 0; r < p; ++r) {
+                        Complex sum = c[0];
+                        std::size_t index = 0;  // q r mod p
+                        for (std::size_t q = 1; q < p; ++q) {
+                            index += r;
+                            index -= index >= p ? p : 0;
+                            sum = sum + c[q] * roots[index];
+                        }
+                        work[k + (j + r * sub) * next] = sum;
+                    }
+                }
+            }
+        }
+        a.swap(work);
+        sub = length;
+        stride = next;
+    }
+}
+
+// The smallest length at least `at_least` with no prime factor beyond 5.
+std::size_t smooth_length(std::size_t at_least) {
+    for (std::size_t m = at_least;; ++m) {
+        std::size_t r = m;
+        for (std::size_t p : {2u, 3u, 5u}) {
+            while (r % p == 0) {
+                r /= p;
+            }
+        }
+        if (r == 1) {
+            return m;
+        }
+    }
+}
+
+// The discrete Fourier transform of any length n, in O(n log n): by mixed radices where
+// n's prime factors are small, otherwise through Bluestein's chirp, which turns it into a
+// cyclic convolution of a length with small factors. The chirp's angles pi k^2 / n are
+// reduced modulo 2 pi in integers before they meet a cosine.
+void fourier(std::vector<Complex>& v) {
+    const std::size_t n = v.size();
+    const std::vector<std::size_t> factors = prime_factors(n);
+    if (factors.empty() || factors.back() <= largest_radix) {
+        std::vector<Complex> work(n);
+        fft_mixed_radix(v, work, factors);
+        return;
+    }
+    const std::size_t size = smooth_length(2 * n - 1);
+    const std::vector<std::size_t> radices = prime_factors(size);
+    std::vector<Complex> chirp(n);  // exp(-pi i k^2 / n)
+    const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
+    std::uint64_t square = 0;  // k^2 mod 2n
+    for (std::size_t k = 0; k < n; ++k) {
+        chirp[k] = unit_root(square == 0 ? 0 : period - square, period);
+        square += 2 * static_cast<std::uint64_t>(k) + 1;
+        if (square >= period) {
+            square -= period;
+        }
+    }
+    std::vector<Complex> a(size, Complex{0.0, 0.0});
+    std::vector<Complex> b(size, Complex{0.0, 0.0});
+    std::vector<Complex> work(size);
+    for (std::size_t k = 0; k < n; ++k) {
+        a[k] = v[k] * chirp[k];
+    }
+    b[0] = conjugate(chirp[0]);
+    for (std::size_t k = 1; k < n; ++k) {
+        b[k] = conjugate(chirp[k]);
+        b[size - k] = b[k];
+    }
+    fft_mixed_radix(a, work, radices);
+    fft_mixed_radix(b, work, radices);
+    // The inverse transform as the forward one of the conjugate.
+    for (std::size_t k = 0; k < size; ++k) {
+        a[k] = conjugate(a[k] * b[k]);
+    }
+    b = std::vector<Complex>();
+    fft_mixed_radix(a, work, radices);
+    const double scale = 1.0 / static_cast<double>(size);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Complex z = conjugate(a[k]) * chirp[k];
+        v[k] = Complex{z.re * scale, z.im * scale};
+    }
+}
+
+// The coefficients of a long series: s_j = sum_k z_k cos(pi j (2k + 1) / 2n) by one Fourier
+// transform of length n (Makhoul's reordering: the even samples forwards, then the odd ones
+// backwards) and a quarter-turn rotation of each output. The transform's rounding is
+// relative to the size of what it transforms, so it takes z_k = y_k - m, with m the middle
+// of the samples' range: a constant has no share in c_1 ... c_(n-1), and data with an
+// offset (1e6 + small) keep the accuracy of their variation.
+std::vector<double> transformed_coefficients(std::span<const double> y) {
+    const std::size_t n = y.size();
+    double lowest = y[0];
+    double highest = y[0];
+    for (double v : y) {
+        lowest = v < lowest ? v : lowest;
+        highest = v > highest ? v : highest;
+    }
+    // Halves first: the sum of two large samples of one sign could overflow.
+    const double m = lowest * 0.5 + highest * 0.5;
+    std::vector<Complex> v(n);
+    for (std::size_t k = 0; 2 * k < n; ++k) {
+        v[k] = Complex{y[2 * k] - m, 0.0};
+    }
+    for (std::size_t k = 0; 2 * k + 1 < n; ++k) {
+        v[n - 1 - k] = Complex{y[2 * k + 1] - m, 0.0};
+    }
+    fourier(v);
+    const std::vector<Complex>& spectrum = v;
+    std::vector<double> c(n);
+    const std::uint64_t turn = 4 * static_cast<std::uint64_t>(n);
+    const double f = 2.0 / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Complex w = unit_root(j, turn);  // exp(pi i j / 2n)
+        c[j] = (spectrum[j].re * w.re + spectrum[j].im * w.im) * f;
+    }
+    c[0] = m + spectrum[0].re / static_cast<double>(n);
+    return c;
+}
 
 std::string range_message(double x, double x_min, double x_max) {
     std::string text = "x value ";
@@ -99,8 +352,9 @@ using Pair = double __attribute__((vector_size(16)));
 
 // Clenshaw at Points values of t in lockstep: each coefficient is read once and applied
 // to every lane, eight coefficients per pass from the top, then the rest one at a time.
-// Each lane runs the scalar sequence of `clenshaw`, so it returns the same bits. t is
-// copied in before anything is written, so out may alias t.
+// Each lane runs the scalar sequence of `clenshaw`, so it returns the same bits, and a NaN
+// leaves as `settled` makes it leave. t is copied in before anything is written, so out
+// may alias t.
 template <std::size_t Points>
 inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n, double* out) noexcept {
     static_assert(Points % 2 == 0);
@@ -137,9 +391,11 @@ inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n
         --k;
         step(c[k]);
     }
+    const Pair nan_pair = {quiet_nan, quiet_nan};
     for (std::size_t l = 0; l < lanes; ++l) {
         const Pair r = b1[l] - t[l] * b2[l];
-        std::memcpy(out + 2 * l, &r, sizeof(Pair));
+        const Pair settled_pair = (r == r) ? r : nan_pair;
+        std::memcpy(out + 2 * l, &settled_pair, sizeof(Pair));
     }
 }
 
@@ -155,16 +411,36 @@ ChebyshevCore::ChebyshevCore(std::vector<double> nodes, double x_min, double x_m
                              bool use_clenshaw) noexcept
     : nodes_(std::move(nodes)), x_min_(x_min), x_max_(x_max), use_clenshaw_(use_clenshaw) {}
 
-Result<ChebyshevCore> ChebyshevCore::create(std::size_t n_points, double x_min, double x_max,
-                                            bool use_clenshaw) {
+Status ChebyshevCore::check_parameters(std::size_t n_points, double x_min, double x_max) {
     if (n_points == 0) {
         return fail(Message{"n_points must be positive"});
     }
     if (x_min >= x_max) {
         return fail(Message{"x_min must be less than x_max"});
     }
+    // Infinite or NaN bounds, or a width that overflows, make infinite or NaN nodes and a
+    // mapping onto [-1, 1] that sends every query to NaN or to a wrong place.
+    if (!std::isfinite(x_min) || !std::isfinite(x_max)) {
+        return fail(Message{message_not_finite});
+    }
+    if (!std::isfinite(x_max - x_min)) {
+        return fail(Message{message_width_not_finite});
+    }
+    return {};
+}
+
+Result<ChebyshevCore> ChebyshevCore::create(std::size_t n_points, double x_min, double x_max,
+                                            bool use_clenshaw) {
+    if (Status checked = check_parameters(n_points, x_min, x_max); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     std::vector<double> nodes(n_points);
-    const double mid = (x_min + x_max) * 0.5;
+    // The sum of two bounds of one sign can overflow where their difference does not;
+    // their halves, exact at that size, then give the same midpoint.
+    double mid = (x_min + x_max) * 0.5;
+    if (std::isinf(mid)) {
+        mid = x_min * 0.5 + x_max * 0.5;
+    }
     const double half = (x_max - x_min) * 0.5;
     const double two_n = twice(n_points);
     // Mirror pairs get one cosine each, so the nodes are exactly symmetric about mid.
@@ -179,12 +455,11 @@ Result<ChebyshevCore> ChebyshevCore::create(std::size_t n_points, double x_min, 
     return ChebyshevCore(std::move(nodes), x_min, x_max, use_clenshaw);
 }
 
-Status ChebyshevCore::fit(std::span<const double> y) {
-    const std::size_t n = nodes_.size();
-    if (y.size() != n) {
-        return fail("Expected " + format_count(n) + " y values (one for each Chebyshev node), got " +
-                    format_count(y.size()));
-    }
+namespace {
+
+// The coefficients of a short series, by recurrences over the nodes' cosines.
+std::vector<double> recurrence_coefficients(std::span<const double> y) {
+    const std::size_t n = y.size();
     // s[k] collects sum_j y_j * T_k(cos theta_j). Node m = n - 1 - i mirrors node i, and
     // T_k(cos theta_m) = (-1)^k T_k(cos theta_i), so a pair contributes its sum to the even
     // k and its difference to the odd k, with one cosine for both.
@@ -253,7 +528,19 @@ Status ChebyshevCore::fit(std::span<const double> y) {
     for (std::size_t k = 1; k < n; ++k) {
         s[k] = s[k] * f;
     }
-    coefficients_ = std::move(s);
+    return s;
+}
+
+}  // namespace
+
+Status ChebyshevCore::fit(std::span<const double> y) {
+    const std::size_t n = nodes_.size();
+    if (y.size() != n) {
+        return fail("Expected " + format_count(n) + " y values (one for each Chebyshev node), got " +
+                    format_count(y.size()));
+    }
+    std::vector<double> c = n > recurrence_limit ? transformed_coefficients(y) : recurrence_coefficients(y);
+    coefficients_ = std::move(c);
     fitted_ = true;
     return {};
 }
@@ -265,11 +552,10 @@ Result<double> ChebyshevCore::evaluate_single(double x) const {
     if (outside(x, x_min_, x_max_)) {
         return fail(range_message(x, x_min_, x_max_));
     }
-    // Written as the sum (x - x_min) + (x - x_min) so that the ends map to exactly -1 and 1.
-    const double t = ((x - x_min_) + (x - x_min_)) / (x_max_ - x_min_) + (-1.0);
+    const double t = unit_argument(x, x_min_, x_max_);
     const double* c = coefficients_.data();
     const std::size_t n = coefficients_.size();
-    return use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t);
+    return settled(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
 }
 
 Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> out) const {
@@ -290,20 +576,31 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
             if (outside(x[i], x_min_, x_max_)) {
                 return fail(range_message(x[i], x_min_, x_max_));
             }
-            const double t = ((x[i] - x_min_) + (x[i] - x_min_)) / (x_max_ - x_min_) + (-1.0);
-            o[i] = direct(c, n, t);
+            o[i] = settled(direct(c, n, unit_argument(x[i], x_min_, x_max_)));
         }
         return {};
     }
 
     // One multiply-add per point instead of the single-point division; its last bit may
-    // differ from that mapping, never from the Clenshaw sum that follows.
+    // differ from that mapping, never from the Clenshaw sum that follows. An interval so
+    // narrow that the scale overflows, or so wide that it is subnormal, keeps the
+    // single-point mapping.
     const double scale = 2.0 / (x_max_ - x_min_);
     const double offset = (-1.0) - x_min_ * scale;
+    const bool multiply_add = std::isnormal(scale);
+    const auto to_unit = [&](double v) {
+        return multiply_add ? v * scale + offset : unit_argument(v, x_min_, x_max_);
+    };
     double t[32];
     const auto map = [&](std::size_t begin, std::size_t count) {
-        for (std::size_t l = 0; l < count; ++l) {
-            t[l] = x[begin + l] * scale + offset;
+        if (multiply_add) {
+            for (std::size_t l = 0; l < count; ++l) {
+                t[l] = x[begin + l] * scale + offset;
+            }
+        } else {
+            for (std::size_t l = 0; l < count; ++l) {
+                t[l] = unit_argument(x[begin + l], x_min_, x_max_);
+            }
         }
     };
 
@@ -348,7 +645,7 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
         if (outside(x[i], x_min_, x_max_)) {
             return fail(range_message(x[i], x_min_, x_max_));
         }
-        o[i] = clenshaw(c, n, x[i] * scale + offset);
+        o[i] = settled(clenshaw(c, n, to_unit(x[i])));
     }
     return {};
 }

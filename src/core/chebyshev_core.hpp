@@ -13,16 +13,23 @@ namespace pelumbra::core {
 
 class ChebyshevCore {
 public:
-    // n_points nodes mapped onto [x_min, x_max], in descending order. Fails for a zero
-    // count or an interval that is empty or reversed (NaN bounds are not refused).
+    // n_points nodes mapped onto [x_min, x_max], in descending order. Fails, in this order,
+    // for a zero count, an interval that is empty or reversed, a bound that is infinite or
+    // NaN, and bounds whose difference overflows: check_parameters.
     static Result<ChebyshevCore> create(std::size_t n_points, double x_min, double x_max,
                                         bool use_clenshaw);
+    // The checks of create, for anything else that takes these parameters (a restored state).
+    static Status check_parameters(std::size_t n_points, double x_min, double x_max);
 
     // y[j] is the value at nodes()[j]. Reads y during the call only; a failed fit keeps
-    // the previous coefficients.
+    // the previous coefficients. Up to 16 nodes the coefficients come from recurrences over
+    // the nodes' cosines, O(n^2); longer series from a fast cosine transform, O(n log n),
+    // accurate to a few roundings of max |y| at any length.
     Status fit(std::span<const double> y);
 
     // Outside [x_min, x_max] both fail with the range message; a NaN x passes and gives NaN.
+    // Every NaN result is the quiet NaN of std::numeric_limits, whatever NaN (a y, a query)
+    // caused it, so batches have the bits of single evaluation, NaNs included.
     Result<double> evaluate_single(double x) const;
     Status fill_many(std::span<const double> xs, std::span<double> out) const;
 
@@ -58,7 +65,8 @@ private:
 };
 
 // The lockstep Clenshaw sum of `coefficients` at 32 points t at once, each lane with
-// exactly the operations of the single-point sum, so every result has its bits.
+// exactly the operations of the single-point sum, so every result has its bits (a NaN as
+// the quiet NaN).
 void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
                                    std::span<const double> coefficients,
                                    std::span<double, 32> out) noexcept;

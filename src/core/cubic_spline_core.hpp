@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/grid.hpp"
 
 namespace pelumbra::core {
 
@@ -31,7 +32,7 @@ struct SplineSegment {
     double operator()(double q) const noexcept {
         const double t = q - x_start;
         const double value = ((d * t + c) * t + b) * t + a;
-        return (t == 0.0) ? a : value;
+        return settled_nan((t == 0.0) ? a : value);
     }
 };
 

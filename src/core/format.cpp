@@ -2,15 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 namespace pelumbra::core {
 
 namespace {
-
-// The longest fixed-notation text of a finite double: the 309 integral digits of
-// DBL_MAX, or "0." and 1074 fractional digits for the smallest subnormal, plus sign.
-constexpr std::size_t max_shortest_fixed_len = 1100;
 
 // Text of the values that have no digits; empty for finite values.
 const char* special_text(double value) {
@@ -35,12 +32,45 @@ std::string format_double(double value) {
     if (const char* special = special_text(value)) {
         return special;
     }
-    // to_chars with a format and no precision gives the shortest round-trip digits,
-    // laid out in fixed notation as asked.
-    std::string text(max_shortest_fixed_len, '\0');
-    const auto result =
-        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    text.resize(static_cast<std::size_t>(result.ptr - text.data()));
+    // The shortest round-trip digits come from the scientific form: the fixed form of
+    // to_chars would print a large double's exact binary value (1e23 as
+    // 99999999999999991611392), not the shortest digits. They are then laid out without an
+    // exponent, padded with zeros on the side the exponent points to.
+    char buf[32];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view scientific(buf, static_cast<std::size_t>(result.ptr - buf));
+    const std::size_t e_at = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, e_at);
+    int exponent = 0;
+    std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+' ? 1 : 0),
+                    scientific.data() + scientific.size(), exponent);
+
+    std::string text;
+    if (mantissa.front() == '-') {
+        text.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (const char c : mantissa) {
+        if (c != '.') {
+            digits.push_back(c);
+        }
+    }
+    // value = 0.d1 d2 ... dk * 10^point
+    const int point = exponent + 1;
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-point), '0');
+        text += digits;
+    } else if (point >= count) {
+        text += digits;
+        text.append(static_cast<std::size_t>(point - count), '0');
+    } else {
+        text.append(digits, 0, static_cast<std::size_t>(point));
+        text.push_back('.');
+        text.append(digits, static_cast<std::size_t>(point));
+    }
     return text;
 }
 

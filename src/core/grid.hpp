@@ -9,7 +9,18 @@
 #include <optional>
 #include <span>
 
+#include "core/core_error.hpp"
+#include "core/parallel.hpp"
+
 namespace pelumbra::core {
+
+// Every NaN result leaves a core as this one quiet NaN. Which NaN an operation with two NaN
+// operands passes on depends on their order, and compilers order the operands of a
+// commutative operation as they like, differently in scalar and vector code; so batches
+// could otherwise differ from single evaluation in a NaN's sign or payload.
+inline double settled_nan(double v) {
+    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
+}
 
 // One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
 // passing. Appending a knot to a uniform grid keeps it uniform exactly when the new spacing
@@ -119,6 +130,38 @@ inline std::size_t locate_interval(std::span<const double> x, std::optional<doub
     return inv_spacing ? uniform_interval(x, q, *inv_spacing) : searched_interval(x, q);
 }
 
+// The interval of a sorted walk's next query, first >= x[s] (or s == 0): the last i in
+// [s, last] with x[i] <= first, as stepping one knot at a time would give, but galloping
+// (steps 1, 2, 4, ... then halving) so that a walk over many knots between its queries costs
+// O(log gap) per query instead of O(gap). A NaN compares false and stays at s.
+inline std::size_t gallop_interval(std::span<const double> x, std::size_t s, std::size_t last,
+                                   double first) {
+    if (s >= last || !(first >= x[s + 1])) {
+        return s;
+    }
+    std::size_t lo = s + 1;  // x[lo] <= first
+    std::size_t hi = last + 1;  // x[hi] > first, or one past the last interval
+    for (std::size_t step = 1;; step *= 2) {
+        if (step > last - lo) {
+            break;
+        }
+        if (!(first >= x[lo + step])) {
+            hi = lo + step;
+            break;
+        }
+        lo += step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (first >= x[mid]) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 // One run of a sorted walk: the queries from j on below `limit`, four at a time while the
 // fourth still belongs to the run (sorted, so the three before it do too); the last interval
 // takes every query left. Returns where the run ends.
@@ -151,9 +194,19 @@ std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop
 // block's check. Returns how many queries it evaluated: all of them, or the blocks before
 // the first one found out of order (those are final, by the same rule as every path).
 template <class MakePiece>
+void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
+                   MakePiece& make_piece);
+
+// The sorted walk checks and walks its queries this many at a time.
+inline constexpr std::size_t walk_block = 1024;
+
+// Above this many knots per query, a sorted block is searched rather than walked.
+inline constexpr std::size_t sparse_knots_per_query = 4;
+
+template <class MakePiece>
 std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, std::size_t m,
                         MakePiece& make_piece) {
-    constexpr std::size_t block = 1024;
+    constexpr std::size_t block = walk_block;
     const std::size_t last = x.size() - 2;
     std::size_t s = 0;
     double previous = 0.0;  // the last query of the block before
@@ -164,12 +217,22 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
             return start;
         }
         previous = q[stop - 1];
+        // A block whose queries lie many knots apart: galloping to each one is a chain of
+        // dependent loads, so the block's whole range is found once and its queries are
+        // searched side by side within it, as unsorted queries are. Every query of the block
+        // lies in [x[s], x[s_end + 1]) or beyond the last knot, so the searched intervals are
+        // the walk's own.
+        const std::size_t s_end = gallop_interval(x, s, last, previous);
+        if (s_end - s > sparse_knots_per_query * (stop - start)) {
+            auto shifted = [&make_piece, s](std::size_t i) { return make_piece(s + i); };
+            fill_searched(x.subspan(s, s_end - s + 2), q + start, o + start, stop - start, shifted);
+            s = s_end;
+            continue;
+        }
         std::size_t j = start;
         while (j < stop) {
             const double first = q[j];
-            while (s < last && first >= x[s + 1]) {
-                ++s;
-            }
+            s = gallop_interval(x, s, last, first);
             const auto piece = make_piece(s);
             o[j] = piece(first);
             ++j;
@@ -228,8 +291,8 @@ void fill_searched(std::span<const double> x, const double* q, double* o, std::s
 // `double operator()(double q) const` for interval i; single evaluation uses the same piece, so
 // every path gives the same bits. `out` may be `qs` itself; other overlaps are not allowed.
 template <class MakePiece>
-void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing,
-                    std::span<const double> qs, std::span<double> out, MakePiece&& make_piece) {
+void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_spacing,
+                          std::span<const double> qs, std::span<double> out, MakePiece& make_piece) {
     const std::size_t m = qs.size();
     const double* q = qs.data();
     double* o = out.data();
@@ -256,6 +319,23 @@ void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing
         return;
     }
     fill_searched(x, q + done, o + done, m - done, make_piece);
+}
+
+// About what one query of a piecewise batch costs on its slowest path (an unsorted search).
+inline constexpr double piecewise_ns_per_query = 8.0;
+
+// fill_piecewise_range over the batch, split across the usable CPUs when it is large. The
+// chunks start on the sorted walk's block edges, so each chunk checks and walks the same
+// blocks as one thread would, and every path gives the same bits anyway.
+template <class MakePiece>
+void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing,
+                    std::span<const double> qs, std::span<double> out, MakePiece&& make_piece) {
+    (void)split_batch(qs.size(), piecewise_ns_per_query, walk_block,
+                      [&](std::size_t begin, std::size_t end) -> Status {
+                          fill_piecewise_range(x, inv_spacing, qs.subspan(begin, end - begin),
+                                               out.subspan(begin, end - begin), make_piece);
+                          return {};
+                      });
 }
 
 struct SearchResult {

@@ -1,11 +1,27 @@
 #include "core/lagrange_core.hpp"
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
+
+// The plain weight computations run between reads of the floating-point status flags;
+// kept out of line and out of interprocedural analysis, so that their operations stay
+// between those calls.
+#if defined(__clang__)
+#define PELUMBRA_OPAQUE __attribute__((noinline))
+#else
+#define PELUMBRA_OPAQUE __attribute__((noinline, noipa))
+#endif
 
 namespace pelumbra::core {
 
@@ -19,13 +35,16 @@ using PairMask = std::int64_t __attribute__((vector_size(16)));
 // add_point refuses a node closer than this to an existing one (absolute, 2^-52).
 constexpr double duplicate_tolerance = 2.220446049250313e-16;
 
-// The barycentric products p_i = prod_{j != i} (x_i - x_j). Each pair (i, j) is subtracted
-// once and serves both ends, p_j taking the exact negation; every p_i meets its factors in
-// increasing order of j. Rows go two at a time, so that the two running products form
-// independent chains: the order of factors per product is unchanged by the pairing.
-std::vector<double> node_products(std::span<const double> x) {
+// The barycentric products p_i = prod_{j != i} (x_i - x_j) and the weights 1 / p_i, as
+// plain doubles. Each pair (i, j) is subtracted once and serves both ends, p_j taking the
+// exact negation; every p_i meets its factors in increasing order of j. Rows go two at a
+// time, so that the two running products form independent chains: the order of factors
+// per product is unchanged by the pairing. Opaque to the optimiser, so that none of its
+// operations moves across the status-flag calls around it (see RangeWatch).
+PELUMBRA_OPAQUE void plain_weights(std::span<const double> x, std::span<double> w) {
     const std::size_t n = x.size();
-    std::vector<double> p(n, 1.0);
+    double* p = w.data();
+    std::fill(w.begin(), w.end(), 1.0);
     std::size_t i = 0;
     for (; i + 1 < n; i += 2) {
         const double x0 = x[i];
@@ -46,7 +65,284 @@ std::vector<double> node_products(std::span<const double> x) {
         p[i + 1] = p1;
     }
     // An odd last row has no partner left: its product is already complete.
+    for (double& v : w) {
+        v = 1.0 / v;
+    }
+}
+
+// The plain products of three rows (first, middle, last) and their reciprocals. Where
+// one of them leaves the range, so would the plain weights: the fit then goes straight to
+// the scaled ones instead of first crawling through a pass of subnormal arithmetic.
+PELUMBRA_OPAQUE void plain_sample_rows(std::span<const double> x, std::span<double, 3> out) {
+    const std::size_t n = x.size();
+    const std::size_t rows[3] = {0, n / 2, n - 1};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t r = rows[k];
+        double p = 1.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != r) {
+                p = p * (x[r] - x[j]);
+            }
+        }
+        out[k] = 1.0 / p;
+    }
+}
+
+// add_point's update of the weights as plain doubles: each old weight divided by its
+// node's difference from the new one, the new weight from its own product in node order.
+PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
+                                         std::span<double> out) {
+    const std::size_t n = x.size();
+    double p = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        p = p * (x_new - x[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = w[i] / (x[i] - x_new);
+    }
+    out[n] = 1.0 / p;
+}
+
+// The plain computations are exact scalings of the scaled ones below as long as nothing
+// in them overflows, rounds below the normal range or divides by zero, which is what the
+// IEEE status flags record, at no cost to the loops. A RangeWatch clears those flags for
+// the plain computations run during its life, says whether they are still clear, and
+// gives the caller's own flags back at the end.
+#if defined(__SSE2_MATH__)
+// Doubles are computed with SSE2, whose flags live in MXCSR alone: reading and writing it
+// directly spares the x87 environment that <cfenv> saves and restores as well.
+class RangeWatch {
+public:
+    RangeWatch() : callers_(_mm_getcsr()) { _mm_setcsr(callers_ & ~unsigned{_MM_EXCEPT_MASK}); }
+    ~RangeWatch() { _mm_setcsr(callers_); }
+    RangeWatch(const RangeWatch&) = delete;
+    RangeWatch& operator=(const RangeWatch&) = delete;
+    bool clear() const {
+        return (_mm_getcsr() & unsigned{_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DIV_ZERO}) == 0;
+    }
+
+private:
+    unsigned callers_;
+};
+#else
+class RangeWatch {
+public:
+    RangeWatch() {
+        std::fegetexceptflag(&callers_, FE_ALL_EXCEPT);
+        std::feclearexcept(range_flags);
+    }
+    ~RangeWatch() { std::fesetexceptflag(&callers_, FE_ALL_EXCEPT); }
+    RangeWatch(const RangeWatch&) = delete;
+    RangeWatch& operator=(const RangeWatch&) = delete;
+    bool clear() const { return std::fetestexcept(range_flags) == 0; }
+
+private:
+    static constexpr int range_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO;
+    std::fexcept_t callers_{};
+};
+#endif
+
+// ---- weights that can neither overflow nor underflow --------------------------------------
+
+// A running product kept as m * 2^e. A product whose result lies within [2^-1000, 2^1000]
+// was rounded in the normal range, so it is the plain product's rounding scaled by 2^e,
+// bit for bit wherever the plain product stays normal; one outside is redone by `times`,
+// which first brings m to [1/2, 1) and splits a factor far from 1 into its mantissa and
+// exponent (both exact). Zero, infinite and NaN factors act as in the plain product.
+constexpr double window_low = 0x1p-1000;
+constexpr double window_high = 0x1p1000;
+constexpr double largest = std::numeric_limits<double>::max();
+
+inline bool in_window(double v) {
+    const double a = std::fabs(v);
+    return a >= window_low && a <= window_high;
+}
+
+bool carries_scale(double m) {
+    return m != 0.0 && std::fabs(m) <= largest;
+}
+
+void times(double& m, std::int64_t& e, double d) {
+    if (carries_scale(m)) {
+        int k = 0;
+        m = std::frexp(m, &k);
+        e += k;
+    }
+    if (in_window(d) || !carries_scale(d)) {
+        m = m * d;
+    } else {
+        int k = 0;
+        m = m * std::frexp(d, &k);
+        e += k;
+    }
+}
+
+struct ScaledProduct {
+    double m = 1.0;
+    std::int64_t e = 0;
+
+    void times(double d) { core::times(m, e, d); }
+};
+
+// A value m * 2^e on its way to a common scale; m is zero, infinite or NaN for values
+// that carry no scale (repeated or non-finite nodes).
+struct Scaled {
+    double m;
+    std::int64_t e;
+};
+
+// The power of two that puts the largest value with a scale in [1, 2), where the terms
+// w / d of an evaluation are furthest from both ends of the range. With `keep_normal`, 0
+// instead where every such value is a normal double already: weights at scale 0 keep the
+// bits of the plain formula. A spread wider than the double range leaves the smallest as
+// subnormals or zeros, more than 2^1022 below the largest term.
+std::int64_t common_shift(std::span<const Scaled> values, bool keep_normal) {
+    std::int64_t high = std::numeric_limits<std::int64_t>::min();
+    std::int64_t low = std::numeric_limits<std::int64_t>::max();
+    for (const Scaled& v : values) {
+        if (carries_scale(v.m)) {
+            const std::int64_t b = std::ilogb(v.m) + v.e;
+            high = std::max(high, b);
+            low = std::min(low, b);
+        }
+    }
+    if (low > high || (keep_normal && low >= std::numeric_limits<double>::min_exponent - 1 &&
+                       high < std::numeric_limits<double>::max_exponent)) {
+        return 0;
+    }
+    return -high;
+}
+
+// m * 2^(e + shift) rounded once; far beyond the range it is 0 or infinity all the same.
+double shifted(const Scaled& v, std::int64_t shift) {
+    if (!carries_scale(v.m)) {
+        return v.m;
+    }
+    const std::int64_t k = std::clamp<std::int64_t>(v.e + shift, -4200, 4200);
+    return std::ldexp(v.m, static_cast<int>(k));
+}
+
+// Writes the values at their common scale; returns the shift applied.
+std::int64_t write_shifted(std::span<const Scaled> values, bool keep_normal, std::span<double> out) {
+    const std::int64_t shift = common_shift(values, keep_normal);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = shifted(values[i], shift);
+    }
+    return shift;
+}
+
+// The product of node i's differences, with the factors and signs of plain_weights: for
+// j < i the negation of x_j - x_i, for j > i the difference x_i - x_j, in increasing j.
+ScaledProduct scaled_node_product(std::span<const double> x, std::size_t i) {
+    ScaledProduct p;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        if (j < i) {
+            p.times(-(x[j] - x[i]));
+        } else if (j > i) {
+            p.times(x[i] - x[j]);
+        }
+    }
     return p;
+}
+
+// The weights at a common scale (returned): 2^scale / p_i, with the pairs and factor
+// order of plain_weights.
+std::int64_t scaled_weights(std::span<const double> x, std::span<double> w) {
+    const std::size_t n = x.size();
+    std::vector<double> m(n, 1.0);
+    std::vector<std::int64_t> e(n, 0);
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const double x0 = x[i];
+        const double x1 = x[i + 1];
+        double p0 = m[i];
+        double p1 = m[i + 1];
+        std::int64_t e0 = e[i];
+        std::int64_t e1 = e[i + 1];
+        const double d01 = x0 - x1;
+        times(p0, e0, d01);
+        times(p1, e1, -d01);
+        for (std::size_t j = i + 2; j < n; ++j) {
+            const double d0 = x0 - x[j];
+            const double d1 = x1 - x[j];
+            // Plain products first; one that leaves the window is redone by `times`.
+            const double q0 = p0 * d0;
+            const double q1 = p1 * d1;
+            const double t = (-d0) * m[j];
+            const double qj = (-d1) * t;
+            if (in_window(q0) & in_window(q1) & in_window(t) & in_window(qj)) [[likely]] {
+                p0 = q0;
+                p1 = q1;
+                m[j] = qj;
+            } else {
+                times(p0, e0, d0);
+                times(p1, e1, d1);
+                times(m[j], e[j], -d0);
+                times(m[j], e[j], -d1);
+            }
+        }
+        m[i] = p0;
+        m[i + 1] = p1;
+        e[i] = e0;
+        e[i + 1] = e1;
+    }
+    std::vector<Scaled> values(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = {1.0 / m[k], -e[k]};
+    }
+    return write_shifted(values, true, w);
+}
+
+// add_point at a common scale: the weights w (at scale `scale`) divided by x_i - x_new,
+// the new one 2^scale / prod (x_new - x_i). Returns the shift added to the scale.
+std::int64_t scaled_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
+                                  std::int64_t scale, std::span<double> out) {
+    const std::size_t n = x.size();
+    std::vector<Scaled> values(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = x[i] - x_new;
+        if (carries_scale(w[i]) && carries_scale(d)) {
+            int ew = 0;
+            int ed = 0;
+            const double mw = std::frexp(w[i], &ew);
+            const double md = std::frexp(d, &ed);
+            values[i] = {mw / md, std::int64_t{ew} - ed};
+        } else {
+            values[i] = {w[i] / d, 0};
+        }
+    }
+    ScaledProduct p;
+    for (std::size_t i = 0; i < n; ++i) {
+        p.times(x_new - x[i]);
+    }
+    values[n] = {1.0 / p.m, scale - p.e};
+    // Weights already off scale 0 have no plain bits to keep; they are kept near 1, as each
+    // added node divides them by its distance.
+    return write_shifted(values, scale == 0, out);
+}
+
+// The scale of weights handed back by restore: w_i p_i is 2^scale up to the rounding of a
+// fit and its updates, so its nearest power of two is the scale. 0 when no weight and
+// product say anything (a repeated or non-finite node at the reference).
+std::int64_t recovered_scale(std::span<const double> x, std::span<const double> w) {
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+    while (i < n && !carries_scale(w[i])) {
+        ++i;
+    }
+    if (i == n) {
+        return 0;
+    }
+    const ScaledProduct p = scaled_node_product(x, i);
+    if (!carries_scale(p.m)) {
+        return 0;
+    }
+    int ew = 0;
+    const double mw = std::frexp(w[i], &ew);
+    int er = 0;
+    const double mr = std::frexp(std::fabs(mw * p.m), &er);
+    // mr * 2^er is nearest 2^er below mr = sqrt(1/2) only when it lies below 2^(er - 1/2).
+    return std::int64_t{ew} + p.e + er - (mr < 0.7071067811865476 ? 1 : 0);
 }
 
 void fill_weighted_y(std::span<const double> w, std::span<const double> y, std::span<double> out) {
@@ -63,14 +359,15 @@ struct Nodes {
     const double* wy;
     std::size_t n;
 
-    // The y of the first node t hits exactly, the rule every path follows. Only called
-    // once a hit is known to exist.
+    // The y of the first node t hits exactly, the rule every path follows. Called once a
+    // hit is known; the bound and the NaN after it only guard against a caller's mistake.
     double first_hit(double t) const {
-        std::size_t i = 0;
-        while (t - x[i] != 0.0) {
-            ++i;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t - x[i] == 0.0) {
+                return y[i];
+            }
         }
-        return y[i];
+        return std::numeric_limits<double>::quiet_NaN();
     }
 
     // The formula: num and den summed in node order as one pair [num, den], each term a
@@ -103,14 +400,16 @@ struct Nodes {
             den += w[i] / d;
         }
         const Pair value = num / den;
+        // The hit search reads the queries kept in tv: with out == t (an in-place batch)
+        // t[0] already holds a result by then.
         out[0] = value[0];
         out[1] = value[1];
         if (hit[0] != 0 || hit[1] != 0) [[unlikely]] {
             if (hit[0] != 0) {
-                out[0] = first_hit(t[0]);
+                out[0] = first_hit(tv[0]);
             }
             if (hit[1] != 0) {
-                out[1] = first_hit(t[1]);
+                out[1] = first_hit(tv[1]);
             }
         }
     }
@@ -125,14 +424,30 @@ Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
     if (x.empty()) {
         return fail(EmptyInput{"x and y"});
     }
-    std::vector<double> weights = node_products(x);
-    for (double& p : weights) {
-        p = 1.0 / p;
+    std::vector<double> weights(x.size());
+    std::int64_t scale = 0;
+    bool plain = false;
+    {
+        const RangeWatch watch;
+        // The sample costs three dependent chains of n products: worth it only where a
+        // subnormal pass would cost much more.
+        double sample[3] = {1.0, 1.0, 1.0};
+        if (x.size() >= 256) {
+            plain_sample_rows(x, sample);
+        }
+        if (watch.clear()) {
+            plain_weights(x, weights);
+            plain = watch.clear();
+        }
+    }
+    if (!plain) {
+        scale = scaled_weights(x, weights);
     }
     std::vector<double> weighted(x.size());
     fill_weighted_y(weights, y, weighted);
 
     weights_ = std::move(weights);
+    weight_scale_ = scale;
     weighted_y_ = std::move(weighted);
     x_values_ = std::move(x);
     y_values_ = std::move(y);
@@ -204,24 +519,29 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     };
     room_for_one(x_values_);
     room_for_one(y_values_);
-    room_for_one(weights_);
+    std::vector<double> weights(n + 1);
     std::vector<double> weighted(n + 1);
 
-    double p = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        p = p * (x_new - x_values_[i]);
+    // At scale 0 the plain update is the scaled one, bit for bit, unless a range flag
+    // says otherwise; at any other scale the new weight needs the scale.
+    std::int64_t scale = weight_scale_;
+    bool plain = false;
+    if (scale == 0) {
+        const RangeWatch watch;
+        plain_added_weights(x_values_, weights_, x_new, weights);
+        plain = watch.clear();
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        weights_[i] = weights_[i] / (x_values_[i] - x_new);
+    if (!plain) {
+        scale += scaled_added_weights(x_values_, weights_, x_new, scale, weights);
     }
     x_values_.push_back(x_new);
     y_values_.push_back(y_new);
-    weights_.push_back(1.0 / p);
-    fill_weighted_y(weights_, y_values_, weighted);
+    fill_weighted_y(weights, y_values_, weighted);
+    weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
+    weight_scale_ = scale;
     return {};
 }
-
 
 Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights) {
     if (x.size() != y.size()) {
@@ -235,9 +555,11 @@ Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::
     }
     std::vector<double> weighted(x.size());
     fill_weighted_y(weights, y, weighted);
+    const std::int64_t scale = recovered_scale(x, weights);
 
     weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
+    weight_scale_ = scale;
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     fitted_ = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,11 @@ public:
     Status add_point(double x_new, double y_new);
 
     bool fitted() const noexcept { return fitted_; }
+    // The stored weights are the barycentric weights times 2^weight_scale(): one power of
+    // two for all of them, which the second form divides out. It is 0 (the weights as the
+    // formula gives them) unless that would overflow or underflow somewhere, as with
+    // hundreds of Chebyshev nodes or nodes of magnitude 1e30.
+    std::int64_t weight_scale() const noexcept { return weight_scale_; }
     std::size_t size() const noexcept { return x_values_.size(); }
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> y_values() const noexcept { return y_values_; }
@@ -39,7 +45,9 @@ public:
 
     // The fields a copy of a fitted core needs (x, y, weights). The weights are kept as
     // they are: after add_point they carry that update's rounding, which a recomputation
-    // from x would not reproduce. The weighted values follow from weights and y.
+    // from x would not reproduce. The weighted values follow from weights and y, and the
+    // weights' scale from weights and x (the scale is a power of two, and the product of a
+    // weight and its node's product of differences is that power up to rounding).
     std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
         const noexcept {
         return {x_values_, y_values_, weights_};
@@ -54,6 +62,7 @@ private:
     std::vector<double> weights_;
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
+    std::int64_t weight_scale_ = 0;
     bool fitted_ = false;
 };
 

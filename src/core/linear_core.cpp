@@ -104,7 +104,7 @@ struct LinearPiece {
         v = (q == x0) ? y0 : v;
         v = (q >= x_last) ? y_last : v;
         v = (x_first >= q) ? y_first : v;
-        return (q != q) ? q : v;
+        return settled_nan((q != q) ? q : v);
     }
 };
 
@@ -209,7 +209,7 @@ Result<double> LinearCore::evaluate_single(double q) const {
         return fail(NotFitted{hint_fit_x_y});
     }
     if (x_values_.size() == 1) {
-        return y_values_[0];
+        return settled_nan(y_values_[0]);
     }
     return pieces_of(*this)(locate_interval(x_values_, uniform_inv_spacing_, q))(q);
 }
@@ -225,7 +225,7 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
         return {};
     }
     if (x_values_.size() == 1) {
-        std::fill(out.begin(), out.end(), y_values_[0]);
+        std::fill(out.begin(), out.end(), settled_nan(y_values_[0]));
         return {};
     }
     fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, pieces_of(*this));

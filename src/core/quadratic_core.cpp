@@ -29,7 +29,7 @@ struct Parabola {
     double operator()(double q) const {
         const double t = q - center;
         const double value = (c * t + b) * t + a;
-        return (t == 0.0) ? a : value;
+        return settled_nan((t == 0.0) ? a : value);
     }
 };
 

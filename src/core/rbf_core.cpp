@@ -429,10 +429,14 @@ double single_value(RBFKernel kernel, double epsilon, std::span<const double> x,
                     double q) {
     switch (kernel) {
         case RBFKernel::Gaussian: {
+            // At a node the kernel is 1 for every epsilon, as on the fit's diagonal: with an
+            // infinite c the product (c * 0) * 0 would be NaN, where the interpolant's value
+            // is the node's weight (its y). For finite c the exponent is a zero and exp gives
+            // 1.0 anyway.
             const double c = (-epsilon) * epsilon;
             return weighted_sum(x, w, q, [c](double d) {
                 const double r = std::fabs(d);
-                return libm_exp((c * r) * r);
+                return (r == 0.0) ? 1.0 : libm_exp((c * r) * r);
             });
         }
         case RBFKernel::Multiquadric:
@@ -475,6 +479,41 @@ GridConstants grid_constants(double h, double epsilon, double x0, std::size_t n)
     c.a = (c.e2 + c.e2) * h;
     c.last = static_cast<double>(n - 1);
     return c;
+}
+
+// Whether the grid path may serve the Gaussian over these knots, uniform with spacing h.
+// The path evaluates every kernel at the ideal position x_j + k h counted from the nearest
+// node x_j, not at the stored knot. A knot offset by delta from there has its term changed
+// by the factor exp(2 e2 u delta - e2 delta^2) at distance u, which moves the term by at
+// most 0.86 epsilon |delta| of its weight (2 e2 u exp(-e2 u^2) peaks at sqrt(2/e) epsilon).
+// Offsets between two knots reach twice the largest offset from x_0 + i h, so the path is
+// kept where 4 epsilon max|delta| is at most 2^-53 (no term moves by more than that part of
+// its weight, a rounding), and in particular wherever the knots lie exactly on the grid:
+// there the path keeps its bits. Otherwise the block path serves, whose terms use
+// the stored knots. The recurrence's constants must be finite as well.
+// The offsets are summed from each spacing's exact error (the spacing rounded, plus the
+// rounding error recovered by Knuth's two-sum), so a grid that is exact gives exactly 0.
+bool grid_serves(std::span<const double> x, double h, double epsilon) {
+    const GridConstants c = grid_constants(h, epsilon, x[0], x.size());
+    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
+        return false;
+    }
+    double offset = 0.0;
+    double worst = 0.0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        const double a = x[i];
+        const double b = -x[i - 1];
+        const double s = a + b;
+        const double b_part = s - a;
+        const double a_part = s - b_part;
+        const double error = (a - a_part) + (b - b_part);
+        offset = offset + ((s - h) + error);
+        worst = std::max(worst, std::fabs(offset));
+        if (!(worst == worst)) {
+            return false;
+        }
+    }
+    return worst == 0.0 || 4.0 * epsilon * worst <= 0x1p-53;
 }
 
 // The nearest node: round half away from zero, NaN and everything at or below 0 to the
@@ -523,21 +562,17 @@ double grid_value(const GridConstants& c, std::span<const double> x, std::span<c
 void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<const double> x,
                    std::span<const double> w, const double* q, double* out, std::size_t m) {
     const std::size_t n = x.size();
+    // The constants are finite (grid_serves): the lanes' extra steps into the padding then
+    // add only zeros.
     const GridConstants c = grid_constants(h, epsilon, x[0], n);
-    // With a non-finite constant the factors themselves can be infinite or NaN, and the
-    // lanes' extra steps into the padding would no longer add zeros: walk one by one.
-    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
-        for (std::size_t p = 0; p < m; ++p) {
-            out[p] = grid_value(c, x, w, q[p]);
-        }
-        return;
-    }
     std::vector<double> padded(n + 2 * grid_padding, 0.0);
     std::copy(w.begin(), w.end(), padded.begin() + static_cast<std::ptrdiff_t>(grid_padding));
     const bool finite_weights = std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
     const GridWalk walk{padded.data(), n, c.q_factor, finite_weights};
 
     constexpr std::size_t chunk = 8 * grid_lanes;
+    // The chunk's queries, for the fix-up below: out may be q itself (in place).
+    double queries[chunk];
     std::int64_t right_start[chunk];
     std::int64_t left_start[chunk];
     double s[chunk];
@@ -549,6 +584,7 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
         const std::size_t count = std::min(chunk, m - base);
         for (std::size_t p = 0; p < count; ++p) {
             const double v = q[base + p];
+            queries[p] = v;
             const std::size_t node = nearest_node(c, v);
             const double d = v - x[node];
             right_start[p] = padding + static_cast<std::int64_t>(node) + 1;
@@ -572,7 +608,7 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
         // sign of a zero sum, so such sums are walked in full.
         for (std::size_t p = 0; p < count; ++p) {
             if (out[base + p] == 0.0) {
-                out[base + p] = grid_value(c, x, w, q[base + p]);
+                out[base + p] = grid_value(c, x, w, queries[p]);
             }
         }
     }
@@ -710,8 +746,10 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
         return std::unexpected(std::move(solved.error()));
     }
     const std::optional<double> spacing = core::uniform_spacing(x);
+    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
 
     uniform_spacing_ = spacing;
+    grid_path_ = grid;
     x_values_ = std::move(x);
     weights_ = std::move(*solved);
     fitted_ = true;
@@ -722,7 +760,7 @@ Result<double> RBFCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    return single_value(kernel_, epsilon_, x_values_, weights_, q);
+    return settled_nan(single_value(kernel_, epsilon_, x_values_, weights_, q));
 }
 
 Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
@@ -746,37 +784,49 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
     const std::size_t n = x_values_.size();
     const double* q = qs.data();
     double* o = out.data();
+    const auto each_single = [&] {
+        for (std::size_t p = 0; p < m; ++p) {
+            o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+        }
+    };
+    const double e2 = epsilon_ * epsilon_;
     switch (kernel_) {
         case RBFKernel::Gaussian:
-            if (uniform_spacing_) {
+            if (!std::isfinite(e2)) {
+                // An epsilon whose square overflows (or NaN): every off-node kernel is 0, and
+                // the exponents of both batch paths would meet inf * 0 and inf - inf where
+                // single evaluation has the limits.
+                each_single();
+            } else if (grid_path_) {
                 gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
             } else {
                 // Blocks of four queries; the last m % 4 take the single-point formula.
                 const std::size_t blocked = m - m % 4;
-                gaussian_blocks(kernels, x_values_, weights_, epsilon_ * epsilon_, q, o, blocked);
+                gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
                 for (std::size_t p = blocked; p < m; ++p) {
                     o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
                 }
             }
-            return {};
+            break;
         case RBFKernel::Multiquadric:
             kernels.multiquadric(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::InverseMultiquadric:
             kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::Linear:
             kernels.linear(x, w, n, epsilon_, q, o, m);
-            return {};
+            break;
         case RBFKernel::ThinPlateSpline:
-            for (std::size_t p = 0; p < m; ++p) {
-                o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-            }
-            return {};
+            each_single();
+            break;
+    }
+    // The one place where a batch's NaNs are settled, whichever path made them.
+    for (std::size_t p = 0; p < m; ++p) {
+        o[p] = settled_nan(o[p]);
     }
     return {};
 }
-
 
 Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
     if (x.size() != weights.size()) {
@@ -789,8 +839,10 @@ Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
         return fail(NotDistinct{"x values"});
     }
     const std::optional<double> spacing = core::uniform_spacing(x);
+    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
 
     uniform_spacing_ = spacing;
+    grid_path_ = grid;
     x_values_ = std::move(x);
     weights_ = std::move(weights);
     fitted_ = true;

@@ -65,6 +65,8 @@ public:
     // exactly as it was, including when the system is too large for memory.
     Status fit(std::vector<double> x, std::vector<double> y);
 
+    // A NaN result is always the quiet NaN of std::numeric_limits, in single evaluation and
+    // in every batch path alike.
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
     // fill_many on a chosen instruction set (best_isa() is the default).
@@ -77,6 +79,9 @@ public:
     std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> weights() const noexcept { return weights_; }
     std::optional<double> uniform_spacing() const noexcept { return uniform_spacing_; }
+    // Whether Gaussian batches take the grid path: the knots are uniform, and so close to
+    // their ideal grid positions that evaluating there changes no term beyond rounding.
+    bool grid_path() const noexcept { return grid_path_; }
 
     // The constructor's arguments as the Python face takes them: the kernel's canonical
     // name and epsilon.
@@ -98,6 +103,7 @@ private:
     std::vector<double> x_values_;
     std::vector<double> weights_;
     double epsilon_;
+    bool grid_path_ = false;
     bool fitted_ = false;
 };
 

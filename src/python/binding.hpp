@@ -474,13 +474,7 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
         }
         Owned state;
         if (core.fitted()) {
-            const char* name = type_name(Py_TYPE(self));
-            std::array<Owned, 2> header{Owned(PyUnicode_FromString(name)), Owned(PyLong_FromLong(state_format))};
-            if (!header[0] || !header[1]) {
-                return nullptr;
-            }
-            state = Owned(python_tuple<2>(std::move(header), core.state(),
-                                          [](const auto& v) { return state_object(v); }));
+            state = Owned(new_state(core, type_name(Py_TYPE(self))));
         } else {
             state = Owned::from_borrowed(Py_None);
         }
@@ -492,14 +486,15 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
 }
 
 template <class Values, std::size_t... I>
-bool read_state_items(PyObject* state, Values& values, const char* cls, std::index_sequence<I...>) {
-    return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(2 + I)), std::get<I>(values), cls,
-                            2 + I) &&
+bool read_state_items(PyObject* state, std::size_t first, Values& values, const char* cls,
+                      std::index_sequence<I...>) {
+    return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(first + I)), std::get<I>(values), cls,
+                            first + I) &&
             ...);
 }
 
-// __setstate__: checks the shape, reads every item, then lets the core check and commit,
-// all under the exclusive borrow; a refused state leaves the object as it was.
+// __setstate__: checks the shape and the parameters, reads every field, then lets the core
+// check and commit, all under the exclusive borrow; a refused state leaves the object as it was.
 template <class Core>
 PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
     using Values = typename CoreCall<decltype(&Core::restore)>::values;
@@ -513,11 +508,12 @@ PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
             return nullptr;
         }
         const char* name = type_name(Py_TYPE(self));
-        if (!check_state_header(state, name, fields)) {
+        const std::size_t first = check_state_prefix(state, std::as_const(object.core()), name, fields);
+        if (first == 0) {
             return nullptr;
         }
         Values values{};
-        if (!read_state_items(state, values, name, std::make_index_sequence<fields>{})) {
+        if (!read_state_items(state, first, values, name, std::make_index_sequence<fields>{})) {
             return nullptr;
         }
         const core::Status restored = std::apply(

@@ -93,6 +93,12 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// A state carries the constructor's arguments; a refused one names them as the constructor does.
+template <>
+struct ParameterNames<core::ChebyshevCore> {
+    static constexpr const auto& names = new_sig.params;
+};
+
 PyObject* create_chebyshev_interpolator_type() noexcept {
     return create_type<ChebyshevCore, &new_entry<make, new_sig>, describe>("builtins.ChebyshevInterpolator",
                                                                            class_doc, methods);

@@ -72,6 +72,12 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// A state carries the constructor's arguments; a refused one names them as the constructor does.
+template <>
+struct ParameterNames<core::LeastSquaresCore> {
+    static constexpr const auto& names = new_sig.params;
+};
+
 PyObject* create_least_squares_interpolator_type() noexcept {
     return create_type<LeastSquaresCore, &new_entry<make, new_sig>, describe>(
         "builtins.LeastSquaresInterpolator", class_doc, methods);

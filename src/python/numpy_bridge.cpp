@@ -8,6 +8,11 @@
 #include "python/errors.hpp"
 #include "python/owned.hpp"
 
+// Headers older than NumPy 2.4 do not name that version.
+#ifndef NPY_2_4_API_VERSION
+#define NPY_2_4_API_VERSION 0x00000015
+#endif
+
 namespace pelumbra::python::numpy {
 namespace {
 
@@ -15,6 +20,10 @@ namespace {
 // interpreter's NumPy is the only one these can refer to.
 bool api_loaded = false;
 PyArray_Descr* float64_descr = nullptr;
+// NumPy 2.4 turned the deprecated float() of an array with ndim > 0 into a TypeError. On
+// such a NumPy a one-element vector cannot pass the float attempt, so the attempt (and the
+// exception it raises and discards) is skipped and the array goes straight to the array rule.
+bool vectors_refuse_float = false;
 
 // 1: the API is loaded. 0: NumPy is not in sys.modules, so no ndarray exists and none
 // of our paths needs the API (lists keep working without NumPy installed). -1: failure,
@@ -45,6 +54,7 @@ int load_api() noexcept {
     if (float64_descr == nullptr) {
         return -1;
     }
+    vectors_refuse_float = PyArray_GetNDArrayCFeatureVersion() >= NPY_2_4_API_VERSION;
     api_loaded = true;
     return 1;
 }
@@ -132,8 +142,11 @@ Outcome read_float64_array(PyObject* object, std::vector<double>& out) {
 }
 
 bool refuses_float_conversion(PyObject* x) noexcept {
-    return api_loaded && PyArray_CheckExact(x) &&
-           PyArray_SIZE(reinterpret_cast<PyArrayObject*>(x)) != 1;
+    if (!api_loaded || !PyArray_CheckExact(x)) {
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(x);
+    return PyArray_SIZE(array) != 1 || (vectors_refuse_float && PyArray_NDIM(array) > 0);
 }
 
 }  // namespace pelumbra::python::numpy

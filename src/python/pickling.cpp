@@ -188,17 +188,89 @@ bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t i
     return true;
 }
 
-bool check_state_header(PyObject* state, const char* cls, std::size_t fields) noexcept {
+PyObject* state_object(std::string_view value) noexcept {
+    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+int compare_state_item(PyObject* item, std::size_t value, const char* cls, std::size_t index) noexcept {
+    // Exactly int: a bool is no count, and a subclass's repr could run Python code.
+    if (!PyLong_CheckExact(item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be int, not '%s'", cls, index,
+                     type_name(item));
+        return -1;
+    }
+    const std::size_t given = PyLong_AsSize_t(item);
+    if (given == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+        // Negative or too large: no count this object can have.
+        PyErr_Clear();
+        return 0;
+    }
+    return given == value ? 1 : 0;
+}
+
+int compare_state_item(PyObject* item, double value, const char* cls, std::size_t index) noexcept {
+    double given = 0.0;
+    if (!read_state_item(item, given, cls, index)) {
+        return -1;
+    }
+    // Bits, not ==: -0.0 and 0.0 make different nodes' signs, NaN payloads travel into results.
+    return std::bit_cast<std::uint64_t>(given) == std::bit_cast<std::uint64_t>(value) ? 1 : 0;
+}
+
+int compare_state_item(PyObject* item, bool value, const char* cls, std::size_t index) noexcept {
+    if (!PyBool_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bool, not '%s'", cls, index,
+                     type_name(item));
+        return -1;
+    }
+    return (item == Py_True) == value ? 1 : 0;
+}
+
+int compare_state_item(PyObject* item, std::string_view value, const char* cls, std::size_t index) noexcept {
+    if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be str, not '%s'", cls, index,
+                     type_name(item));
+        return -1;
+    }
+    // Compared as code points, so a text that is no UTF-8 (a lone surrogate) simply differs.
+    Owned mine(state_object(value));
+    if (!mine) {
+        return -1;
+    }
+    const int order = PyUnicode_Compare(item, mine.get());
+    if (order == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    return order == 0 ? 1 : 0;
+}
+
+void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item, PyObject* value) noexcept {
+    // The item's repr from an exact copy: a subclass's own __repr__ would run Python code.
+    Owned given(PyFloat_Check(item) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(item))
+                : PyUnicode_Check(item) ? PyUnicode_FromObject(item)
+                                        : Owned::from_borrowed(item).release());
+    if (!given) {
+        return;
+    }
+    PyErr_Format(PyExc_ValueError, "invalid %s state: it was made with %s=%R, this object has %s=%R", cls, name,
+                 given.get(), name, value);
+}
+
+bool check_state_header(PyObject* state, const char* cls, std::size_t parameters, std::size_t fields,
+                        long& format) noexcept {
     if (!PyTuple_Check(state)) {
         PyErr_Format(PyExc_TypeError, "invalid %s state: expected a tuple, not '%s'", cls, type_name(state));
         return false;
     }
-    const std::size_t expected = 2 + fields;
     const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(state));
-    if (size != expected) {
-        PyErr_Format(PyExc_ValueError, "invalid %s state: expected a tuple of %zu items, got %zu", cls,
-                     expected, size);
+    const auto wrong_size = [&](std::size_t expected) {
+        PyErr_Format(PyExc_ValueError, "invalid %s state: expected a tuple of %zu items, got %zu", cls, expected,
+                     size);
         return false;
+    };
+    // Too short to say its format: measured by the one this version writes.
+    if (size < 2) {
+        return wrong_size(2 + parameters + fields);
     }
     PyObject* name = PyTuple_GET_ITEM(state, 0);
     if (!PyUnicode_Check(name)) {
@@ -209,21 +281,28 @@ bool check_state_header(PyObject* state, const char* cls, std::size_t fields) no
         PyErr_Format(PyExc_ValueError, "invalid %s state: it was made by %R", cls, name);
         return false;
     }
-    PyObject* format = PyTuple_GET_ITEM(state, 1);
-    if (!PyLong_CheckExact(format)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item 1 must be int, not '%s'", cls, type_name(format));
+    PyObject* format_item = PyTuple_GET_ITEM(state, 1);
+    if (!PyLong_CheckExact(format_item)) {
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item 1 must be int, not '%s'", cls,
+                     type_name(format_item));
         return false;
     }
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(format, &overflow);
+    const long value = PyLong_AsLongAndOverflow(format_item, &overflow);
     if (value == -1 && PyErr_Occurred()) {
         return false;
     }
-    if (overflow != 0 || value != state_format) {
-        PyErr_Format(PyExc_ValueError, "invalid %s state: format %S is not supported (this version reads %ld)",
-                     cls, format, state_format);
+    if (overflow != 0 || (value != state_format && value != fields_only_state_format)) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid %s state: format %S is not supported (this version reads %ld and %ld)", cls,
+                     format_item, fields_only_state_format, state_format);
         return false;
     }
+    const std::size_t expected = 2 + (value == state_format ? parameters : 0) + fields;
+    if (size != expected) {
+        return wrong_size(expected);
+    }
+    format = value;
     return true;
 }
 

@@ -4,16 +4,28 @@
 //   state()       a std::tuple of the fitted fields (spans or vectors of doubles, doubles),
 //   restore(...)  the same fields as owned values, checked as a fit checks its data and
 //                 committed only when every check passed,
-//   parameters()  optionally, a std::tuple of the constructor's arguments.
+//   parameters()  optionally, a std::tuple of the constructor's arguments (its class unit
+//                 then names them in a ParameterNames specialisation).
 //
 //   __reduce__()        -> (reference to the class, constructor arguments, state or None)
 //   __setstate__(state) -> restores a fitted state, under the exclusive borrow
 //
-// A state is the tuple (class name, format, field...). Arrays of doubles travel as bytes
-// holding each double's IEEE bits in little-endian order: exact for every value (NaN
-// payloads and -0.0 included) under every pickle protocol, a quarter of the size of a list
-// of floats, and copied in one go. The class name keeps a state away from another class,
-// and the format number lets a later layout refuse (or read) an earlier one.
+// A state is the tuple (class name, format, parameter..., field...). Arrays of doubles
+// travel as bytes holding each double's IEEE bits in little-endian order: exact for every
+// value (NaN payloads and -0.0 included) under every pickle protocol, a quarter of the size
+// of a list of floats, and copied in one go. The class name keeps a state away from another
+// class, and the format number lets a later layout refuse (or read) an earlier one.
+//
+// The parameters (kernel and epsilon, node count, interval and method, degree) decide what
+// the fields mean: coefficients on another interval or weights for another kernel would make
+// an object that no longer reproduces its data. A state whose parameters differ from the
+// object's, bit for bit, is therefore refused and the object left as it was, rather than
+// adopted: a pickle, copy or deepcopy always meets matching parameters, since __reduce__
+// builds the new object with them, so only a direct __setstate__ onto an object made
+// otherwise can differ, and silently reconfiguring that object (even its method, which
+// set_method could change) would hide the mistake. Format 1, written before the parameters
+// were part of a state, is still read, as fields alone: its pickles build their object from
+// the constructor arguments they carry, so they restore exactly what they did.
 //
 // The classes live in "builtins" by name, where pickle cannot find them, so a pickle does
 // not name the class itself: its constructor is a small callable that forwards to the
@@ -40,8 +52,11 @@
 
 namespace pelumbra::python {
 
-// The layout of every state tuple written by this version.
-inline constexpr long state_format = 1;
+// The layout of every state tuple written by this version: the header, the constructor's
+// parameters, the fields.
+inline constexpr long state_format = 2;
+// The layout still read: the header and the fields, no parameters.
+inline constexpr long fields_only_state_format = 1;
 
 // ---- state items, out and back ----------------------------------------------------------
 
@@ -51,6 +66,10 @@ inline PyObject* state_object(const std::vector<double>& values) noexcept {
     return state_object(std::span<const double>(values));
 }
 inline PyObject* state_object(double value) noexcept { return PyFloat_FromDouble(value); }
+// Parameters: int, bool and str, as the constructor takes them.
+inline PyObject* state_object(std::size_t value) noexcept { return PyLong_FromSize_t(value); }
+inline PyObject* state_object(bool value) noexcept { return PyBool_FromLong(value ? 1 : 0); }
+PyObject* state_object(std::string_view value) noexcept;
 
 // The strict reverse: only the Python types state_object makes (subclasses included) are
 // taken, and no Python code runs. False with TypeError (wrong type) or ValueError (bytes that
@@ -58,9 +77,23 @@ inline PyObject* state_object(double value) noexcept { return PyFloat_FromDouble
 bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index);
 bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t index) noexcept;
 
-// Checks a state's shape: a tuple of 2 + fields items, item 0 this class's name, item 1 the
-// format this version writes. False with TypeError or ValueError pending.
-bool check_state_header(PyObject* state, const char* cls, std::size_t fields) noexcept;
+// Whether a parameter item of a state equals the object's parameter (a double bit for bit),
+// again taking only the types state_object makes and running no Python code: 1 equal,
+// 0 different, -1 with TypeError pending for an item of another type.
+int compare_state_item(PyObject* item, std::size_t value, const char* cls, std::size_t index) noexcept;
+int compare_state_item(PyObject* item, double value, const char* cls, std::size_t index) noexcept;
+int compare_state_item(PyObject* item, bool value, const char* cls, std::size_t index) noexcept;
+int compare_state_item(PyObject* item, std::string_view value, const char* cls, std::size_t index) noexcept;
+
+// ValueError "invalid {cls} state: it was made with {name}={item!r}, this object has
+// {name}={value!r}". `value` is the object's parameter as state_object makes it.
+void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item, PyObject* value) noexcept;
+
+// Checks a state's shape: a tuple whose item 0 is this class's name and item 1 a format this
+// version reads, with 2 + parameters + fields items in format 2 and 2 + fields in format 1.
+// Sets `format`; false with TypeError or ValueError pending.
+bool check_state_header(PyObject* state, const char* cls, std::size_t parameters, std::size_t fields,
+                        long& format) noexcept;
 
 // ValueError "invalid {cls} state: {message}" for a state the core refused. Returns nullptr.
 PyObject* raise_state_error(const char* cls, std::string_view message);
@@ -79,7 +112,8 @@ inline constexpr const char setstate_doc[] =
     "__setstate__($self, state, /)\n"
     "--\n"
     "\n"
-    "Take back a fitted state made by __reduce__, after checking it.";
+    "Take back a fitted state made by __reduce__, after checking it; a state made with\n"
+    "other constructor parameters than this object's is refused.";
 
 // What each field travels as (0: bytes, 1: float), so that a field state() gives and the
 // parameter restore() takes for it can be checked to agree when a class is compiled.
@@ -118,6 +152,21 @@ concept HasState = requires(const Core& core) {
 template <class Core>
 concept HasParameters = requires(const Core& core) { core.parameters(); };
 
+// The names of a core's parameters(), in order, for the message of a refused state;
+// specialised by the class unit of every core with parameters, from its constructor's
+// signature, as `static constexpr const std::array<const char*, N>& names`.
+template <class Core>
+struct ParameterNames;
+
+template <class Core>
+constexpr std::size_t parameter_count() noexcept {
+    if constexpr (HasParameters<Core>) {
+        return std::tuple_size_v<std::remove_cvref_t<decltype(std::declval<const Core&>().parameters())>>;
+    } else {
+        return 0;
+    }
+}
+
 // The class reference of each core's class, made once with the class and kept for the life
 // of the process, as the class itself is (the module holds it from its one initialisation).
 template <class Core>
@@ -149,6 +198,69 @@ PyObject* python_tuple(std::array<Owned, P> prefix, const Tuple& values, Convert
         return (one(P + I, convert(std::get<I>(values))) && ...);
     }(std::make_index_sequence<n>{});
     return converted ? tuple.release() : nullptr;
+}
+
+// ---- a whole state, out and back ----------------------------------------------------------
+
+// The state of a fitted core: (cls, state_format, parameter..., field...). nullptr with an
+// exception pending.
+template <class Core>
+PyObject* new_state(const Core& core, const char* cls) {
+    std::array<Owned, 2> header{Owned(PyUnicode_FromString(cls)), Owned(PyLong_FromLong(state_format))};
+    if (!header[0] || !header[1]) {
+        return nullptr;
+    }
+    const auto convert = [](const auto& v) { return state_object(v); };
+    if constexpr (HasParameters<Core>) {
+        return python_tuple<2>(std::move(header), std::tuple_cat(core.parameters(), core.state()), convert);
+    } else {
+        return python_tuple<2>(std::move(header), core.state(), convert);
+    }
+}
+
+// True when item `index` of the state equals the object's parameter; otherwise false with
+// the mismatch (ValueError) or the item's wrong type (TypeError) pending.
+template <class T>
+bool check_parameter(PyObject* state, std::size_t index, const T& value, const char* name, const char* cls) {
+    PyObject* item = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(index));
+    const int same = compare_state_item(item, value, cls, index);
+    if (same < 0) {
+        return false;
+    }
+    if (same == 0) {
+        const Owned mine(state_object(value));
+        if (mine) {
+            raise_parameter_mismatch(cls, name, item, mine.get());
+        }
+        return false;
+    }
+    return true;
+}
+
+// Checks everything in a state ahead of its fields: the header and, in the current format,
+// that the parameters are the object's. Returns the place of the first field, or 0 with an
+// exception pending.
+template <class Core>
+std::size_t check_state_prefix(PyObject* state, const Core& core, const char* cls, std::size_t fields) {
+    constexpr std::size_t parameters = parameter_count<Core>();
+    long format = 0;
+    if (!check_state_header(state, cls, parameters, fields, format)) {
+        return 0;
+    }
+    if (format == fields_only_state_format) {
+        return 2;
+    }
+    if constexpr (parameters > 0) {
+        static_assert(ParameterNames<Core>::names.size() == parameters, "every parameter has a name");
+        const auto values = core.parameters();
+        const bool same = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return (check_parameter(state, 2 + I, std::get<I>(values), ParameterNames<Core>::names[I], cls) && ...);
+        }(std::make_index_sequence<parameters>{});
+        if (!same) {
+            return 0;
+        }
+    }
+    return 2 + parameters;
 }
 
 }  // namespace pelumbra::python

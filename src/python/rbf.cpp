@@ -70,6 +70,12 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// A state carries the constructor's arguments; a refused one names them as the constructor does.
+template <>
+struct ParameterNames<core::RBFCore> {
+    static constexpr const auto& names = new_sig.params;
+};
+
 PyObject* create_rbf_interpolator_type() noexcept {
     return create_type<RBFCore, &new_entry<make_rbf, new_sig>, describe>("builtins.RBFInterpolator", class_doc,
                                                                          methods);

@@ -74,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CreateCase{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
                     CreateCase{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
                     CreateCase{"CountFirst", 0, 2.0, 1.0, "n_points must be positive"},
+                    CreateCase{"NaNBound", 3, std::numeric_limits<double>::quiet_NaN(), 1.0,
+                               "x_min and x_max must be finite"},
+                    CreateCase{"InfiniteBound", 3, -1.0, std::numeric_limits<double>::infinity(),
+                               "x_min and x_max must be finite"},
+                    CreateCase{"WidthOverflows", 3, -1e308, 1e308, "x_max - x_min must be finite"},
                     // No array can hold that many nodes: a failure, not a crash.
                     CreateCase{"ImpossibleCount", SIZE_MAX, -1.0, 1.0, "out of memory"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 // The rbf family of the flat C interface, as a C caller sees it: the public header only.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -170,5 +171,51 @@ TEST(CFaceRbfWeights, CountAndWeights) {
     ASSERT_EQ(pelumbra_rbf_weights(two.get(), w.data(), 2), 0);
     EXPECT_EQ(w, (Vec{2.5, 0.5}));
 }
+
+struct InPlaceCase {
+    const char* name;
+    std::uint32_t kernel;
+    double epsilon;
+    Vec x;
+};
+
+class CFaceRbfInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+// eval_many(h, b, n, b) writes what a separate output receives, bit for bit, on every batch
+// path: the grid walk (whose sums that come out exactly 0 are walked again from the query),
+// the block path, the vector kernels, and huge epsilon.
+TEST_P(CFaceRbfInPlace, EqualsASeparateOutput) {
+    const InPlaceCase& c = GetParam();
+    Rbf handle = make_rbf(c.kernel, c.epsilon);
+    Vec y;
+    for (double v : c.x) {
+        y.push_back(-1.0 - std::fabs(std::sin(v)));
+    }
+    ASSERT_EQ(fit(handle.get(), c.x, y), 0) << last_error();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vec q = {-1e6, 1e6, 0.25, nan, 3.5, 1e300, -2.0, 2.0, 0.5, 7.75, -nan, 5.0, 1e6, -1e6};
+    for (int k = 0; k < 70; ++k) {
+        q.push_back(0.37 * k - 4.0);
+        q.push_back((k % 3 == 0) ? 1e5 + k : -0.11 * k);
+    }
+    Vec out(q.size(), 0.0);
+    ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), q.size(), out.data()), 0);
+    Vec buffer = q;
+    ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), buffer.data(), buffer.size(), buffer.data()), 0);
+    for (std::size_t p = 0; p < q.size(); ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(buffer[p]), std::bit_cast<std::uint64_t>(out[p]))
+            << c.name << " at " << q[p];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CFaceRbfInPlace,
+    testing::Values(InPlaceCase{"GaussianGrid", 0, 1.5, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0}},
+                    InPlaceCase{"GaussianBlocks", 0, 1.5, {0.0, 1.1, 2.0, 3.2, 4.0, 5.3, 6.0, 7.1}},
+                    InPlaceCase{"GaussianHugeEpsilon", 0, 1e200, {0.0, 1.0, 2.0, 3.0}},
+                    InPlaceCase{"Multiquadric", 1, 0.7, {0.0, 1.1, 2.0, 3.2, 4.0}},
+                    InPlaceCase{"ThinPlateSpline", 3, 1.0, {0.0, 2.0, 5.0}},
+                    InPlaceCase{"Linear", 4, 1.0, {0.0, 1.1, 2.0, 3.2, 4.0}}),
+    [](const testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

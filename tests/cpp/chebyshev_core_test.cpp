@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,17 +152,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CreateFailure{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
                       CreateFailure{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
                       CreateFailure{"Empty", 3, 1.0, 1.0, "x_min must be less than x_max"},
-                      CreateFailure{"CountWinsOverInterval", 0, 2.0, 1.0, "n_points must be positive"}),
+                      CreateFailure{"CountWinsOverInterval", 0, 2.0, 1.0, "n_points must be positive"},
+                      CreateFailure{"NaNLow", 3, nan, 1.0, "x_min and x_max must be finite"},
+                      CreateFailure{"NaNHigh", 3, -1.0, nan, "x_min and x_max must be finite"},
+                      CreateFailure{"InfiniteLow", 3, -inf, 1.0, "x_min and x_max must be finite"},
+                      CreateFailure{"InfiniteHigh", 3, -1.0, inf, "x_min and x_max must be finite"},
+                      CreateFailure{"InfiniteBoth", 3, -inf, inf, "x_min and x_max must be finite"},
+                      CreateFailure{"WidthOverflows", 3, -1e308, 1e308, "x_max - x_min must be finite"},
+                      CreateFailure{"WidthJustOverflows", 1, -0.9e308, 0.9e308, "x_max - x_min must be finite"},
+                      // The earlier checks keep their place and their messages.
+                      CreateFailure{"ReversedWinsOverInfinite", 3, inf, -inf, "x_min must be less than x_max"},
+                      CreateFailure{"EmptyAtInfinity", 3, inf, inf, "x_min must be less than x_max"},
+                      CreateFailure{"CountWinsOverNaN", 0, nan, nan, "n_points must be positive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChebyshevCreate, NaNBoundsAreNotRefusedAndNothingBreaks) {
-    ChebyshevCore core = made(4, nan, 1.0);
-    ASSERT_TRUE(core.fit(Vec{1.0, 2.0, 3.0, 4.0}));
-    // Every ordered comparison with NaN is false, so nothing is out of range.
-    EXPECT_TRUE(std::isnan(core.evaluate_single(0.5).value()));
-    Vec out(40);
-    EXPECT_TRUE(core.fill_many(Vec(40, 0.5), out));
+TEST(ChebyshevCreate, TheParameterCheckIsCreates) {
+    EXPECT_TRUE(ChebyshevCore::check_parameters(3, -1.0, 1.0));
+    EXPECT_EQ(ChebyshevCore::check_parameters(0, 1.0, -1.0).error(), "n_points must be positive");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, 1.0, -1.0).error(), "x_min must be less than x_max");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, nan, 1.0).error(), "x_min and x_max must be finite");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, -1e308, 1e308).error(), "x_max - x_min must be finite");
 }
+
+// Finite bounds at the edges of the doubles: a midpoint whose sum overflows, a width whose
+// double overflows, a width whose reciprocal overflows. The series is y = t on [-1, 1]
+// (c_1 = 1), so every value is the query's mapped position, which must be finite, in
+// [-1, 1], and the same from a batch to rounding.
+struct Extreme {
+    const char* name;
+    double x_min;
+    double x_max;
+};
+
+class ChebyshevExtremeInterval : public ::testing::TestWithParam<Extreme> {};
+
+TEST_P(ChebyshevExtremeInterval, NodesAndValuesStayFiniteAndInPlace) {
+    const Extreme& e = GetParam();
+    for (bool clenshaw : {true, false}) {
+        ChebyshevCore core = made(5, e.x_min, e.x_max, clenshaw);
+        const std::span<const double> x = core.nodes();
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            EXPECT_TRUE(std::isfinite(x[j])) << j;
+            EXPECT_GE(x[j], e.x_min);
+            EXPECT_LE(x[j], e.x_max);
+        }
+        const double r1 = std::cos(3.141592653589793 / 10.0);
+        const double r2 = std::cos(3.0 * 3.141592653589793 / 10.0);
+        ASSERT_TRUE(core.fit(Vec{r1, r2, 0.0, -r2, -r1}));
+        Vec xs{e.x_min, e.x_max, x[1], e.x_min * 0.5 + e.x_max * 0.5};
+        for (int i = 0; i < 40; ++i) {
+            xs.push_back(e.x_min + (e.x_max * 0.025 - e.x_min * 0.025) * i);
+        }
+        Vec out(xs.size());
+        ASSERT_TRUE(core.fill_many(xs, out));
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double single = core.evaluate_single(xs[i]).value();
+            EXPECT_TRUE(std::isfinite(single)) << i;
+            EXPECT_LE(std::abs(single), 1.0 + 1e-14) << i;
+            EXPECT_NEAR(out[i], single, 1e-14) << i;
+        }
+        EXPECT_NEAR(core.evaluate_single(e.x_min).value(), -1.0, 1e-15);
+        EXPECT_NEAR(core.evaluate_single(e.x_max).value(), 1.0, 1e-15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevExtremeInterval,
+                         ::testing::Values(Extreme{"SumOverflows", 1e308, 1.7e308},
+                                           Extreme{"NegativeSumOverflows", -1.7e308, -1e308},
+                                           Extreme{"DoubledWidthOverflows", -0.6e308, 0.5e308},
+                                           Extreme{"WidthAtTheTop", -0.85e308, 0.85e308},
+                                           Extreme{"SubnormalWidth", 0.0, 1e-310},
+                                           Extreme{"TinyAroundZero", -3e-309, 2e-309}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChebyshevCreate, OneNodeIsTheMidpointAndTheFitIsConstant) {
     ChebyshevCore core = fitted({7.5}, 2.0, 5.0);
@@ -229,8 +292,9 @@ TEST(ChebyshevFit, CoefficientsAreTheCosineSum) {
     }
 }
 
+// Short series keep the recurrences' bits; from 17 nodes on the transform takes over.
 TEST(ChebyshevFit, RoundingFollowsThePairwiseRecurrences) {
-    for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t n = 1; n <= 16; ++n) {
         const Vec y = random_values(n, -1e3, 1e3, static_cast<unsigned>(100 + n));
         expect_same_bits(to_vec(fitted(y).coefficients()), reference_fit(y));
     }
@@ -257,6 +321,98 @@ TEST(ChebyshevFit, RefitReplacesTheCoefficients) {
     ASSERT_TRUE(core.fit(Vec{2.0, 2.0, 2.0}));
     EXPECT_NEAR(core.evaluate_single(0.3).value(), 2.0, 1e-15);
 }
+
+// ---- long series ---------------------------------------------------------------------------
+
+// c_k in long double, every cosine from an angle reduced in integers: (k (2j + 1)) mod 4n
+// quarter-turn steps of pi / 2n, so the oracle carries no error of its own worth speaking of.
+// The samples' common offset, exact to take away, only enters c_0: a long double sum of
+// values near 1e6 would carry 1e6 times its own rounding.
+std::vector<long double> exact_coefficients(const Vec& y, double offset) {
+    const std::size_t n = y.size();
+    const long double step = std::numbers::pi_v<long double> / (2.0L * static_cast<long double>(n));
+    std::vector<long double> c(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        long double s = 0.0L;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t index = (k * (2 * j + 1)) % (4 * n);
+            s += (static_cast<long double>(y[j]) - offset) * std::cos(step * static_cast<long double>(index));
+        }
+        c[k] = s * (k == 0 ? 1.0L : 2.0L) / static_cast<long double>(n);
+    }
+    c[0] += offset;
+    return c;
+}
+
+// Every length from 17 on, powers of two and not, primes among them: each coefficient
+// within a few roundings of the samples' spread from the exact cosine sum. The offset
+// data set varies by 1 about 1e6: its c_1 ... c_(n-1) stay accurate to that variation.
+TEST(ChebyshevLongSeries, CoefficientsAreTheCosineSumToRounding) {
+    for (std::size_t n : {17u, 31u, 64u, 97u, 100u, 257u, 1000u, 1024u}) {
+        for (double offset : {0.0, 1e6}) {
+            Vec y = random_values(n, -1.0, 1.0, static_cast<unsigned>(n));
+            for (double& v : y) {
+                v += offset;
+            }
+            const ChebyshevCore core = fitted(y, 2.0, 3.0);
+            const std::vector<long double> want = exact_coefficients(y, offset);
+            double worst = 0.0;
+            for (std::size_t k = 1; k < n; ++k) {
+                worst = std::max(worst, static_cast<double>(std::abs(core.coefficients()[k] - want[k])));
+            }
+            EXPECT_LE(worst, 4e-16) << n << " nodes, offset " << offset;
+            EXPECT_NEAR(core.coefficients()[0], static_cast<double>(want[0]), 4e-16 + 2.3e-16 * offset) << n;
+        }
+    }
+}
+
+// exp on [-1, 1] from its samples at the nodes: the series has converged at these lengths,
+// so what is left is rounding, checked against libm's exp (within an ulp) over a grid
+// that is dense at the ends, where the recurrences lose most.
+struct Accuracy {
+    const char* name;
+    std::size_t n;
+    bool clenshaw;
+    double bound;
+};
+
+class ChebyshevAccuracy : public ::testing::TestWithParam<Accuracy> {};
+
+TEST_P(ChebyshevAccuracy, OfExpOnTheCanonicalInterval) {
+    const Accuracy& a = GetParam();
+    ChebyshevCore core = made(a.n, -1.0, 1.0, a.clenshaw);
+    Vec y;
+    for (double node : core.nodes()) {
+        y.push_back(std::exp(node));
+    }
+    ASSERT_TRUE(core.fit(y));
+    Vec xs = random_values(1500, -1.0, 1.0, 99);
+    for (int i = 0; i <= 200; ++i) {
+        xs.push_back(1.0 - i * 1e-4);
+        xs.push_back(-1.0 + i * 1e-4);
+    }
+    Vec out(xs.size());
+    ASSERT_TRUE(core.fill_many(xs, out));
+    double worst_single = 0.0;
+    double worst_batch = 0.0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double want = std::exp(xs[i]);
+        worst_single = std::max(worst_single, std::abs(core.evaluate_single(xs[i]).value() - want));
+        worst_batch = std::max(worst_batch, std::abs(out[i] - want));
+    }
+    EXPECT_LE(worst_single, a.bound);
+    EXPECT_LE(worst_batch, a.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevAccuracy,
+                         ::testing::Values(Accuracy{"Clenshaw100", 100, true, 4e-15},
+                                           Accuracy{"Clenshaw1000", 1000, true, 4e-15},
+                                           Accuracy{"Clenshaw1001", 1001, true, 4e-15},
+                                           Accuracy{"Clenshaw4096", 4096, true, 4e-15},
+                                           Accuracy{"Clenshaw10000", 10000, true, 4e-15},
+                                           Accuracy{"Direct100", 100, false, 1e-14},
+                                           Accuracy{"Direct1000", 1000, false, 1e-14}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- evaluation --------------------------------------------------------------------------
 
@@ -408,6 +564,66 @@ TEST(ChebyshevBatch, EveryBatchSizeMatchesScalarClenshawOnTheMultiplyAddMapping)
         }
     }
 }
+
+// NaNs of every sign and payload, in a sample (all coefficients NaN) or among the queries,
+// through every batch size from 0 to 100 and so every block path (32, 16, 8, 4, singles):
+// each NaN result has the bits of single evaluation, the one quiet NaN.
+struct NaNCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+    bool clenshaw;
+    std::uint64_t nan_bits;
+    bool in_sample;
+};
+
+void PrintTo(const NaNCase& c, std::ostream* os) { *os << c.name; }
+
+class ChebyshevNaNBits : public ::testing::TestWithParam<NaNCase> {};
+
+TEST_P(ChebyshevNaNBits, BatchesHaveTheBitsOfSingleValues) {
+    const NaNCase& p = GetParam();
+    const double odd_nan = std::bit_cast<double>(p.nan_bits);
+    Vec y = random_values(p.n, -2.0, 2.0, 5);
+    if (p.in_sample) {
+        y[p.n / 3] = odd_nan;
+    }
+    const ChebyshevCore core = fitted(y, p.x_min, p.x_max, p.clenshaw);
+    for (std::size_t m = 0; m <= 100; ++m) {
+        Vec xs = random_values(m, p.x_min, p.x_max, static_cast<unsigned>(m));
+        for (std::size_t i = 0; i < m && !p.in_sample; i += 3) {
+            xs[i] = odd_nan;
+        }
+        Vec out(m, -5.0);
+        ASSERT_TRUE(core.fill_many(xs, out));
+        for (std::size_t i = 0; i < m; ++i) {
+            const double single = core.evaluate_single(xs[i]).value();
+            if (std::isnan(single) || !p.clenshaw) {
+                ASSERT_EQ(bits(out[i]), bits(single)) << i << " of " << m;
+            } else {
+                // Clenshaw batches map x to t by a multiply-add: rounding apart.
+                ASSERT_NEAR(out[i], single, 1e-13) << i << " of " << m;
+            }
+            if (std::isnan(single)) {
+                ASSERT_EQ(bits(single), bits(nan)) << i << " of " << m;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChebyshevNaNBits,
+    ::testing::Values(NaNCase{"NegativeSampleClenshaw", 9, -1.0, 1.0, true, 0xFFF8'0000'0000'1234u, true},
+                      NaNCase{"NegativeSampleDirect", 9, -1.0, 1.0, false, 0xFFF8'0000'0000'1234u, true},
+                      NaNCase{"SignallingSampleLong", 40, 0.5, 9.0, true, 0x7FF0'0000'0000'0001u, true},
+                      NaNCase{"SampleOfOne", 1, 0.5, 9.0, true, 0xFFFF'FFFF'FFFF'FFFFu, true},
+                      NaNCase{"NegativeQueryCanonical", 12, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"NegativeQueryMapped", 12, 0.5, 9.0, true, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"SignallingQuery", 5, -3.0, 1.0, true, 0xFFF0'0000'0000'0007u, false},
+                      NaNCase{"QueryDirect", 20, 0.5, 9.0, false, 0xFFF8'0000'0000'0042u, false},
+                      NaNCase{"QueryOfOneNode", 1, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChebyshevBatch, OutputMayBeTheInput) {
     const ChebyshevCore core = fitted(random_values(12, -1.0, 1.0, 2), 0.0, 2.0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -463,6 +465,146 @@ TEST(LagrangeCore, AddPointOfNaNGivesNaNAwayFromTheNodes) {
     EXPECT_EQ(core.size(), 3u);
     EXPECT_TRUE(std::isnan(core.evaluate_single(0.5).value()));
     EXPECT_EQ(core.evaluate_single(1.0).value(), 1.0);
+}
+
+// ---- weights at a common scale ----------------------------------------------------------------
+
+// Node sets whose weights leave the double range as the plain formula computes them: the
+// first-kind Chebyshev nodes of [c - 1, c + 1] in units of `unit`, many of them or few at
+// extreme magnitudes. The data are exp(x / unit - c), so every set asks for the same
+// accuracy relative to the function's scale (e at most).
+struct HardNodes {
+    const char* name;
+    std::size_t n;
+    double center;
+    double unit;
+};
+
+class LagrangeHardNodes : public testing::TestWithParam<HardNodes> {
+public:
+    Vec nodes() const {
+        const HardNodes& c = GetParam();
+        return chebyshev_nodes(c.n, (c.center - 1.0) * c.unit, (c.center + 1.0) * c.unit);
+    }
+    double f(double x) const { return std::exp(x / GetParam().unit - GetParam().center); }
+    double g(double x) const { return std::cos(3.0 * (x / GetParam().unit - GetParam().center)); }
+    Vec sampled(const Vec& x, double (LagrangeHardNodes::*h)(double) const) const {
+        Vec y;
+        for (double v : x) {
+            y.push_back((this->*h)(v));
+        }
+        return y;
+    }
+    // The largest error against `h` over 2000 random points of the interval.
+    double max_error(const LagrangeCore& core, double (LagrangeHardNodes::*h)(double) const) const {
+        const HardNodes& c = GetParam();
+        std::mt19937_64 rng(c.n);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        double worst = 0.0;
+        for (int k = 0; k < 2000; ++k) {
+            const double x = (c.center + u(rng)) * c.unit;
+            const double got = core.evaluate_single(x).value();
+            worst = std::max(worst, std::isnan(got) ? inf : std::fabs(got - (this->*h)(x)));
+        }
+        return worst;
+    }
+};
+
+TEST_P(LagrangeHardNodes, FitUpdateYAndAddPointStayAccurate) {
+    const Vec x = nodes();
+    const Vec y = sampled(x, &LagrangeHardNodes::f);
+    LagrangeCore core = fitted(x, y);
+    for (double w : core.weights()) {
+        ASSERT_TRUE(std::isfinite(w) && w != 0.0) << w;
+    }
+    EXPECT_LE(max_error(core, &LagrangeHardNodes::f), 1e-13);
+    for (std::size_t i = 0; i < x.size(); i += x.size() / 7) {
+        EXPECT_EQ(core.evaluate_single(x[i]).value(), y[i]);
+    }
+
+    // New values on the same weights.
+    ASSERT_TRUE(core.update_y(sampled(x, &LagrangeHardNodes::g)));
+    EXPECT_LE(max_error(core, &LagrangeHardNodes::g), 1e-13);
+
+    // The last nodes added one by one, to a fitted core and to a copy of its state. (Nodes
+    // closer than add_point's absolute tolerance of 2^-52 count as repeats.)
+    if (GetParam().unit < 1.0) {
+        return;
+    }
+    const std::size_t first = x.size() - 3;
+    LagrangeCore grown = fitted(Vec(x.begin(), x.begin() + first), Vec(y.begin(), y.begin() + first));
+    for (std::size_t i = first; i < x.size(); ++i) {
+        const auto [sx, sy, sw] = grown.state();
+        LagrangeCore copy;
+        ASSERT_TRUE(copy.restore(Vec(sx.begin(), sx.end()), Vec(sy.begin(), sy.end()), Vec(sw.begin(), sw.end())));
+        EXPECT_EQ(copy.weight_scale(), grown.weight_scale());
+        ASSERT_TRUE(grown.add_point(x[i], y[i]));
+        ASSERT_TRUE(copy.add_point(x[i], y[i]));
+        expect_same_bits(copy.weights(), grown.weights());
+        EXPECT_EQ(copy.weight_scale(), grown.weight_scale());
+    }
+    EXPECT_LE(max_error(grown, &LagrangeHardNodes::f), 1e-13);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, LagrangeHardNodes,
+    testing::Values(HardNodes{"Chebyshev700", 700, 0.0, 1.0}, HardNodes{"Chebyshev800", 800, 0.0, 1.0},
+                    HardNodes{"Chebyshev900", 900, 0.0, 1.0},
+                    HardNodes{"Chebyshev2000", 2000, 0.0, 1.0}, HardNodes{"Chebyshev10000", 10000, 0.0, 1.0},
+                    HardNodes{"Forty1e30", 40, 0.0, 1e30}, HardNodes{"Forty1e-30", 40, 0.0, 1e-30},
+                    HardNodes{"Forty1e300", 40, 0.0, 1e300}, HardNodes{"Forty1e-300", 40, 0.0, 1e-300},
+                    HardNodes{"FortyOffset1e300", 40, 2.0, 1e300}, HardNodes{"FortyOffset1e-300", 40, 2.0, 1e-300}),
+    [](const testing::TestParamInfo<HardNodes>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', 'm');
+        return name;
+    });
+
+// Where the plain formula stays in range the weights are its own, bit for bit, at scale 0:
+// sets of every size up to a few hundred, evenly spaced, Chebyshev and random, near 0 and
+// far from it, and points added to them.
+TEST(LagrangeCore, OrdinaryNodesKeepThePlainWeights) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec> sets = {chebyshev_nodes(200, -1.0, 1.0), chebyshev_nodes(120, 0.0, 100.0),
+                             chebyshev_nodes(64, 1e6, 1e6 + 3.0)};
+    for (std::size_t n : {2u, 17u, 50u}) {
+        Vec even;
+        Vec random;
+        for (std::size_t i = 0; i < n; ++i) {
+            even.push_back(-1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1));
+            random.push_back(1e-3 * u(rng));
+        }
+        sets.push_back(even);
+        sets.push_back(random);
+    }
+    for (const Vec& x : sets) {
+        LagrangeCore core = fitted(x, Vec(x.size(), 1.0));
+        expect_same_bits(core.weights(), reference_weights(x));
+        EXPECT_EQ(core.weight_scale(), 0);
+        Vec want = reference_weights(x);
+        const double x_new = 0.123456789;
+        double p = 1.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            want[i] = want[i] / (x[i] - x_new);
+            p = p * (x_new - x[i]);
+        }
+        want.push_back(1.0 / p);
+        ASSERT_TRUE(core.add_point(x_new, 2.0));
+        expect_same_bits(core.weights(), want);
+        EXPECT_EQ(core.weight_scale(), 0);
+    }
+}
+
+// The caller's floating-point status flags are what they were: the fit reads and clears
+// them for its own purposes only.
+TEST(LagrangeCore, CallersStatusFlagsAreKept) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    std::feraiseexcept(FE_INEXACT);
+    const LagrangeCore core = fitted(chebyshev_nodes(1000, -1.0, 1.0), Vec(1000, 1.0));
+    EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_INEXACT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_GT(core.size(), 0u);
 }
 
 // ---- allocation failure ----------------------------------------------------------------------

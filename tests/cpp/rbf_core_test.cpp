@@ -57,6 +57,11 @@ Vec fill_on(const RBFCore& core, Isa isa, const Vec& qs) {
     return out;
 }
 
+// The one NaN the core returns for every NaN result.
+double settle(double v) {
+    return std::isnan(v) ? nan : v;
+}
+
 // Bitwise equality that treats every NaN alike and tells -0 from +0.
 bool same_bits(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -600,6 +605,7 @@ TEST_P(RBFGaussianGrid, WalksTheRecurrenceExactlyAndNearSingleEvaluation) {
     const Status status = core.fit(x, y);
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(core.uniform_spacing());
+    ASSERT_TRUE(core.grid_path());
     const double lo = x.front() - 3.0 * c.spacing;
     const double hi = x.back() + 3.0 * c.spacing;
     std::vector<Vec> sets = query_sets(rng, lo, hi, x);
@@ -634,7 +640,9 @@ INSTANTIATE_TEST_SUITE_P(Grids, RBFGaussianGrid,
                          testing::Values(GridCase{"Four", 4, 1.0, 1.0, 0.0},
                                          GridCase{"Three", 3, 0.5, 1.3, 0.0},
                                          GridCase{"Sharp", 200, 0.25, 2.0, 0.0},
-                                         GridCase{"Usual", 300, 0.1, 5.0, 0.0},
+                                         // 0.125 rather than 0.1: knots exactly on their grid, which
+                                         // decimal spacings miss by some ulps (those take the block path).
+                                         GridCase{"Usual", 300, 0.125, 5.0, 0.0},
                                          GridCase{"Negative", 150, 1.0, 0.5, -1.0},
                                          // A wide kernel: no term underflows, every walk runs to the ends.
                                          GridCase{"Wide", 40, 1.0, 0.3, 0.0}),
@@ -653,15 +661,18 @@ TEST(RBFGaussianGrid, FourNodesAgreeWithSinglePointIncludingOutsideAndNaN) {
 }
 
 TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
+    // An epsilon whose square underflows keeps the grid path; one whose square or whose
+    // recurrence constants overflow (or NaN) leaves it for single evaluation's values.
     for (double epsilon : {1e-200, 1e200, inf, nan}) {
         RBFCore core(RBFKernel::Gaussian, epsilon);
         if (!core.fit({0.0, 1.0, 2.0, 3.0, 4.0}, {1.0, 2.0, 3.0, 4.0, 5.0})) {
             continue;
         }
+        EXPECT_EQ(core.grid_path(), epsilon == 1e-200);
         const Vec qs = {-1.0, 0.0, 0.4, 1.5, 2.0, 3.9, 9.0, nan, inf, -inf};
         Vec expected;
         for (double q : qs) {
-            expected.push_back(grid_reference(core, q));
+            expected.push_back(core.grid_path() ? grid_reference(core, q) : core.evaluate_single(q).value());
         }
         for (Isa isa : available_isas()) {
             expect_same_bits(fill_on(core, isa, qs), expected, "epsilon " + std::to_string(epsilon));
@@ -680,5 +691,241 @@ TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
     }
 }
 
+// ---- knots near a grid, huge epsilon, NaN bits ------------------------------------------
+
+// Bit for bit, NaNs included: the promise batches make.
+void expect_identical_bits(const Vec& a, const Vec& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i]))
+            << what << " at " << i << ": " << a[i] << " vs " << b[i];
+    }
+}
+
+Vec fill_in_place(const RBFCore& core, Isa isa, const Vec& qs) {
+    Vec buffer = qs;
+    const Status status = core.fill_many_on(isa, buffer, buffer);
+    EXPECT_TRUE(status) << status.error();
+    return buffer;
+}
+
+struct NearGridCase {
+    const char* name;
+    Vec x;
+    double epsilon;
+    bool grid_path;
+};
+
+Vec generated(std::size_t n, double (*at)(std::size_t)) {
+    Vec x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = at(i);
+    }
+    return x;
+}
+
+class RBFGaussianNearGrid : public testing::TestWithParam<NearGridCase> {};
+
+// Knots that pass the uniform test but lie off the ideal grid take the block path, so that
+// batches stay within rounding of single evaluation; knots exactly on the grid keep the
+// grid path (whose bits the grid table above checks).
+TEST_P(RBFGaussianNearGrid, BatchesStayWithinRoundingOfSingleEvaluation) {
+    const NearGridCase& c = GetParam();
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, c.x, signal(c.x));
+    ASSERT_TRUE(core.uniform_spacing());
+    EXPECT_EQ(core.grid_path(), c.grid_path);
+    double largest_weight = 1.0;
+    for (double v : core.weights()) {
+        largest_weight = std::max(largest_weight, std::fabs(v));
+    }
+    const double h = *core.uniform_spacing();
+    std::mt19937_64 rng(c.x.size());
+    std::vector<Vec> sets = query_sets(rng, c.x.front() - 3.0 * h, c.x.back() + 3.0 * h, c.x);
+    double worst = 0.0;
+    for (const Vec& qs : sets) {
+        const Vec single = evaluate_each(core, qs);
+        for (Isa isa : available_isas()) {
+            const Vec batch = fill_on(core, isa, qs);
+            for (std::size_t p = 0; p < qs.size(); ++p) {
+                if (std::isnan(single[p])) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(single[p]));
+                    continue;
+                }
+                worst = std::max(worst, std::fabs(batch[p] - single[p]));
+                ASSERT_LE(std::fabs(batch[p] - single[p]), 1e-13 * largest_weight) << c.name << " at " << qs[p];
+            }
+            expect_identical_bits(fill_in_place(core, isa, qs), batch, "in place");
+        }
+    }
+    std::printf("%s: batch vs single at most %.3g\n", c.name, worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knots, RBFGaussianNearGrid,
+    testing::Values(
+        // Every other knot 4e-11 off the integers: well within the uniform tolerance.
+        NearGridCase{"OffsetEveryOther",
+                     generated(100, [](std::size_t k) { return static_cast<double>(k) + 4e-11 * static_cast<double>(k % 2); }),
+                     0.5, false},
+        // A decimal spacing: the knots drift some ulps from x_0 + i h.
+        NearGridCase{"DecimalSpacing", generated(300, [](std::size_t i) { return 3.0 + static_cast<double>(i) * 0.1; }),
+                     5.0, false},
+        NearGridCase{"Linspace", generated(101, [](std::size_t i) { return static_cast<double>(i) * 0.01; }), 60.0,
+                     false},
+        // Every other spacing 0.9e-10 longer: uniform, and 9e-9 off the grid at the end.
+        NearGridCase{"Drift",
+                     generated(200, [](std::size_t i) { return static_cast<double>(i) + 0.9e-10 * static_cast<double>(i / 2); }),
+                     0.8, false},
+        // Exactly on their grid, however far from the origin.
+        NearGridCase{"Integers", generated(200, [](std::size_t i) { return static_cast<double>(i); }), 0.5, true},
+        NearGridCase{"FarFromOrigin", generated(100, [](std::size_t i) { return 1e6 + static_cast<double>(i); }), 0.7,
+                     true},
+        NearGridCase{"Dyadic", generated(500, [](std::size_t i) { return -10.0 + 0.25 * static_cast<double>(i); }), 1.0,
+                     true},
+        // One knot an ulp off: 4 epsilon |offset| = 0.89 * 2^-53 keeps the grid, 1.8 * 2^-53 does not.
+        NearGridCase{"UlpOffsetWideKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.1, true},
+        NearGridCase{"UlpOffsetNarrowerKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.2, false}),
+    [](const testing::TestParamInfo<NearGridCase>& info) { return std::string(info.param.name); });
+
+struct HugeEpsilonCase {
+    const char* name;
+    double epsilon;
+    Vec x;
+};
+
+class RBFGaussianHugeEpsilon : public testing::TestWithParam<HugeEpsilonCase> {};
+
+// Where epsilon^2 or the grid constants overflow, every kernel off its node is 0 and at its
+// node 1 (the fit's diagonal), so the interpolant is y at the knots and 0 elsewhere; batches
+// of every size and instruction set give single evaluation's bits.
+TEST_P(RBFGaussianHugeEpsilon, BatchesAgreeWithSingleEvaluationAndKeepTheData) {
+    const HugeEpsilonCase& c = GetParam();
+    const Vec y = {1.5, -2.0, 3.0, 4.25, -0.5};
+    const RBFCore core = fitted(RBFKernel::Gaussian, c.epsilon, c.x, y);
+    EXPECT_FALSE(core.grid_path());
+    Vec qs = {nan, inf, -inf, -1.0, 1e300, -1e300};
+    for (std::size_t i = 0; i < c.x.size(); ++i) {
+        qs.push_back(c.x[i]);
+        qs.push_back(c.x[i] + 0.5);
+        ASSERT_EQ(core.evaluate_single(c.x[i]).value(), y[i]) << c.name;
+        EXPECT_TRUE(same_bits(core.evaluate_single(c.x[i] + 0.5).value(), 0.0)) << c.name;
+    }
+    Vec many;
+    for (std::size_t copies = 0; copies < 40; ++copies) {
+        many.insert(many.end(), qs.begin(), qs.end());
+    }
+    for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{8}, std::size_t{17}, qs.size(), many.size()}) {
+        const Vec batch_qs(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(m));
+        const Vec single = evaluate_each(core, batch_qs);
+        for (Isa isa : available_isas()) {
+            expect_identical_bits(fill_on(core, isa, batch_qs), single, c.name);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Epsilons, RBFGaussianHugeEpsilon,
+    testing::Values(HugeEpsilonCase{"GridConstantOverflows", 1e154, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"SquareOverflows", 1.35e154, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"Large", 1e300, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"Infinite", inf, {0.0, 1.0, 2.0, 3.0, 4.0}},
+                    HugeEpsilonCase{"InfiniteUnevenKnots", inf, {0.0, 1.0, 2.5, 4.0, 7.0}},
+                    HugeEpsilonCase{"SquareOverflowsUnevenKnots", 1e160, {4.0, 0.0, 2.5, 1.0, 7.0}}),
+    [](const testing::TestParamInfo<HugeEpsilonCase>& info) { return std::string(info.param.name); });
+
+struct NaNCase {
+    const char* name;
+    RBFKernel kernel;
+    std::size_t n;
+    double epsilon;
+    bool uniform;
+};
+
+class RBFNaNBits : public testing::TestWithParam<NaNCase> {};
+
+// NaNs of every sign and payload, in the data or among the queries, leave every path (grid,
+// windowed and full blocks, the vector kernels, the single-point tails) as the one quiet NaN
+// that single evaluation returns.
+TEST_P(RBFNaNBits, EveryPathGivesSingleEvaluationsNaN) {
+    const NaNCase& c = GetParam();
+    std::mt19937_64 rng(c.n);
+    Vec x = c.uniform ? generated(c.n, [](std::size_t i) { return static_cast<double>(i); }) : jittered_nodes(rng, c.n);
+    if (c.kernel == RBFKernel::ThinPlateSpline) {
+        for (double& v : x) {
+            v *= 1.7;  // away from unit distances, where the thin-plate matrix is singular
+        }
+    }
+    const double negative_nan = std::bit_cast<double>(std::uint64_t{0xFFF8000000000456});
+    const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000123});
+    const double hi = static_cast<double>(c.n) * 1.7;
+    Vec ordinary = random_values(rng, 300, -3.0, hi + 3.0);
+    Vec with_nans = ordinary;
+    for (std::size_t p = 0; p < with_nans.size(); p += 7) {
+        with_nans[p] = (p % 3 == 0) ? nan : (p % 3 == 1) ? negative_nan : payload_nan;
+    }
+    const std::uint64_t quiet = std::bit_cast<std::uint64_t>(nan);
+
+    Vec y_nan = signal(x);
+    y_nan[c.n / 2] = negative_nan;
+    struct Fit {
+        const char* what;
+        Vec y;
+        const Vec& queries;
+    };
+    const Fit fits[] = {{"NaN among the data", y_nan, ordinary}, {"NaN among the queries", signal(x), with_nans}};
+    for (const Fit& f : fits) {
+        const RBFCore core = fitted(c.kernel, c.epsilon, x, f.y);
+        if (c.kernel == RBFKernel::Gaussian) {
+            EXPECT_EQ(core.grid_path(), c.uniform);
+        }
+        const Vec single = evaluate_each(core, f.queries);
+        std::size_t nans = 0;
+        for (double v : single) {
+            if (std::isnan(v)) {
+                ++nans;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(v), quiet) << f.what;
+            }
+        }
+        EXPECT_GT(nans, 0u) << f.what;
+        for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 257u, 300u}) {
+            const Vec qs(f.queries.begin(), f.queries.begin() + static_cast<std::ptrdiff_t>(m));
+            const Vec expected(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(m));
+            for (Isa isa : available_isas()) {
+                const std::string what = std::string(c.name) + ", " + f.what + ", " + std::to_string(m);
+                const Vec batch = fill_on(core, isa, qs);
+                expect_identical_bits(fill_in_place(core, isa, qs), batch, what + " in place");
+                if (c.kernel == RBFKernel::Gaussian && !c.uniform) {
+                    // The block path's non-NaN values may differ from single evaluation by
+                    // rounding; its NaNs may not.
+                    for (std::size_t p = 0; p < m; ++p) {
+                        ASSERT_EQ(std::isnan(batch[p]), std::isnan(expected[p])) << what << " at " << p;
+                        if (std::isnan(batch[p])) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), quiet) << what << " at " << p;
+                        }
+                    }
+                } else if (c.kernel == RBFKernel::Gaussian) {
+                    for (std::size_t p = 0; p < m; ++p) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]),
+                                  std::bit_cast<std::uint64_t>(settle(grid_reference(core, qs[p]))))
+                            << what << " at " << p;
+                    }
+                } else {
+                    expect_identical_bits(batch, expected, what);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RBFNaNBits,
+    testing::Values(NaNCase{"GaussianGrid", RBFKernel::Gaussian, 40, 0.5, true},
+                    NaNCase{"GaussianWindowedBlocks", RBFKernel::Gaussian, 400, 2.0, false},
+                    NaNCase{"GaussianFullBlocks", RBFKernel::Gaussian, 12, 0.6, false},
+                    NaNCase{"Multiquadric", RBFKernel::Multiquadric, 37, 0.8, false},
+                    NaNCase{"InverseMultiquadric", RBFKernel::InverseMultiquadric, 37, 0.8, false},
+                    NaNCase{"ThinPlateSpline", RBFKernel::ThinPlateSpline, 37, 1.0, false},
+                    NaNCase{"Linear", RBFKernel::Linear, 37, 1.0, false}),
+    [](const testing::TestParamInfo<NaNCase>& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace pelumbra::core

@@ -11,8 +11,8 @@
 //  - eval_many equals eval point by point, bit for bit (any NaN matching any NaN), except
 //    where the family allows rounding differences in its batch paths (RBF's Gaussian
 //    kernel, Chebyshev's Clenshaw mapping); there it must still succeed and fail alike;
-//  - in-place evaluation (out_ptr == x_ptr), where a family allows it, equals a separate
-//    output; refitting the same data reproduces the same results.
+//  - in-place evaluation (out_ptr == x_ptr), which every family allows, equals a separate
+//    output bit for bit; refitting the same data reproduces the same results.
 //
 // Counts handed to the library never exceed the buffer behind the pointer, with one kind of
 // exception: counts past PTRDIFF_MAX / sizeof(double), which describe no array at all and
@@ -369,7 +369,6 @@ struct Api {
     const char* many_pointer_null;
     Shape shape;
     std::size_t max_fit_points;
-    bool in_place_allowed;
     Handle (*create)(const Params&);
     void (*destroy)(Handle);
     int (*fit_xy)(Handle, const double*, size_t, const double*, size_t);
@@ -384,10 +383,10 @@ T* as(Handle h) {
     return static_cast<T*>(h);
 }
 
-#define PELUMBRA_XY_API(fam, null_text, fit_null_text, max_points, in_place)                    \
+#define PELUMBRA_XY_API(fam, null_text, fit_null_text, max_points)                              \
     Api {                                                                                       \
         #fam, null_text, fit_null_text, "x_ptr and out_ptr must be non-null", Shape::xy,        \
-            max_points, in_place, [](const Params&) -> Handle { return pelumbra_##fam##_create(); }, \
+            max_points, [](const Params&) -> Handle { return pelumbra_##fam##_create(); },        \
             [](Handle h) { pelumbra_##fam##_destroy(as<pelumbra_##fam>(h)); },                  \
             [](Handle h, const double* x, size_t xl, const double* y, size_t yl) {              \
                 return pelumbra_##fam##_fit(as<pelumbra_##fam>(h), x, xl, y, yl);               \
@@ -415,10 +414,9 @@ enum Family : int {
 };
 
 const Api kApis[family_count] = {
-    PELUMBRA_XY_API(linear, "linear handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints, true),
-    PELUMBRA_XY_API(newton, "newton handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints, false),
-    PELUMBRA_XY_API(lagrange, "lagrange handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints,
-                    false),
+    PELUMBRA_XY_API(linear, "linear handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
+    PELUMBRA_XY_API(newton, "newton handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
+    PELUMBRA_XY_API(lagrange, "lagrange handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
     Api{
         "hermite",
         "hermite handle is null",
@@ -426,7 +424,6 @@ const Api kApis[family_count] = {
         "x_ptr and out_ptr must be non-null",
         Shape::xydy,
         kMaxFitPoints,
-        false,
         [](const Params&) -> Handle { return pelumbra_hermite_create(); },
         [](Handle h) { pelumbra_hermite_destroy(as<pelumbra_hermite>(h)); },
         nullptr,
@@ -439,10 +436,9 @@ const Api kApis[family_count] = {
             return pelumbra_hermite_eval_many(as<pelumbra_hermite>(h), x, len, out);
         },
     },
-    PELUMBRA_XY_API(quadratic, "quadratic handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints,
-                    true),
+    PELUMBRA_XY_API(quadratic, "quadratic handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
     PELUMBRA_XY_API(cubic_spline, "cubic_spline handle is null", "x_ptr and y_ptr must be non-null",
-                    kMaxFitPoints, true),
+                    kMaxFitPoints),
     Api{
         "chebyshev",
         "chebyshev handle is null",
@@ -450,7 +446,6 @@ const Api kApis[family_count] = {
         "pointer must not be null",
         Shape::y_only,
         kMaxFitPoints,
-        false,
         [](const Params& p) -> Handle {
             return pelumbra_chebyshev_create(p.n_points, p.x_min, p.x_max, p.use_clenshaw);
         },
@@ -472,7 +467,6 @@ const Api kApis[family_count] = {
         "x_ptr and out_ptr must be non-null",
         Shape::xy,
         kMaxFitPoints,
-        false,
         [](const Params& p) -> Handle { return pelumbra_least_squares_create(p.degree); },
         [](Handle h) { pelumbra_least_squares_destroy(as<pelumbra_least_squares>(h)); },
         [](Handle h, const double* x, size_t xl, const double* y, size_t yl) {
@@ -494,7 +488,6 @@ const Api kApis[family_count] = {
         "x_ptr and out_ptr must be non-null",
         Shape::xy,
         kMaxRbfPoints,
-        false,
         [](const Params& p) -> Handle { return pelumbra_rbf_create(p.kernel, p.epsilon); },
         [](Handle h) { pelumbra_rbf_destroy(as<pelumbra_rbf>(h)); },
         [](Handle h, const double* x, size_t xl, const double* y, size_t yl) {
@@ -952,8 +945,8 @@ private:
             }
             REQUIRE(found, "%s eval_many failed ('%s') where every eval succeeds", api_.name, message.c_str());
         }
-        // In place, where allowed: the same results as into a separate output.
-        if (api_.in_place_allowed && in_place()) {
+        // In place: the same results as into a separate output, in every family.
+        if (in_place()) {
             std::unique_ptr<double[]> io = exact_copy(x);
             const int rc2 = api_.eval_many(h, io.get(), len, io.get());
             const std::string m2 = settle(rc2, "eval_many in place");

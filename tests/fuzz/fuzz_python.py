@@ -130,6 +130,7 @@ class Context:
         self.inner = []  # (target is the instance?, inner kind, outcome)
         self.hooks_on = True
         self.state_source = None
+        self.state_mismatch = False
 
 
 CTX = Context()
@@ -766,6 +767,10 @@ def run_op(obj, name, op, args, kwargs, kind, points):
             raise
         check_exception(error, op, args, kwargs)
         error_seen = (type(error).__name__, text(error))
+        # (Once the call bound its one positional argument.)
+        if op == "__setstate__" and CTX.state_mismatch and len(args) == 1 and not kwargs and not (
+                type(error) is ValueError and ", this object has " in text(error)):
+            raise Violation("%s: a state of other parameters was refused with %r" % (name, error_seen))
     finally:
         CTX.outer = None
     check_inner_outcomes(kind)
@@ -788,6 +793,8 @@ def run_op(obj, name, op, args, kwargs, kind, points):
     elif op == "__setstate__":
         # Whatever state was taken, the instance now evaluates without harm; a state taken
         # whole from another instance makes it answer exactly like that one.
+        if CTX.state_mismatch:
+            raise Violation("%s: a state of other parameters was taken" % name)
         after = snapshot(obj, name, points)
         if CTX.state_source is not None and not same(after, snapshot(CTX.state_source, name, points)):
             raise Violation("%s: a restored state does not answer like its source" % name)
@@ -999,23 +1006,40 @@ class StrSub(str):
     pass
 
 
+def same_parameters(a, b):
+    """Constructor arguments as a state compares them: of one type, floats bit for bit."""
+    def key(v):
+        return (type(v), struct.pack("<d", v) if type(v) is float else v)
+    return [key(v) for v in a] == [key(v) for v in b]
+
+
 def state_argument(gen, name, obj):
     """A state for __setstate__: one that __reduce__ made (of this instance, or of the
     second one), usually taken apart in some way: fields replaced by fuzzed bytes, cut,
     swapped, values made NaN or unsorted, the header changed, items of the wrong type."""
     CTX.state_source = None
+    CTX.state_mismatch = False
     source = obj if gen.bool() else CTX.other
     state = source.__reduce__()[2]
     if state is None:
-        state = CTX.other.__reduce__()[2]
+        source = CTX.other
+        state = source.__reduce__()[2]
     if state is None:
-        return gen.pick([None, (), (name, 1)])
+        return gen.pick([None, (), (name, 1), (name, 2)])
     items = list(state)
     if gen.chance(96):
-        # Intact: restoring it must reproduce the source exactly, when the two instances
-        # were made with the same parameters (a state carries the fit, not those).
-        if same(list(source.__reduce__()[1]), list(obj.__reduce__()[1])):
+        # Intact: restoring it must reproduce the source exactly when the two instances have
+        # the same parameters, and is refused, naming one, when they differ.
+        parameters = len(source.__reduce__()[1])
+        if parameters and gen.chance(64):
+            # The earlier layout, fields alone, is read unchecked against the parameters.
+            if same_parameters(source.__reduce__()[1], obj.__reduce__()[1]):
+                CTX.state_source = source
+            return tuple(items[:1] + [1] + items[2 + parameters:])
+        if same_parameters(source.__reduce__()[1], obj.__reduce__()[1]):
             CTX.state_source = source
+        else:
+            CTX.state_mismatch = True
         return tuple(items)
     for _ in range(gen.int(1, 3)):
         if not items:
@@ -1054,7 +1078,7 @@ def state_argument(gen, name, obj):
             items[0] = gen.pick(CLASS_NAMES + ["", StrSub(name), name + "\0", b"x", None])
             continue
         elif choice == 11 and len(items) > 1:
-            items[1] = gen.pick([0, 2, -1, 2**70, True, 1.0, None, "1"])
+            items[1] = gen.pick([0, 1, -1, 2**70, True, 1.0, None, "1", 3])
             continue
         elif choice == 12:
             items = items[:gen.int(0, len(items))]

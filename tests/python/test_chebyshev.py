@@ -67,7 +67,9 @@ def test_defaults():
         ((np.int64(4), -0.125, 2.675, np.bool_(False)), {},
          f"ChebyshevInterpolator(n_points=4, x_range=[-0.12, {2.675:.2f}], method=Direct, not fitted)"),
         ((True, Fraction(1, 2), 7), {}, "ChebyshevInterpolator(n_points=1, x_range=[0.50, 7.00], method=Clenshaw, not fitted)"),
-        ((2, -math.inf, 1e300), {}, f"ChebyshevInterpolator(n_points=2, x_range=[-inf, {1e300:.2f}], method=Clenshaw, not fitted)"),
+        # (Infinite bounds are refused: see the failures below.)
+        ((2, -1e300, 1e300), {},
+         f"ChebyshevInterpolator(n_points=2, x_range=[{-1e300:.2f}, {1e300:.2f}], method=Clenshaw, not fitted)"),
     ],
 )
 def test_constructor_conversions_and_repr(args, kwargs, text):
@@ -81,6 +83,14 @@ def test_constructor_conversions_and_repr(args, kwargs, text):
         ((3, 2.0, 1.0), {}, ValueError, "x_min must be less than x_max"),
         ((3, 1.0, 1.0), {}, ValueError, "x_min must be less than x_max"),
         ((0, 2.0, 1.0), {}, ValueError, "n_points must be positive"),
+        # Bounds that cannot make a series: infinite or NaN nodes, every query sent astray.
+        ((3, math.nan, 1.0), {}, ValueError, "x_min and x_max must be finite"),
+        ((3, -1.0, math.nan), {}, ValueError, "x_min and x_max must be finite"),
+        ((3, -math.inf, 1.0), {}, ValueError, "x_min and x_max must be finite"),
+        ((3, -math.inf, math.inf), {}, ValueError, "x_min and x_max must be finite"),
+        ((3, -1e308, 1e308), {}, ValueError, "x_max - x_min must be finite"),
+        ((3, math.inf, -math.inf), {}, ValueError, "x_min must be less than x_max"),
+        ((0, math.nan, math.nan), {}, ValueError, "n_points must be positive"),
         ((1.0,), {}, TypeError, "argument 'n_points': 'float' object cannot be interpreted as an integer"),
         (("3",), {}, TypeError, "argument 'n_points': 'str' object cannot be interpreted as an integer"),
         ((-1,), {}, OverflowError, None),
@@ -137,6 +147,41 @@ def test_coefficients_are_the_cosine_sum(n):
     same = C(n, 2.0, 5.0)
     same.fit(y.astype(np.float32))
     assert other.get_coefficients() == same.get_coefficients()
+
+
+# exp on [-1, 1] has converged long before these lengths: what is left is rounding, which
+# the long series used to multiply (2.8e-14 at 100 nodes, 5.2e-12 at 1000, 2.4e-9 at 10 000).
+# The truth comes from mpmath; the grid is dense at the ends, where the sums lose most.
+ACCURACY_X = np.concatenate([np.linspace(-1.0, 1.0, 301), -1.0 + np.arange(100) * 1e-4, 1.0 - np.arange(100) * 1e-4])
+
+
+@pytest.mark.parametrize(
+    "n, use_clenshaw, bound",
+    [(100, True, 4e-15), (1000, True, 4e-15), (10000, True, 4e-15), (1009, True, 4e-15),
+     (100, False, 1e-14), (1000, False, 1e-14)],
+)
+def test_long_series_of_exp_are_accurate(n, use_clenshaw, bound):
+    mpmath = pytest.importorskip("mpmath")
+    interp = fitted(math.exp, n, -1.0, 1.0, use_clenshaw)
+    with mpmath.workdps(30):
+        truth = np.array([float(mpmath.exp(mpmath.mpf(x))) for x in ACCURACY_X])
+    assert np.max(np.abs(interp(ACCURACY_X) - truth)) <= bound
+    assert max(abs(interp(float(x)) - t) for x, t in zip(ACCURACY_X, truth)) <= bound
+
+
+def test_long_series_coefficients_are_the_exact_cosine_sum():
+    mpmath = pytest.importorskip("mpmath")
+    n = 150
+    rng = np.random.default_rng(150)
+    y = rng.uniform(-1.0, 1.0, n)
+    interp = C(n)
+    interp.fit(y.tolist())
+    with mpmath.workdps(30):
+        want = []
+        for k in range(n):
+            s = mpmath.fsum(mpmath.mpf(v) * mpmath.cospi(mpmath.mpf(k * (2 * j + 1)) / (2 * n)) for j, v in enumerate(y))
+            want.append(float(s * (1 if k == 0 else 2) / n))
+    assert np.max(np.abs(np.array(interp.get_coefficients()) - want)) <= 4e-16
 
 
 def test_samples_belong_to_the_nodes_in_descending_order():
@@ -384,6 +429,39 @@ def test_batch_with_a_value_outside_names_the_first(batch, first, as_array, use_
     with pytest.raises(ValueError) as error:
         interp(query)
     assert str(error.value) == f"x value {first} is outside interpolation range [-1.0000, 1.0000]"
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+
+QUIET_NAN_BITS = 0x7FF8000000000000
+ODD_NAN = np.array([0xFFF8000000001234], dtype=np.uint64).view(np.float64)[0]
+
+
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+@pytest.mark.parametrize("n, interval, nan_in", [(9, (-1.0, 1.0), "y"), (40, (0.5, 9.0), "y"),
+                                                 (12, (-1.0, 1.0), "x"), (12, (0.5, 9.0), "x"), (1, (0.5, 9.0), "x")])
+def test_nan_results_have_the_bits_of_single_values(n, interval, nan_in, use_clenshaw):
+    """A NaN of any sign and payload in a sample or among the queries: every batch size from
+    0 to 100 (all block paths) gives, where single evaluation gives NaN, the same quiet NaN."""
+    rng = np.random.default_rng(n)
+    y = rng.uniform(-2.0, 2.0, n)
+    if nan_in == "y":
+        y[n // 3] = ODD_NAN
+    interp = C(n, *interval, use_clenshaw)
+    interp.fit(y.tolist())
+    for m in range(101):
+        xs = rng.uniform(*interval, m)
+        if nan_in == "x":
+            xs[::3] = ODD_NAN
+        singles = [interp(float(x)) for x in xs]
+        for batch in (interp(xs), interp(xs.tolist())):
+            for got, single in zip(bits(batch), bits(singles)):
+                if math.isnan(np.uint64(single).view(np.float64)):
+                    assert got == single == QUIET_NAN_BITS
+        if use_clenshaw or n > 1:  # the one-term direct sum never reads its query
+            assert sum(math.isnan(v) for v in singles) == (m if nan_in == "y" else len(xs[::3]))
 
 
 def test_call_protocol_shapes():

@@ -1,11 +1,14 @@
-"""CubicSplineInterpolator: values against SciPy's not-a-knot CubicSpline, polynomial
-reproduction, the batch paths against single calls, messages and representation."""
+"""CubicSplineInterpolator: values against the exact not-a-knot spline (rational arithmetic)
+and SciPy's CubicSpline, polynomial reproduction, the batch paths against single calls,
+messages and representation."""
+import bisect
 import math
 import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, example, given
 from hypothesis import strategies as st
 from scipy.interpolate import CubicSpline
 
@@ -241,28 +244,97 @@ def test_nearly_uniform_grid_uses_the_segment_that_contains_the_query():
     assert [interp(v) for v in q] == interp(q).tolist()
 
 
+# ---- the exact spline as oracle ----------------------------------------------------------------
+
+
+def exact_spline(x, y):
+    """The not-a-knot spline of the data in rationals (every double is one): the knots and,
+    per interval, a, b, c, d of a + b t + c t**2 + d t**3 with t = q - x_i, and the data's
+    conditioning. SciPy cannot serve here: on knots spread wide it is the less accurate one."""
+    X = [Fraction(v) for v in x]
+    n = len(X)
+    h = [X[i + 1] - X[i] for i in range(n - 1)]
+    s = [(Fraction(y[i + 1]) - Fraction(y[i])) / h[i] for i in range(n - 1)]
+    if n == 2:
+        c = [Fraction(0)] * 2
+    elif n == 3:
+        c = [(s[1] - s[0]) / (X[2] - X[0])] * 3  # the parabola
+    else:
+        # Unknowns c_i = S''(x_i) / 2: the third derivative continuous across x_1 and x_(n-2),
+        # the first derivative continuous across every interior knot.
+        rows = [{0: -h[1], 1: h[0] + h[1], 2: -h[0], "r": Fraction(0)}]
+        for i in range(1, n - 1):
+            rows.append({i - 1: h[i - 1], i: 2 * (h[i - 1] + h[i]), i + 1: h[i], "r": 3 * (s[i] - s[i - 1])})
+        rows.append({n - 3: -h[n - 2], n - 2: h[n - 3] + h[n - 2], n - 1: -h[n - 3], "r": Fraction(0)})
+        for k in range(n):  # banded elimination; exact, so any nonzero pivot will do
+            p = next(j for j in range(k, min(n, k + 3)) if rows[j].get(k, 0) != 0)
+            rows[k], rows[p] = rows[p], rows[k]
+            for j in range(k + 1, min(n, k + 3)):
+                if rows[j].get(k, 0) != 0:
+                    f = rows[j][k] / rows[k][k]
+                    for col, v in rows[k].items():
+                        rows[j][col] = rows[j].get(col, 0) - f * v
+        c = [Fraction(0)] * n
+        for k in reversed(range(n)):
+            rest = sum(v * c[col] for col, v in rows[k].items() if col != "r" and col > k)
+            c[k] = (rows[k]["r"] - rest) / rows[k][k]
+    pieces = [(Fraction(y[i]), s[i] - h[i] * (2 * c[i] + c[i + 1]) / 3, c[i], (c[i + 1] - c[i]) / (3 * h[i]))
+              for i in range(n - 1)]
+    # Eliminating c_0 and c_(n-1) by the not-a-knot conditions leaves end rows whose
+    # diagonal dominance shrinks like h_1 / h_0 (and h_(n-3) / h_(n-2)); interior rows keep
+    # half their diagonal whatever the spacing.
+    kappa = 1 + (max(h[0] / h[1], h[-1] / h[-2]) if n >= 4 else 0)
+    # The scale of the errors in the c_i: the solution's own size, and the rounding of each
+    # right-hand side 3 (s_i - s_(i-1)) over its row's diagonal 2 (h_(i-1) + h_i).
+    curvature = max([abs(ci) for ci in c] + [(abs(s[i]) + abs(s[i - 1])) / (h[i - 1] + h[i]) for i in range(1, n - 1)])
+    return X, pieces, s, kappa, curvature
+
+
+def assert_matches_exact_spline(got, x, y, queries):
+    """Each value within a bound of the rounding a careful fit and evaluation commit: eps
+    times the conditioning times the size of the terms (the first or last cubic outside),
+    plus what underflow can lose: the smallest subnormal for each product, carried by the
+    powers of t and the divisions by h that follow it."""
+    X, pieces, s, kappa, curvature = exact_spline(x, y)
+    eps = Fraction(2.0 ** -52)
+    tiny = Fraction(math.ulp(0.0))
+    for q, v in zip(queries, got):
+        i = min(max(bisect.bisect_right(X, Fraction(q)) - 1, 0), len(pieces) - 1)
+        a, b, c, d = pieces[i]
+        t = Fraction(q) - X[i]
+        want = a + t * (b + t * (c + t * d))
+        h = X[i + 1] - X[i]
+        size = abs(a) + abs(s[i] * t) + curvature * (h * abs(t) + t * t + abs(t) ** 3 / h)
+        underflow = tiny * (1 + abs(t) + t * t + abs(t) ** 3) * (1 + 1 / h) ** 2
+        assert abs(Fraction(v) - want) <= 8 * kappa * (eps * size + underflow), (q, v, float(want), float(kappa))
+
+
 finite = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
 
 
-@settings(max_examples=60, deadline=None)
-@given(
-    knots=st.lists(finite, min_size=2, max_size=40, unique=True),
-    data=st.data(),
-)
-def test_property_batches_agree_and_knots_are_exact(knots, data):
-    x = sorted(knots)
-    if any(b - a < 1e-3 for a, b in zip(x, x[1:])):
-        return  # closely spaced knots make ill-conditioned systems; not what this tests
-    y = data.draw(st.lists(finite, min_size=len(x), max_size=len(x)))
+@st.composite
+def spline_problems(draw):
+    x = sorted(draw(st.lists(finite, min_size=2, max_size=40, unique=True)))
+    # Knots closer than 1e-3 next to ones 1e6 apart make systems too ill-conditioned for
+    # any double solve to be checked against.
+    assume(all(b - a >= 1e-3 for a, b in zip(x, x[1:])))
+    y = draw(st.lists(finite, min_size=len(x), max_size=len(x)))
+    queries = draw(st.lists(st.one_of(st.sampled_from(x), finite), min_size=1, max_size=50))
+    return x, y, queries
+
+
+@given(spline_problems())
+# Knots 1 apart next to ones 4e5 apart: SciPy's value is 2e-6 off, ours within 1e-12.
+@example(([-475706.0, 0.0, 1.0, 358954.0], [0.0, 0.0, 229.0, 0.0], [17989.0, -475706.0, 1.0, 358954.0]))
+@example(([0.0, 1.0, 124991.0, 135712.0, 156749.0, 364497.0], [0.0, 201.0, 0.0, 0.0, 0.0, 0.0], [-151783.0]))
+@example(([0.0, 3.0], [0.0, 2.225073858507203e-309], [3.0]))  # a subnormal slope
+def test_property_batches_agree_and_knots_are_exact(problem):
+    x, y, queries = problem
     interp = spline(x, y)
-    queries = data.draw(st.lists(st.one_of(st.sampled_from(x), finite), min_size=1, max_size=50))
     single = [interp(v) for v in queries]
     assert bits(interp(queries)) == bits(single)
     assert bits(interp(np.sort(np.array(queries)))) == bits([interp(v) for v in sorted(queries)])
     for q, v in zip(queries, single):
         if q in x[:-1]:
             assert v == y[x.index(q)]
-    if len(x) >= 4:
-        want = CubicSpline(x, y)(queries)
-        scale = max(1.0, max(abs(v) for v in y), float(np.max(np.abs(want))))
-        np.testing.assert_allclose(single, want, rtol=1e-6, atol=1e-6 * scale)
+    assert_matches_exact_spline(single, x, y, queries)

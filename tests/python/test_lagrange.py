@@ -1,10 +1,11 @@
 """LagrangeInterpolator: values against SciPy's BarycentricInterpolator, batch == scalar bit
 for bit, updates, messages and representation."""
 import math
+import pickle
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 from scipy.interpolate import BarycentricInterpolator
 
@@ -123,6 +124,45 @@ def test_non_finite_queries_give_nan(t):
     assert math.isnan(interp(np.array([t, 0.5]))[0])
 
 
+# ---- weights at a common scale ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n, center, unit",
+    [
+        (800, 0.0, 1.0),  # products already underflow on the way: off by 1e-8 before
+        (1000, 0.0, 1.0),
+        (10000, 0.0, 1.0),
+        (40, 0.0, 1e30),
+        (40, 0.0, 1e-30),
+        (40, 0.0, 1e300),
+        (40, 0.0, 1e-300),
+        (40, 2.0, 1e300),
+        (40, 2.0, 1e-300),
+    ],
+)
+def test_weights_neither_overflow_nor_underflow(n, center, unit):
+    """First-kind Chebyshev nodes of [center - 1, center + 1] in units of `unit`: the plain
+    weight products leave the double range; the values must not."""
+    x = chebyshev(n, (center - 1.0) * unit, (center + 1.0) * unit)
+    interp = L()
+    interp.fit(x, np.exp(x / unit - center))
+    q = (center + np.random.default_rng(n).uniform(-1.0, 1.0, 2000)) * unit
+    assert np.max(np.abs(interp(q) - np.exp(q / unit - center))) <= 1e-13
+    nodes = np.ascontiguousarray(x[::17])
+    assert same_bits(interp(nodes), np.exp(nodes / unit - center))
+
+    # New values on the same weights; a pickled copy then takes the same added points.
+    interp.update_y(np.cos(3.0 * (x / unit - center)))
+    assert np.max(np.abs(interp(q) - np.cos(3.0 * (q / unit - center)))) <= 1e-13
+    if unit >= 1.0:  # add_point's repeat tolerance is an absolute 2**-52
+        copy = pickle.loads(pickle.dumps(interp))
+        for t in (center - 0.999, center + 0.4999, center + 1.001):
+            interp.add_point(t * unit, 0.0)
+            copy.add_point(t * unit, 0.0)
+        assert same_bits(copy(q), interp(q))
+
+
 # ---- batch == scalar --------------------------------------------------------------------------
 
 
@@ -139,7 +179,6 @@ queries = st.lists(
 )
 
 
-@settings(max_examples=300, deadline=None)
 @given(queries)
 def test_array_list_and_scalar_results_are_identical(ts):
     singles = [SHARED(t) for t in ts]

@@ -1,9 +1,15 @@
-"""LeastSquaresInterpolator: numpy.polyfit as oracle, R² recomputed, messages, repr, getters."""
+"""LeastSquaresInterpolator: numpy.polyfit and exact rational least squares as oracles, R²
+recomputed, messages, repr, getters, data far from the origin."""
+import copy
 import inspect
 import math
+import pickle
+import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
+from numpy.polynomial import Polynomial
 
 import pelumbra
 
@@ -155,6 +161,10 @@ def test_repr_of_a_nan_r_squared():
         (2, [0.0, 1.0], [0.0, 1.0], "Need at least 3 points for degree 2 polynomial"),
         (SIZE_MAX, [0.0], [0.0], f"Need at least {SIZE_MAX + 1} points for degree {SIZE_MAX} polynomial"),
         (1, [1.0, 1.0, 1.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
+        (1, [1000.0, 1000.0, 1000.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
+        # Two distinct x far from the origin cannot carry a parabola (the raw sums used to
+        # hide that under rounding and return a polynomial).
+        (2, [1000.0, 1000.0, 1001.0, 1001.0], [1.0, 2.0, 3.0, 4.0], "Singular matrix near pivot 2"),
     ],
 )
 def test_failed_fit_raises_and_keeps_the_instance(degree, x, y, message):
@@ -304,3 +314,228 @@ def test_refit_replaces_data_and_coefficients():
     interp.fit(np.array([0.0, 1.0, 2.0, 3.0]), np.array([0, -1, -2, -3]))
     assert interp.get_coefficients() == pytest.approx([0.0, -1.0], abs=1e-15)
     assert repr(interp) == "LeastSquaresInterpolator(degree=1, fitted with 4 points, R²=1.0000)"
+
+
+# ---- data far from the origin ----------------------------------------------------------------
+
+
+def exact_least_squares(x, y, degree):
+    """The least-squares polynomial of the given doubles in exact rational arithmetic (the
+    normal equations are exact here, so their conditioning does not matter), as a callable
+    giving the exact value at a double, and the exact R²."""
+    xs = [Fraction(v) for v in x]
+    ys = [Fraction(v) for v in y]
+    origin = xs[0]  # shorter numbers, the same polynomial
+    us = [v - origin for v in xs]
+    n = degree + 1
+    sums = [sum(u**k for u in us) for k in range(2 * degree + 1)]
+    rhs = [sum(w * u**k for u, w in zip(us, ys)) for k in range(n)]
+    m = [[sums[r + c] for c in range(n)] + [rhs[r]] for r in range(n)]
+    for c in range(n):
+        p = next(r for r in range(c, n) if m[r][c] != 0)
+        m[c], m[p] = m[p], m[c]
+        for r in range(n):
+            if r != c and m[r][c] != 0:
+                f = m[r][c] / m[c][c]
+                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
+    coefficients = [m[r][n] / m[r][r] for r in range(n)]
+
+    def value(q):
+        u = Fraction(q) - origin
+        s = Fraction(0)
+        for a in reversed(coefficients):
+            s = s * u + a
+        return s
+
+    mean = sum(ys) / len(ys)
+    ss_res = sum((w - value(v)) ** 2 for v, w in zip(x, ys))
+    ss_tot = sum((w - mean) ** 2 for w in ys)
+    return value, 1 - ss_res / ss_tot
+
+
+def offset_1000():
+    x = [1000.0 + i / 1999.0 for i in range(2000)]
+    return x, [math.cos(math.pi * (v - 1000.5)) for v in x]
+
+
+YEARS = [float(v) for v in range(1950, 2026)]
+
+
+def years_co2():
+    # A rising, curved series in ppm with a wobble, as carbon dioxide records look.
+    return YEARS, [310.0 + 0.8 * (v - 1950) + 0.012 * (v - 1950) ** 2 + 0.3 * math.sin(1.7 * v) for v in YEARS]
+
+
+def years_temperature():
+    # Anomalies in kelvin: small values, a slow rise and year-to-year noise.
+    return YEARS, [-0.3 + 0.0002 * (v - 1950) ** 2 + 0.1 * math.sin(0.9 * v) for v in YEARS]
+
+
+def million():
+    x = [1e6 + 10.0 * i / 99.0 for i in range(100)]
+    return x, [math.cos(0.3 * (v - 1e6)) + 0.01 * math.sin(5.0 * v) for v in x]
+
+
+FAR = [
+    pytest.param(offset_1000, 2, id="1000+[0,1], 2000 points, degree 2"),
+    *(pytest.param(years_co2, d, id=f"years, CO2-like, degree {d}") for d in (3, 4, 5)),
+    *(pytest.param(years_temperature, d, id=f"years, anomalies, degree {d}") for d in (3, 4, 5)),
+    *(pytest.param(million, d, id=f"1e6+[0,10], degree {d}") for d in (2, 3)),
+]
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_matches_the_exact_fit_and_numpy(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    exact, exact_r_squared = exact_least_squares(x, y, degree)
+    q = np.linspace(min(x), max(x), 41)
+    ours = interp(q)
+    truth = np.array([float(exact(v)) for v in q])
+    # The fit is made on [-1, 1], where the normal equations of degree 5 or less cost a few
+    # hundred roundings of the data's size at most (measured: 2.3e-14 of it).
+    scale = max(abs(v) for v in y)
+    np.testing.assert_allclose(ours, truth, rtol=0, atol=2e-13 * scale)
+    # numpy's fit rounds its own mapping to [-1, 1] and is itself up to 1.7e-11 away from
+    # the exact fit on these data: 1e-9 is the agreement asked for, not numpy's accuracy.
+    theirs = Polynomial.fit(np.array(x), np.array(y), degree)(q)
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-9)
+    assert interp.r_squared() == pytest.approx(float(exact_r_squared), abs=1e-13)
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_coefficients_are_about_zero(data, degree):
+    """The power coefficients are the centred fit expanded about 0: their exact value at a
+    point is the fit's value there, up to one rounding of each coefficient's term (the power
+    basis itself cancels those terms: that is what it cannot avoid at such x)."""
+    x, y = data()
+    interp = fitted(degree, x, y)
+    a = interp.get_coefficients()
+    assert len(a) == degree + 1
+    for q in np.linspace(min(x), max(x), 9).tolist():
+        terms = [Fraction(c) * Fraction(q) ** k for k, c in enumerate(a)]
+        expanded = sum(terms)
+        bound = Fraction(2.0**-52) * sum(abs(t) for t in terms)
+        assert abs(expanded - Fraction(interp(q))) <= bound, q
+
+
+def test_parabola_on_1000_to_1001_at_its_midpoint():
+    """The raw normal equations gave p(1000.5) = 0.72 here; the least-squares value is 0.980."""
+    x, y = offset_1000()
+    assert fitted(2, x, y)(1000.5) == pytest.approx(float(exact_least_squares(x, y, 2)[0](1000.5)), abs=1e-13)
+    assert fitted(2, x, y)(1000.5) == pytest.approx(0.98012456, abs=1e-8)
+
+
+@pytest.mark.parametrize("data, degree", FAR[:2] + FAR[-1:])
+def test_far_from_the_origin_batches_equal_single_evaluation(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    nan_a = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+    nan_b = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000456))[0]
+    pool = np.array(x[::37][:40] + [nan_a, math.inf, nan_b, -math.inf, 1e308, -0.0, 1e300, x[0] - 7.5])
+    for m in range(0, 30):
+        for start in (0, 9, 19):
+            q = pool[start:start + m]
+            singles = [interp(float(v)) for v in q]
+            assert same_bits(interp(q), singles), (m, start)
+            assert same_bits(interp(q.tolist()), singles), (m, start)
+    # NaN queries of any sign or payload give the one quiet NaN.
+    assert same_bits(interp(np.array([nan_a, nan_b, -math.nan] * 5)), [math.nan] * 15)
+
+
+@pytest.mark.parametrize("data, degree", [FAR[0], FAR[3]])
+def test_a_centred_fit_pickles_and_copies_to_the_same_bits(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    q = np.linspace(min(x) - 1.0, max(x) + 1.0, 23)
+    for clone in (pickle.loads(pickle.dumps(interp)), copy.copy(interp), copy.deepcopy(interp)):
+        assert same_bits(clone(q), interp(q))
+        assert same_bits(clone.get_coefficients(), interp.get_coefficients())
+        assert same_bits(clone.r_squared(), interp.r_squared())
+        assert repr(clone) == repr(interp)
+
+
+def test_a_state_with_raw_coefficients_loads_the_centred_fit():
+    """A state written before fits were centred holds the raw-power coefficients of the data;
+    it loads, and gives the fit of its data as made today."""
+    x, y = years_co2()
+    interp = fitted(4, x, y)
+    state = list(interp.__reduce__()[2])
+    place = state.index(np.array(interp.get_coefficients()).tobytes())
+    state[place] = np.arange(5.0).tobytes()
+    restored = LS(4)
+    restored.__setstate__(tuple(state))
+    q = np.linspace(1940.0, 2030.0, 19)
+    assert same_bits(restored(q), interp(q))
+    assert same_bits(restored.get_coefficients(), interp.get_coefficients())
+
+
+# ---- near the origin: the raw normal equations, bit for bit --------------------------------
+
+
+def raw_normal_equations(x, y, degree):
+    """The fit as the library made it before centring existed: power sums of raw x in point
+    order, the Hankel matrix, elimination with partial pivoting, back substitution."""
+    n = degree + 1
+    sums = [0.0] * (2 * degree + 1)
+    rhs = [0.0] * n
+    for xi, yi in zip(x, y):
+        p = 1.0
+        for j in range(n):
+            sums[j] = sums[j] + p
+            rhs[j] = yi * p + rhs[j]
+            p = p * xi
+        for k in range(n, 2 * degree + 1):
+            sums[k] = sums[k] + p
+            p = p * xi
+    a = [[sums[r + c] for c in range(n)] for r in range(n)]
+    b = rhs
+    for c in range(n):
+        p = c
+        for r in range(c + 1, n):
+            if abs(a[r][c]) > abs(a[p][c]):
+                p = r
+        a[c], a[p] = a[p], a[c]
+        b[c], b[p] = b[p], b[c]
+        assert abs(a[c][c]) >= 1e-12
+        for r in range(c + 1, n):
+            f = a[r][c] / a[c][c]
+            for k in range(c, n):
+                a[r][k] = a[r][k] - a[c][k] * f
+            b[r] = b[r] - f * b[c]
+    solution = [0.0] * n
+    for i in reversed(range(n)):
+        s = b[i]
+        for k in range(i + 1, n):
+            s = s - a[i][k] * solution[k]
+        solution[i] = s / a[i][i]
+    return solution
+
+
+def near_origin_cases():
+    for seed in (1, 2):
+        for degree in range(8):
+            x, y = noisy_data(seed, degree)
+            yield f"[-1, 1] seed {seed} degree {degree}", x.tolist(), y.tolist(), degree
+    unit = [i / 49 for i in range(50)]
+    yield "[0, 1] degree 6", unit, [1.0 / (1.0 + v) for v in unit], 6
+    # Midpoint 10, half-width 1: exactly ten half-widths is still the raw fit.
+    edge = [9.0 + 2.0 * i / 20 for i in range(21)]
+    yield "[9, 11] degree 3", edge, [math.sin(v) for v in edge], 3
+    wide = [-1000.0 + 7.0 * i for i in range(300)]
+    yield "[-1000, 1093] degree 2", wide, [math.cos(v / 300.0) for v in wide], 2
+
+
+@pytest.mark.parametrize("name, x, y, degree", list(near_origin_cases()), ids=lambda v: v if isinstance(v, str) else "")
+def test_near_the_origin_keeps_the_raw_fit_bit_for_bit(name, x, y, degree):
+    interp = fitted(degree, x, y)
+    a = raw_normal_equations(x, y, degree)
+    assert same_bits(interp.get_coefficients(), a), name
+    q = [x[0], x[-1], 0.5 * (x[0] + x[-1]), -2.5, 3.25]
+    raw = []
+    for v in q:
+        s = 0.0
+        for c in reversed(a):
+            s = s * v + c
+        raw.append(s)
+    assert same_bits(interp(q), raw), name

@@ -14,12 +14,8 @@ from hypothesis import strategies as st
 
 import pelumbra
 
-SETTINGS = settings(
-    max_examples=150,
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow],
-)
+# How many examples, and whether they are random, is the profile's (tests/python/conftest.py).
+SETTINGS = settings(suppress_health_check=[HealthCheck.too_slow])
 
 # Uniform-grid tolerance for a spacing d: |d| * 1e-10 + 2**-52.
 ABSOLUTE_TOLERANCE = 2.220446049250313e-16

@@ -416,9 +416,11 @@ def fitted_state(interp):
     return interp.__reduce__()[2]
 
 
-def generic_hostile(name, state):
-    """States that no class accepts, built from a valid one."""
-    fields = state[2:]
+def generic_hostile(name, state, parameters):
+    """States that no class accepts, built from a valid one with its constructor's parameters."""
+    head = state[:2 + len(parameters)]
+    fields = state[2 + len(parameters):]
+    first = len(head)
     other = "NewtonInterpolator" if name != "NewtonInterpolator" else "LinearInterpolator"
     return [
         ("None", None, TypeError, "expected a tuple, not 'NoneType'"),
@@ -426,30 +428,48 @@ def generic_hostile(name, state):
         ("too short", state[:-1], ValueError, f"expected a tuple of {len(state)} items, got {len(state) - 1}"),
         ("too long", state + (b"",), ValueError, f"expected a tuple of {len(state)} items, got {len(state) + 1}"),
         ("empty", (), ValueError, f"expected a tuple of {len(state)} items, got 0"),
-        ("another class", (other, 1) + fields, ValueError, f"it was made by '{other}'"),
-        ("name not str", (b"x", 1) + fields, TypeError, "item 0 must be str, not 'bytes'"),
-        ("format not int", (name, "1") + fields, TypeError, "item 1 must be int, not 'str'"),
-        ("format bool", (name, True) + fields, TypeError, "item 1 must be int, not 'bool'"),
-        ("later format", (name, 2) + fields, ValueError, "format 2 is not supported"),
-        ("huge format", (name, 2**100) + fields, ValueError, "is not supported"),
-        ("list of floats", (name, 1, [0.0, 1.0]) + fields[1:], TypeError, "item 2 must be bytes, not 'list'"),
-        ("bytearray", (name, 1, bytearray(fields[0])) + fields[1:], TypeError,
-         "item 2 must be bytes, not 'bytearray'"),
-        ("partial double", (name, 1, fields[0] + b"\x00") + fields[1:], ValueError,
-         "item 2 must hold whole doubles of 8 bytes, got"),
+        ("header only", state[:2], ValueError, f"expected a tuple of {len(state)} items, got 2"),
+        ("another class", (other,) + state[1:], ValueError, f"it was made by '{other}'"),
+        ("name not str", (b"x",) + state[1:], TypeError, "item 0 must be str, not 'bytes'"),
+        ("format not int", (name, "1") + state[2:], TypeError, "item 1 must be int, not 'str'"),
+        ("format bool", (name, True) + state[2:], TypeError, "item 1 must be int, not 'bool'"),
+        ("later format", (name, 3) + state[2:], ValueError, "format 3 is not supported"),
+        ("earlier format", (name, 0) + state[2:], ValueError, "format 0 is not supported"),
+        ("huge format", (name, 2**100) + state[2:], ValueError, "is not supported"),
+        ("list of floats", head + ([0.0, 1.0],) + fields[1:], TypeError,
+         f"item {first} must be bytes, not 'list'"),
+        ("bytearray", head + (bytearray(fields[0]),) + fields[1:], TypeError,
+         f"item {first} must be bytes, not 'bytearray'"),
+        ("partial double", head + (fields[0] + b"\x00",) + fields[1:], ValueError,
+         f"item {first} must hold whole doubles of 8 bytes, got"),
         ("last item", state[:-1] + (3.0,), TypeError, f"item {len(state) - 1} must be bytes, not 'float'"),
     ]
+
+
+def parameters_of(interp):
+    """The constructor's arguments, which a state carries after its header."""
+    return interp.__reduce__()[1]
 
 
 HOSTILE_CASES = []
 for _cls, (_make, _specific) in HOSTILE.items():
     if not hasattr(pelumbra, _cls):
         continue
-    _state = fitted_state(_make())
+    _fitted = _make()
+    _state = fitted_state(_fitted)
+    _parameters = parameters_of(_fitted)
     for _desc, _fields, _exc, _part in _specific:
-        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 1) + _fields, _exc, _part, id=f"{_cls}-{_desc}"))
-    for _desc, _bad, _exc, _part in generic_hostile(_cls, _state):
+        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 2) + _parameters + _fields, _exc, _part,
+                                          id=f"{_cls}-{_desc}"))
+        # The layout without parameters is still read, so its fields are checked alike.
+        HOSTILE_CASES.append(pytest.param(_cls, (_cls, 1) + _fields, _exc, _part, id=f"{_cls}-{_desc}-format 1"))
+    for _desc, _bad, _exc, _part in generic_hostile(_cls, _state, _parameters):
         HOSTILE_CASES.append(pytest.param(_cls, _bad, _exc, _part, id=f"{_cls}-{_desc}"))
+    _legacy = (_cls, 1) + _state[2 + len(_parameters):]
+    for _desc, _bad, _exc, _part in generic_hostile(_cls, _legacy, ()):
+        # (Where the layouts differ; too short to name a format is measured by the current one.)
+        if _parameters and _desc not in ("None", "list", "empty", "header only", "another class", "name not str"):
+            HOSTILE_CASES.append(pytest.param(_cls, _bad, _exc, _part, id=f"{_cls}-{_desc}-fields only"))
 
 
 @pytest.mark.parametrize("cls, state, exception, part", HOSTILE_CASES)
@@ -504,14 +524,223 @@ def test_hostile_pickle_payloads_raise_instead_of_crashing():
         pickle.loads(pickle.dumps(Crafted((cheb, (2**62, -1.0, 1.0, True), None))))
 
 
+# ---- parameters in a state ------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_state_carries_the_constructor_arguments_then_the_fields(case):
+    cls, make = CASES[case]
+    reference, arguments, state = make().__reduce__()
+    assert state[:2] == (cls, 2)
+    assert state[2:2 + len(arguments)] == arguments
+    assert all(type(field) is bytes for field in state[2 + len(arguments):])
+
+
+def switched(interp):
+    interp.set_method(False)
+    return interp
+
+
+# (source's constructor arguments, target's constructor arguments, how the source is fitted,
+#  None when the target takes the state, else the exact message of its refusal). The first
+# parameter that differs, in constructor order, is named; its values are the reprs.
+RBF_DATA = ([0.0, 0.5, 2.0, 3.5], [1.0, -1.0, 5.0, 0.25])
+PARAMETER_CASES = {
+    "rbf kernel": ("RBFInterpolator", ("linear", 1.0), ("gaussian", 3.0), RBF_DATA,
+                   "it was made with kernel='linear', this object has kernel='gaussian'"),
+    "rbf epsilon": ("RBFInterpolator", ("gaussian", 1.0), ("gaussian", 1.0000000000000002), RBF_DATA,
+                    "it was made with epsilon=1.0, this object has epsilon=1.0000000000000002"),
+    "rbf infinite epsilon": ("RBFInterpolator", ("multiquadric", float("inf")), ("multiquadric", 1e308), RBF_DATA,
+                             "it was made with epsilon=inf, this object has epsilon=1e+308"),
+    "rbf another spelling of the kernel": ("RBFInterpolator", (" Thin Plate Spline", 0.5),
+                                           ("thin_plate_spline", 0.5), RBF_DATA, None),
+    "rbf int epsilon": ("RBFInterpolator", ("inverse_multiquadric", 2), ("inverse_multiquadric", 2.0), RBF_DATA,
+                        None),
+    "chebyshev node count": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), (5, 0.0, 1.0, True), np.exp,
+                             "it was made with n_points=4, this object has n_points=5"),
+    "chebyshev x_min": ("ChebyshevInterpolator", (4, -1.0, 1.0, True), (4, -2.0, 1.0, True), np.exp,
+                        "it was made with x_min=-1.0, this object has x_min=-2.0"),
+    "chebyshev x_min sign of zero": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), (4, -0.0, 1.0, True), np.exp,
+                                     "it was made with x_min=0.0, this object has x_min=-0.0"),
+    "chebyshev x_max": ("ChebyshevInterpolator", (6, 0.0, 1.0, False), (6, 0.0, 1e300, False), np.sin,
+                        "it was made with x_max=1.0, this object has x_max=1e+300"),
+    "chebyshev method": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), (4, 0.0, 1.0, False), np.exp,
+                         "it was made with use_clenshaw=True, this object has use_clenshaw=False"),
+    "chebyshev method and interval": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), (4, 0.0, 2.0, False), np.exp,
+                                      "it was made with x_max=1.0, this object has x_max=2.0"),
+    "chebyshev method switched to match": ("ChebyshevInterpolator", (7, -3.0, 0.5, True), (7, -3.0, 0.5, False),
+                                           (np.cos, switched), None),
+    "chebyshev method switched away": ("ChebyshevInterpolator", (7, -3.0, 0.5, True), (7, -3.0, 0.5, True),
+                                       (np.cos, switched),
+                                       "it was made with use_clenshaw=False, this object has use_clenshaw=True"),
+    "least squares degree": ("LeastSquaresInterpolator", (1,), (2,), ([0.0, 1.0, 2.0, 4.0], [1.0, 3.0, 5.0, 4.0]),
+                             "it was made with degree=1, this object has degree=2"),
+    "least squares degree 0": ("LeastSquaresInterpolator", (0,), (7,), ([0.0, 1.0], [1.0, 2.0]),
+                               "it was made with degree=0, this object has degree=7"),
+    "least squares same degree": ("LeastSquaresInterpolator", (3,), (3,), (UNEVEN, np.sin(UNEVEN).tolist()), None),
+}
+PARAMETER_CASES = {name: case for name, case in PARAMETER_CASES.items() if hasattr(pelumbra, case[0])}
+
+
+def fit_other_data(interp):
+    if isinstance(interp, pelumbra.ChebyshevInterpolator):
+        interp.fit_function(lambda t: t * t - 0.5)
+    else:
+        x = np.linspace(-1.0, 4.0, 9).tolist()
+        interp.fit(x, np.cos(x).tolist())
+
+
+def fitted_with(cls, arguments, data):
+    interp = getattr(pelumbra, cls)(*arguments)
+    if cls == "ChebyshevInterpolator":
+        func, *after = data if isinstance(data, tuple) else (data,)
+        interp.fit_function(func)
+        for step in after:
+            step(interp)
+    else:
+        interp.fit(*data)
+    return interp
+
+
+@pytest.mark.parametrize("target_fitted", [False, True], ids=["blank target", "fitted target"])
+@pytest.mark.parametrize("case", list(PARAMETER_CASES))
+def test_state_of_other_parameters_is_refused_and_changes_nothing(case, target_fitted):
+    cls, source_args, target_args, data, message = PARAMETER_CASES[case]
+    source = fitted_with(cls, source_args, data)
+    target = getattr(pelumbra, cls)(*target_args)
+    if target_fitted:
+        fit_other_data(target)
+    before = target.__reduce__()
+    before_answers = evaluations(target) if target_fitted else repr(target)
+    state = source.__reduce__()[2]
+    if message is None:
+        target.__setstate__(state)
+        assert evaluations(target) == evaluations(source)
+        assert target.__reduce__()[1:] == source.__reduce__()[1:]
+        return
+    with pytest.raises(ValueError) as raised:
+        target.__setstate__(state)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == f"invalid {cls} state: {message}"
+    assert target.__reduce__() == before
+    assert (evaluations(target) if target_fitted else repr(target)) == before_answers
+    # Its own pickle is made with the source's parameters, so it always restores.
+    assert evaluations(pickle.loads(pickle.dumps(source))) == evaluations(source)
+
+
+class LoudStr(str):
+    def __repr__(self):
+        raise AssertionError("a state's repr ran Python code")
+
+    def __eq__(self, other):
+        raise AssertionError("a state's comparison ran Python code")
+
+    __hash__ = str.__hash__
+
+
+class LoudFloat(float):
+    def __repr__(self):
+        raise AssertionError("a state's repr ran Python code")
+
+
+def rbf_state(*parameters):
+    source = rbf("linear", 1.0, [0.0, 2.0], [1.0, 5.0])
+    return ("RBFInterpolator", 2) + parameters + source.__reduce__()[2][4:]
+
+
+def cheb_state(*parameters):
+    source = chebyshev(4, 0.0, 1.0, True, np.exp)
+    return ("ChebyshevInterpolator", 2) + parameters + source.__reduce__()[2][6:]
+
+
+# (class, target's constructor arguments, hostile state, exception, exact message after the prefix)
+PARAMETER_HOSTILE = {
+    "kernel not str": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state(b"linear", 1.0), TypeError,
+                       "item 2 must be str, not 'bytes'"),
+    "kernel in another spelling": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state("Linear", 1.0),
+                                   ValueError, "it was made with kernel='Linear', this object has kernel='linear'"),
+    "kernel a lone surrogate": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state("\udc80", 1.0), ValueError,
+                                "it was made with kernel='\\udc80', this object has kernel='linear'"),
+    "kernel a str subclass": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state(LoudStr("gaussian"), 1.0),
+                              ValueError, "it was made with kernel='gaussian', this object has kernel='linear'"),
+    "epsilon int": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state("linear", 1), TypeError,
+                    "item 3 must be float, not 'int'"),
+    "epsilon a float subclass": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state("linear", LoudFloat(2.0)),
+                                 ValueError, "it was made with epsilon=2.0, this object has epsilon=1.0"),
+    "epsilon nan": ("RBFInterpolator", ("linear", 1.0), lambda: rbf_state("linear", NAN), ValueError,
+                    "it was made with epsilon=nan, this object has epsilon=1.0"),
+    "node count bool": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), lambda: cheb_state(True, 0.0, 1.0, True),
+                        TypeError, "item 2 must be int, not 'bool'"),
+    "node count float": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), lambda: cheb_state(4.0, 0.0, 1.0, True),
+                         TypeError, "item 2 must be int, not 'float'"),
+    "node count negative": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), lambda: cheb_state(-4, 0.0, 1.0, True),
+                            ValueError, "it was made with n_points=-4, this object has n_points=4"),
+    "node count beyond 64 bits": ("ChebyshevInterpolator", (4, 0.0, 1.0, True),
+                                  lambda: cheb_state(2**64 + 4, 0.0, 1.0, True), ValueError,
+                                  "it was made with n_points=18446744073709551620, this object has n_points=4"),
+    "method int": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), lambda: cheb_state(4, 0.0, 1.0, 1), TypeError,
+                   "item 5 must be bool, not 'int'"),
+    "interval ints": ("ChebyshevInterpolator", (4, 0.0, 1.0, True), lambda: cheb_state(4, 0, 1, True), TypeError,
+                      "item 3 must be float, not 'int'"),
+    "degree negative": ("LeastSquaresInterpolator", (1,),
+                        lambda: ("LeastSquaresInterpolator", 2, -1, f64(0, 1), f64(1, 2), f64(1, 1)), ValueError,
+                        "it was made with degree=-1, this object has degree=1"),
+    "degree an int subclass": ("LeastSquaresInterpolator", (1,),
+                               lambda: ("LeastSquaresInterpolator", 2, np.int64(1), f64(0, 1), f64(1, 2), f64(1, 1)),
+                               TypeError, "item 2 must be int, not 'int64'"),
+}
+PARAMETER_HOSTILE = {name: case for name, case in PARAMETER_HOSTILE.items() if hasattr(pelumbra, case[0])}
+
+
+@pytest.mark.parametrize("case", list(PARAMETER_HOSTILE))
+def test_hostile_parameters_are_refused_without_running_python_code(case):
+    cls, arguments, make_state, exception, message = PARAMETER_HOSTILE[case]
+    target = getattr(pelumbra, cls)(*arguments)
+    with pytest.raises(exception) as raised:
+        target.__setstate__(make_state())
+    assert type(raised.value) is exception
+    assert str(raised.value) == f"invalid {cls} state: {message}"
+    assert target.__reduce__()[2] is None
+    assert repr(target) == repr(getattr(pelumbra, cls)(*arguments))
+
+
+class Crafted:
+    """Pickles as whatever __reduce__ tuple it is given."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("case", list(CASES))
+def test_states_of_fields_alone_are_still_read(case, protocol):
+    """The earlier layout, (class, 1, field...): its pickles carry the constructor arguments, so
+    they come back exactly as before, and __setstate__ takes it on a matching object."""
+    cls, make = CASES[case]
+    source = make()
+    reference, arguments, state = source.__reduce__()
+    earlier = (cls, 1) + state[2 + len(arguments):]
+    clone = pickle.loads(pickle.dumps(Crafted((reference, arguments, earlier)), protocol))
+    assert type(clone) is type(source)
+    assert evaluations(clone) == evaluations(source)
+    assert clone.__reduce__() == source.__reduce__()
+    target = reference(*arguments)
+    target.__setstate__(earlier)
+    assert evaluations(target) == evaluations(source)
+
+
 # ---- borrows ----------------------------------------------------------------------------------
 
 @pytest.mark.skipif(not hasattr(pelumbra, "LeastSquaresInterpolator"), reason="no least squares")
+@pytest.mark.parametrize("with_degree", [True, False], ids=["format 2", "format 1"])
 @pytest.mark.parametrize("degree", [2**64 - 1, 2**63, 2**32])
-def test_least_squares_state_for_a_huge_degree_is_refused(degree):
+def test_least_squares_state_for_a_huge_degree_is_refused(degree, with_degree):
     """degree + 1 coefficients cannot be counted in a size_t for the largest degree."""
     interp = pelumbra.LeastSquaresInterpolator(degree)
-    state = ("LeastSquaresInterpolator", 1, f64(0.0), f64(1.0), b"")
+    header = ("LeastSquaresInterpolator", 2, degree) if with_degree else ("LeastSquaresInterpolator", 1)
+    state = header + (f64(0.0), f64(1.0), b"")
     with pytest.raises(ValueError, match=f"^invalid LeastSquaresInterpolator state: Need at least {degree + 1} "):
         interp.__setstate__(state)
     with pytest.raises(ValueError, match="not fitted"):

@@ -46,8 +46,15 @@ def paths(cls):
     interp = FITTED[cls]
     reference, arguments, state = interp.__reduce__()
     blank = reference(*arguments)
-    fields = state[2:]
-    return {
+    # The fields alone, after the constructor's parameters the current layout carries;
+    # (cls, 1) + fields is the earlier layout, which is still read.
+    fields = state[2 + len(arguments):]
+    parameter_paths = {
+        "parameter mismatch": expect(ValueError, lambda: blank.__setstate__(
+            state[:2] + (other_parameter(arguments[0]),) + state[3:])),
+        "parameter type": expect(TypeError, lambda: blank.__setstate__(state[:2] + (None,) + state[3:])),
+    } if arguments else {}
+    return parameter_paths | {
         "reduce fitted": interp.__reduce__,
         "reduce unfitted": blank.__reduce__,
         "pickle round trip": lambda: pickle.loads(pickle.dumps(interp, 5)),
@@ -67,6 +74,10 @@ def paths(cls):
         "core refusal": expect(ValueError, lambda: blank.__setstate__((cls, 1) + (b"",) * len(fields))),
         "borrowed": lambda: borrowed_setstate(cls, state),
     }
+
+
+def other_parameter(value):
+    return value + "x" if isinstance(value, str) else value + 1
 
 
 def borrowed_setstate(cls, state):

@@ -7,7 +7,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import pelumbra
@@ -189,7 +189,6 @@ def test_closely_spaced_knots_give_chords():
 finite = st.floats(min_value=-1e3, max_value=1e3, allow_nan=False, allow_infinity=False)
 
 
-@settings(max_examples=150, deadline=None)
 @given(
     x=st.lists(finite, min_size=3, max_size=40, unique=True).map(sorted),
     data=st.data(),

@@ -100,6 +100,90 @@ def test_gaussian_grid_on_four_points_matches_single_evaluation():
     assert math.isnan(out[-1])
 
 
+def grid_value(x, w, epsilon, q):
+    n = len(x)
+    h = x[1] - x[0]
+    e2 = epsilon * epsilon
+    t = (h * e2) * h
+    big_q = math.exp(-2.0 * t)
+    a = (e2 + e2) * h
+    position = (q - x[0]) * (1.0 / h)
+    k = math.floor(abs(position))
+    k = (k + 1 if abs(position) - k >= 0.5 else k) * (1 if position >= 0 else -1)  # halves away from 0
+    j = 0 if k <= 0 else (n - 1 if k >= n - 1 else int(k))
+    d = q - x[j]
+    g = math.exp((-d) * (e2 * d))
+    s = w[j] * g
+    if j + 1 < n:
+        r = math.exp(a * d - t)
+        big_g = r * g
+        s = s + w[j + 1] * big_g
+        for m in range(j + 2, n):
+            r = r * big_q
+            big_g = big_g * r
+            s = s + w[m] * big_g
+    if j > 0:
+        left = math.exp((-a) * d - t)
+        big_g = g
+        for m in range(j - 1, -1, -1):
+            big_g = big_g * left
+            left = left * big_q
+            s = s + w[m] * big_g
+    return s
+
+
+# Knots that pass the uniform test: those exactly on their grid take the grid recurrence
+# (whose bits are checked here against the recurrence written out), the others the block
+# path, whose terms use the stored knots, within rounding of single evaluation.
+@pytest.mark.parametrize("name, x, epsilon, on_grid", [
+    ("every other knot 4e-11 off", [k + 4e-11 * (k % 2) for k in range(100)], 0.5, False),
+    ("decimal spacing", [3.0 + i * 0.1 for i in range(300)], 5.0, False),
+    ("linspace", list(np.linspace(0.0, 1.0, 101)), 60.0, False),
+    ("integers", [float(k) for k in range(100)], 0.5, True),
+    ("far from the origin", [1e6 + k for k in range(100)], 0.7, True),
+    ("quarter spacing", [-10.0 + 0.25 * k for k in range(120)], 2.0, True),
+])
+def test_gaussian_batches_on_nearly_uniform_knots(name, x, epsilon, on_grid):
+    y = [math.sin(0.3 * (v - x[0]) / (x[1] - x[0])) for v in x]
+    interp = fitted("gaussian", epsilon, x, y)
+    rng = np.random.default_rng(len(x))
+    h = x[1] - x[0]
+    q = np.concatenate([rng.uniform(x[0] - 3 * h, x[-1] + 3 * h, 1999), x])
+    batch = interp(q)
+    as_list = interp(q.tolist())
+    single = np.array([interp(float(v)) for v in q])
+    assert np.max(np.abs(batch - single)) <= 1e-13, name
+    assert [struct_bits(v) for v in as_list] == [struct_bits(v) for v in batch]
+    if on_grid:
+        w = interp.get_weights()
+        expected = [grid_value(x, w, epsilon, float(v)) for v in q[:300]]
+        assert [struct_bits(v) for v in batch[:300]] == [struct_bits(v) for v in expected], name
+
+
+def struct_bits(value):
+    return np.float64(value).view(np.uint64).item()
+
+
+# Where epsilon squared (or the grid's constants) overflow, every kernel is 0 off its node and
+# 1 at it, as on the fit's diagonal: the interpolant is y at the knots and 0 elsewhere, and
+# every batch gives single evaluation's bits.
+@pytest.mark.parametrize("epsilon", [1e154, 1.35e154, 1e200, math.inf])
+@pytest.mark.parametrize("x", [[0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 2.5, 4.0, 7.0]], ids=["uniform", "uneven"])
+def test_gaussian_with_huge_epsilon(epsilon, x):
+    y = [1.5, -2.0, 3.0, 4.25, -0.5]
+    interp = fitted("gaussian", epsilon, x, y)
+    assert interp.get_weights() == y
+    queries = [v + off for v in x for off in (0.0, 0.5)] + [-1.0, 1e300, math.inf, -math.inf, math.nan]
+    single = [interp(v) for v in queries]
+    assert single[0:10:2] == y
+    assert all(struct_bits(v) == 0 for v in single[1:10:2] + single[10:14])
+    for size in (1, 3, 4, 5, 8, len(queries), 20 * len(queries)):
+        qs = (queries * 20)[:size]
+        expected = [struct_bits(v) for v in (single * 20)[:size]]
+        assert [struct_bits(v) for v in interp(np.array(qs))] == expected
+        assert [struct_bits(v) for v in interp(qs)] == expected
+
+
 def test_linear_examples():
     interp = fitted("linear", 1.0, [0.0, 2.0], [1.0, 5.0])
     assert interp.get_weights() == [2.5, 0.5]
