@@ -7,7 +7,8 @@
  *   - eval_many of 10^6 sorted and 10^6 unsorted queries, for the linear and the cubic spline
  *     families, against a loop of gsl_interp_eval with one gsl_interp_accel (gsl_interp_linear,
  *     gsl_interp_cspline);
- *   - the cubic spline fit of 1000 points against gsl_spline_init.
+ *   - the cubic spline fit of 1000 points against gsl_spline_init, and of 10^6 points
+ *     (non-uniform), where fresh tables and page faults weigh most.
  * Every query lies inside the knots' range, since GSL reports any other as a domain error.
  * Each figure is the best of several repetitions of the thread's CPU time, ours and GSL's
  * taking turns so that drift in the machine's speed weighs on both alike. The ratio is GSL's time divided by ours
@@ -32,6 +33,7 @@
 #define KNOTS 1000
 #define QUERIES 1000000
 #define FITS_PER_SAMPLE 200
+#define BIG_FIT 1000000
 
 /* ---- helpers ------------------------------------------------------------------------- */
 
@@ -93,6 +95,7 @@ typedef struct {
     gsl_interp *interp;
     gsl_interp_accel *accel;
     gsl_spline *gsl_fit_target;
+    int fits; /* fits per timed sample */
 } Context;
 
 typedef void (*Run)(Context *);
@@ -118,7 +121,7 @@ static void gsl_eval(Context *c) {
 }
 
 static void ours_fit(Context *c) {
-    for (int k = 0; k < FITS_PER_SAMPLE; ++k) {
+    for (int k = 0; k < c->fits; ++k) {
         if (pelumbra_cubic_spline_fit(c->fit_target, c->x, c->n, c->y, c->n) != 0) {
             fail_pelumbra("pelumbra_cubic_spline_fit");
         }
@@ -126,7 +129,7 @@ static void ours_fit(Context *c) {
 }
 
 static void gsl_fit(Context *c) {
-    for (int k = 0; k < FITS_PER_SAMPLE; ++k) {
+    for (int k = 0; k < c->fits; ++k) {
         if (gsl_spline_init(c->gsl_fit_target, c->x, c->y, c->n) != GSL_SUCCESS) {
             fprintf(stderr, "bench_gsl: gsl_spline_init failed\n");
             exit(EXIT_FAILURE);
@@ -254,7 +257,7 @@ int main(int argc, char **argv) {
         }
 
         Context c = {x, y, KNOTS, NULL, QUERIES, out_ours, out_gsl, linear, spline, fit_target,
-                     NULL, accel, gsl_fit_target};
+                     NULL, accel, gsl_fit_target, FITS_PER_SAMPLE};
         for (int family = 0; family < 2; ++family) {
             const int is_spline = family == 1;
             c.interp = is_spline ? gsl_cspline : gsl_linear;
@@ -290,6 +293,35 @@ int main(int argc, char **argv) {
         snprintf(name, sizeof name, "spline fit, %d points, %s", KNOTS, grid_name);
         row(name, "us per fit", best[0] / FITS_PER_SAMPLE * 1e6, best[1] / FITS_PER_SAMPLE * 1e6,
             1.0);
+    }
+
+    {
+        /* One large fit per sample: both sides copy 10^6 points and solve one tridiagonal
+         * system; the knots are sorted random abscissae, so no uniform-grid shortcut. */
+        double *xb = checked_malloc(BIG_FIT * sizeof *xb);
+        double *yb = checked_malloc(BIG_FIT * sizeof *yb);
+        for (size_t i = 0; i < BIG_FIT; ++i) {
+            xb[i] = 100.0 * ((double)i + 0.9 * uniform01()) / (double)BIG_FIT;
+            yb[i] = sin(xb[i] / 7.0) * 3.0 + xb[i] / 50.0;
+        }
+        pelumbra_cubic_spline *big_target = pelumbra_cubic_spline_create();
+        gsl_spline *gsl_big_target = gsl_spline_alloc(gsl_interp_cspline, BIG_FIT);
+        if (big_target == NULL) {
+            fail_pelumbra("create");
+        }
+        if (gsl_big_target == NULL) {
+            fprintf(stderr, "bench_gsl: GSL allocation failed\n");
+            return EXIT_FAILURE;
+        }
+        Context big = {xb, yb, BIG_FIT, NULL, 0, NULL, NULL, NULL, NULL, big_target,
+                       NULL, NULL, gsl_big_target, 1};
+        double best[2];
+        best_times(&big, ours_fit, gsl_fit, repetitions, best);
+        row("spline fit, 10^6 points, non-uniform", "us per fit", best[0] * 1e6, best[1] * 1e6, 1.5);
+        gsl_spline_free(gsl_big_target);
+        pelumbra_cubic_spline_destroy(big_target);
+        free(yb);
+        free(xb);
     }
 
     printf("\nEnd conditions differ: pelumbra's spline is not-a-knot, GSL's cspline is natural\n"

@@ -9,20 +9,19 @@ The solver has no Python entry point: its side is timed by the native program
 bench_solver (built with -DPELUMBRA_BUILD_BENCH=ON; pass --solver-bench PATH, or it is
 looked for under build/*/), started once per repetition between numpy's runs. numpy is timed
 with its default BLAS threads and, in a child process, with one thread.
-Times are the best of several repetitions (time.perf_counter); the ratio is numpy's time
+Times are the best of several repetitions; the ratio is numpy's time
 divided by ours (above 1: we are faster).
 """
-import argparse
 import glob
 import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
+import harness
 import pelumbra
 
 FIT_POINTS = 50
@@ -40,19 +39,11 @@ TARGETS = {
 }
 
 
-def best_times(ours, theirs, repeat):
-    """Best time of each, the two runs alternating so that drift in the machine's speed
-    (other load, frequency) weighs on both sides alike."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for side, run in enumerate((ours, theirs)):
-            start = time.perf_counter()
-            run()
-            best[side] = min(best[side], time.perf_counter() - start)
-    return best
-
-
-def least_squares_rows(repeat):
+def least_squares_group(args):
+    fit_calls = harness.sized(args, FIT_CALLS, 100)
+    eval_points = harness.sized(args, EVAL_POINTS, 5_000)
+    group = harness.Group("LeastSquaresInterpolator", "numpy.polyfit / polyval", "bench/bench_least_squares.py",
+                          ("pelumbra", "numpy"))
     rng = np.random.default_rng(20240612)
     x = np.sort(rng.uniform(-2.0, 2.0, FIT_POINTS))
     y = np.sin(x) + 0.1 * rng.normal(size=FIT_POINTS)
@@ -61,25 +52,18 @@ def least_squares_rows(repeat):
     theirs = np.polyfit(x, y, FIT_DEGREE)
     assert np.allclose(interp.get_coefficients(), theirs[::-1], rtol=1e-8, atol=1e-10)
 
-    def fit_ours():
-        f = interp.fit
-        for _ in range(FIT_CALLS):
-            f(x, y)
+    polyfit = np.polyfit
+    ours, numpy_time = harness.best_times(harness.looped(lambda: interp.fit(x, y), fit_calls),
+                                          harness.looped(lambda: polyfit(x, y, FIT_DEGREE), fit_calls), args.repeat)
+    case = "fit, degree 5, 50 points"
+    group.add(case, ours, numpy_time, fit_calls, unit="us/call", target=TARGETS[case])
 
-    def fit_theirs():
-        polyfit = np.polyfit
-        for _ in range(FIT_CALLS):
-            polyfit(x, y, FIT_DEGREE)
-
-    rows = []
-    ours, numpy_time = best_times(fit_ours, fit_theirs, repeat)
-    rows.append(("fit, degree 5, 50 points", FIT_CALLS, "us/call", 1e6, ours, numpy_time))
-
-    q = rng.uniform(-2.0, 2.0, EVAL_POINTS)
+    q = rng.uniform(-2.0, 2.0, eval_points)
     assert np.allclose(interp(q), np.polyval(theirs, q), rtol=1e-9, atol=1e-9)
-    ours, numpy_time = best_times(lambda: interp(q), lambda: np.polyval(theirs, q), repeat)
-    rows.append(("evaluate 10^5 points", EVAL_POINTS, "ns/point", 1e9, ours, numpy_time))
-    return rows
+    ours, numpy_time = harness.best_times(lambda: interp(q), lambda: np.polyval(theirs, q), args.repeat)
+    case = "evaluate 10^5 points"
+    group.add(case, ours, numpy_time, eval_points, target=TARGETS[case])
+    return group
 
 
 # ---- the solver ---------------------------------------------------------------------------
@@ -88,6 +72,8 @@ def least_squares_rows(repeat):
 def find_solver_bench(explicit):
     if explicit:
         return explicit
+    if os.environ.get("PELUMBRA_NO_SOLVER_BENCH"):
+        return None
     root = Path(__file__).resolve().parent.parent
     found = sorted(glob.glob(str(root / "build" / "*" / "bench_solver")), key=os.path.getmtime)
     return found[-1] if found else None
@@ -110,11 +96,7 @@ def numpy_solver_times(sizes, repeat):
     for n in sizes:
         a = rng.uniform(-1.0, 1.0, (n, n))
         b = rng.uniform(-1.0, 1.0, n)
-        best[n] = float("inf")
-        for _ in range(repeat * SOLVES_PER_ROUND):
-            start = time.perf_counter()
-            np.linalg.solve(a, b)
-            best[n] = min(best[n], time.perf_counter() - start)
+        best[n] = harness.best_time(lambda: np.linalg.solve(a, b), repeat * SOLVES_PER_ROUND)
     return best
 
 
@@ -126,52 +108,45 @@ def numpy_single_thread_times(sizes, repeat):
     return {int(k): v for k, v in json.loads(out.strip().splitlines()[-1]).items()}
 
 
-def solver_rows(program, repeat):
+def solver_groups(program, args):
+    sizes = (200, 400) if args.quick else SOLVER_SIZES
+    default = harness.Group("dense solver (C++)", "numpy.linalg.solve, default BLAS threads",
+                            "bench/bench_least_squares.py", ("pelumbra", "numpy"))
+    single = harness.Group("dense solver (C++)", "numpy.linalg.solve, one BLAS thread",
+                           "bench/bench_least_squares.py", ("pelumbra", "numpy"))
     rng = np.random.default_rng(6)
     rows = []
-    for n in SOLVER_SIZES:
+    for n in sizes:
         a = rng.uniform(-1.0, 1.0, (n, n))
         b = rng.uniform(-1.0, 1.0, n)
         ours = theirs = float("inf")
-        for _ in range(repeat):
+        for _ in range(args.repeat):
             ours = min(ours, ours_solve_ms(program, n, SOLVES_PER_ROUND))
-            for _ in range(SOLVES_PER_ROUND):
-                start = time.perf_counter()
-                np.linalg.solve(a, b)
-                theirs = min(theirs, time.perf_counter() - start)
+            theirs = min(theirs, harness.best_time(lambda: np.linalg.solve(a, b), SOLVES_PER_ROUND))
         rows.append((n, ours, theirs))
-    single = numpy_single_thread_times(SOLVER_SIZES, repeat)
-    return [(n, ours, theirs, single[n]) for n, ours, theirs in rows]
+    one_thread = numpy_single_thread_times(sizes, args.repeat)
+    for n, ours, theirs in rows:
+        flops = 2.0 * n**3 / 3.0
+        default.add(f"n={n}", ours, theirs, unit="ms")
+        single.add(f"n={n}", ours, one_thread[n], unit="ms")
+        default.notes.append(f"n={n}: pelumbra {flops / ours * 1e-9:.2f} GFLOP/s, numpy {flops / theirs * 1e-9:.2f}, "
+                             f"numpy on one thread {flops / one_thread[n] * 1e-9:.2f} (2n^3/3)")
+    return [default, single]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repetitions per measurement (best is kept)")
-    parser.add_argument("--solver-bench", help="path of the native bench_solver program")
-    args = parser.parse_args()
+    p = harness.parser(__doc__, repeat=7)
+    p.add_argument("--solver-bench", help="path of the native bench_solver program")
+    args = harness.parse(p)
 
-    print(f"pelumbra LeastSquaresInterpolator vs numpy {np.__version__}, best of {args.repeat}")
-    print(f"{'case':28} {'count':>8} {'unit':>9} {'pelumbra':>10} {'numpy':>10} {'ratio':>7}  target")
-    for name, count, unit, scale, ours, theirs in least_squares_rows(args.repeat):
-        ratio = theirs / ours
-        target = TARGETS.get(name)
-        verdict = "" if target is None else f">= {target:<4} {'met' if ratio >= target else 'MISSED'}"
-        print(f"{name:28} {count:>8} {unit:>9} {ours / count * scale:>10.2f} {theirs / count * scale:>10.2f} "
-              f"{ratio:>7.2f}  {verdict}")
-
+    groups = [least_squares_group(args)]
     program = find_solver_bench(args.solver_bench)
     if program is None or not os.access(program, os.X_OK):
-        print("\nsolver: bench_solver not found (build with -DPELUMBRA_BUILD_BENCH=ON or pass --solver-bench)")
-        return
-    print(f"\ndense solver ({program}) vs numpy.linalg.solve, best of {args.repeat} rounds of "
-          f"{SOLVES_PER_ROUND} solves; GFLOP/s counts 2n^3/3")
-    print(f"{'n':>6} {'pelumbra ms':>12} {'GFLOP/s':>8} {'numpy ms':>9} {'GFLOP/s':>8} {'ratio':>6}"
-          f" {'numpy 1-thread ms':>18} {'GFLOP/s':>8} {'ratio':>6}")
-    for n, ours, theirs, single in solver_rows(program, args.repeat):
-        flops = 2.0 * n**3 / 3.0
-        print(f"{n:>6} {ours * 1e3:>12.2f} {flops / ours * 1e-9:>8.2f} {theirs * 1e3:>9.2f} "
-              f"{flops / theirs * 1e-9:>8.2f} {theirs / ours:>6.2f} {single * 1e3:>18.2f} "
-              f"{flops / single * 1e-9:>8.2f} {single / ours:>6.2f}")
+        groups[0].notes.append("solver: bench_solver not found (build with -DPELUMBRA_BUILD_BENCH=ON "
+                               "or pass --solver-bench)")
+    else:
+        groups += solver_groups(program, args)
+    harness.report(groups, args, "pelumbra LeastSquaresInterpolator vs numpy; the dense solver vs numpy.linalg.solve")
 
 
 if __name__ == "__main__":

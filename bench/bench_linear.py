@@ -3,20 +3,16 @@
 Run against the installed module:
     python3 -m pip install . && python3 bench/bench_linear.py
 (or against a development build with PYTHONPATH pointing at its directory).
-Times are the best of several repetitions (time.perf_counter), in nanoseconds per point;
-the ratio is numpy's time divided by ours (above 1: we are faster).
+Times are the best of several repetitions, in nanoseconds per point; the ratio is numpy's
+time divided by ours (above 1: we are faster). The fit at 10^6 points is compared with
+NumPy doing the same work: a copy of x, a copy of y and the slopes.
 """
-import argparse
-import time
-
 import numpy as np
 
+import harness
 import pelumbra
 
 KNOTS = 1_000
-ARRAY_POINTS = 1_000_000
-LIST_POINTS = 10_000
-SCALAR_CALLS = 200_000
 
 # The speed this library exists for, as ratios numpy / ours.
 TARGETS = {
@@ -25,78 +21,62 @@ TARGETS = {
     "array unsorted, uniform": 10.0,
     "array unsorted, non-uniform": 4.0,
     "scalar": 5.0,
+    "fit, 10^6 points": 1.0,
 }
 
 
-def best_times(ours, theirs, repeat):
-    """Best time of each, the two runs alternating so that drift in the machine's speed
-    (other load, frequency) weighs on both sides alike."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for side, run in enumerate((ours, theirs)):
-            start = time.perf_counter()
-            run()
-            best[side] = min(best[side], time.perf_counter() - start)
-    return best
-
-
-def scalar_runs(interp, x, y, q):
-    # Both loops are the same Python loop, so its overhead weighs on both sides alike.
-    numpy_interp = np.interp
-
-    def ours():
-        f = interp
-        for _ in range(SCALAR_CALLS):
-            f(q)
-
-    def theirs():
-        for _ in range(SCALAR_CALLS):
-            numpy_interp(q, x, y)
-
-    return ours, theirs
+def numpy_fit(x, y):
+    # What a linear fit has to do at least: keep its own x and y, and the slopes.
+    xc, yc = np.array(x), np.array(y)
+    return xc, yc, np.diff(yc) / np.diff(xc)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repetitions per measurement (best is kept)")
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, repeat=7))
+    array_points = harness.sized(args, 1_000_000, 20_000)
+    list_points = harness.sized(args, 10_000, 1_000)
+    scalar_calls = harness.sized(args, 200_000, 2_000)
+    fit_points = harness.sized(args, 1_000_000, 10_000)
 
+    group = harness.Group("LinearInterpolator", "numpy.interp", "bench/bench_linear.py", ("pelumbra", "numpy"))
     rng = np.random.default_rng(20240601)
     grids = {
         "uniform": np.linspace(0.0, 100.0, KNOTS),
         "non-uniform": np.sort(rng.uniform(0.0, 100.0, KNOTS)),
     }
-    rows = []
     for grid_name, x in grids.items():
         y = np.sin(x / 7.0) * 3.0 + x / 50.0
         interp = pelumbra.LinearInterpolator()
         interp.fit(x, y)
-        unsorted = rng.uniform(-1.0, 101.0, ARRAY_POINTS)
+        unsorted = rng.uniform(-1.0, 101.0, array_points)
         for order, q in (("sorted", np.sort(unsorted)), ("unsorted", unsorted)):
             assert np.allclose(interp(q), np.interp(q, x, y), rtol=1e-12, atol=1e-12)
-            ours, theirs = best_times(lambda: interp(q), lambda: np.interp(q, x, y), args.repeat)
-            rows.append((f"array {order}, {grid_name}", ARRAY_POINTS, ours, theirs))
+            ours, theirs = harness.best_times(lambda: interp(q), lambda: np.interp(q, x, y), args.repeat)
+            case = f"array {order}, {grid_name}"
+            group.add(case, ours, theirs, array_points, target=TARGETS.get(case))
 
     x, y = grids["uniform"], np.sin(grids["uniform"] / 7.0)
     interp = pelumbra.LinearInterpolator()
     interp.fit(x, y)
 
-    values = rng.uniform(-1.0, 101.0, LIST_POINTS).tolist()
-    ours, theirs = best_times(lambda: interp(values), lambda: np.interp(values, x, y), args.repeat)
-    rows.append(("list of floats (uniform)", LIST_POINTS, ours, theirs))
+    values = rng.uniform(-1.0, 101.0, list_points).tolist()
+    ours, theirs = harness.best_times(lambda: interp(values), lambda: np.interp(values, x, y), args.repeat)
+    group.add("list of floats (uniform)", ours, theirs, list_points)
 
-    ours_run, theirs_run = scalar_runs(interp, x, y, 42.4242)
-    ours, theirs = best_times(ours_run, theirs_run, args.repeat)
-    rows.append(("scalar", SCALAR_CALLS, ours, theirs))
+    q = 42.4242
+    numpy_interp = np.interp
+    ours, theirs = harness.best_times(harness.looped(interp, scalar_calls, q),
+                                      harness.looped(lambda: numpy_interp(q, x, y), scalar_calls), args.repeat)
+    group.add("scalar", ours, theirs, scalar_calls, unit="ns/call", target=TARGETS["scalar"])
 
-    print(f"pelumbra LinearInterpolator vs numpy {np.__version__} interp, {KNOTS} knots, best of {args.repeat}")
-    print(f"{'case':30} {'points':>9} {'pelumbra ns/pt':>15} {'numpy ns/pt':>12} {'ratio':>7}  target")
-    for name, points, ours, theirs in rows:
-        ratio = theirs / ours
-        target = TARGETS.get(name)
-        verdict = "" if target is None else f">= {target:<4} {'met' if ratio >= target else 'MISSED'}"
-        print(f"{name:30} {points:>9} {ours / points * 1e9:>15.2f} {theirs / points * 1e9:>12.2f} "
-              f"{ratio:>7.2f}  {verdict}")
+    xf = np.sort(rng.uniform(0.0, 100.0, fit_points))
+    yf = np.sin(xf)
+    fitting = pelumbra.LinearInterpolator()
+    ours, theirs = harness.best_times(lambda: fitting.fit(xf, yf), lambda: numpy_fit(xf, yf), args.repeat)
+    group.add("fit, 10^6 points", ours, theirs, fit_points, target=TARGETS["fit, 10^6 points"])
+    group.notes.append("fit: numpy side is np.array(x), np.array(y), np.diff(y) / np.diff(x)")
+
+    harness.report([group], args, f"pelumbra LinearInterpolator vs numpy.interp, {KNOTS} knots")
 
 
 if __name__ == "__main__":

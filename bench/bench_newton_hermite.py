@@ -5,21 +5,14 @@ Run against the installed module:
 (or against a development build with PYTHONPATH pointing at its directory).
 Workloads: Hermite with 10 nodes (values and slopes) against KroghInterpolator given each
 node twice; Newton with 50 Chebyshev nodes against BarycentricInterpolator; 10^5 queries
-in a float64 array, plus a scalar call. Times are the best of several repetitions
-(time.perf_counter), in nanoseconds per point; the ratio is SciPy's time divided by ours
-(above 1: we are faster).
+in a float64 array, plus a scalar call. Times are the best of several repetitions; the
+ratio is SciPy's time divided by ours (above 1: we are faster).
 """
-import argparse
-import time
-
 import numpy as np
-import scipy
 from scipy.interpolate import BarycentricInterpolator, KroghInterpolator
 
+import harness
 import pelumbra
-
-ARRAY_POINTS = 100_000
-SCALAR_CALLS = 20_000
 
 # The speed this library exists for, as ratios SciPy / ours.
 TARGETS = {
@@ -28,33 +21,7 @@ TARGETS = {
 }
 
 
-def best_times(ours, theirs, repeat):
-    """Best time of each, the two runs alternating so that drift in the machine's speed
-    (other load, frequency) weighs on both sides alike."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for side, run in enumerate((ours, theirs)):
-            start = time.perf_counter()
-            run()
-            best[side] = min(best[side], time.perf_counter() - start)
-    return best
-
-
-def scalar_loops(ours_call, theirs_call, q):
-    def ours():
-        f = ours_call
-        for _ in range(SCALAR_CALLS):
-            f(q)
-
-    def theirs():
-        f = theirs_call
-        for _ in range(SCALAR_CALLS):
-            f(q)
-
-    return ours, theirs
-
-
-def hermite_case(rng):
+def hermite_case(rng, points):
     x = np.linspace(0.0, 3.0, 10) + rng.uniform(-0.05, 0.05, 10)
     y, dy = np.sin(2.0 * x), 2.0 * np.cos(2.0 * x)
     ours = pelumbra.HermiteInterpolator()
@@ -62,10 +29,10 @@ def hermite_case(rng):
     values = np.empty(20)
     values[0::2], values[1::2] = y, dy
     theirs = KroghInterpolator(np.repeat(x, 2), values)
-    return ours, theirs, rng.uniform(0.0, 3.0, ARRAY_POINTS)
+    return ours, theirs, rng.uniform(0.0, 3.0, points)
 
 
-def newton_case(rng):
+def newton_case(rng, points):
     # Chebyshev nodes in Leja-like order (alternating from both ends) keep the Newton form
     # accurate at this degree.
     n = 50
@@ -77,35 +44,32 @@ def newton_case(rng):
     ours = pelumbra.NewtonInterpolator()
     ours.fit(x, y)
     theirs = BarycentricInterpolator(x, y)
-    return ours, theirs, rng.uniform(-1.0, 1.0, ARRAY_POINTS)
+    return ours, theirs, rng.uniform(-1.0, 1.0, points)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repetitions per measurement (best is kept)")
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, repeat=7))
+    array_points = harness.sized(args, 100_000, 5_000)
+    scalar_calls = harness.sized(args, 20_000, 500)
 
     rng = np.random.default_rng(20240601)
-    rows = []
-    for name, make in (("hermite n=10", hermite_case), ("newton n=50", newton_case)):
-        ours, theirs, q = make(rng)
+    groups = []
+    for name, make, method, peer in (("hermite n=10", hermite_case, "HermiteInterpolator", "scipy KroghInterpolator"),
+                                     ("newton n=50", newton_case, "NewtonInterpolator", "scipy BarycentricInterpolator")):
+        group = harness.Group(method, peer, "bench/bench_newton_hermite.py", ("pelumbra", "scipy"))
+        ours, theirs, q = make(rng, array_points)
         difference = np.max(np.abs(ours(q) - theirs(q)))
         assert difference < 1e-9, f"{name}: results differ by {difference}"
-        ours_time, theirs_time = best_times(lambda: ours(q), lambda: theirs(q), args.repeat)
-        rows.append((f"{name}, array", ARRAY_POINTS, ours_time, theirs_time, difference))
-        ours_loop, theirs_loop = scalar_loops(ours, theirs, float(q[0]))
-        ours_time, theirs_time = best_times(ours_loop, theirs_loop, args.repeat)
-        rows.append((f"{name}, scalar", SCALAR_CALLS, ours_time, theirs_time, None))
+        group.notes.append(f"largest |pelumbra - scipy| on the array: {difference:.1e}")
+        ours_time, theirs_time = harness.best_times(lambda: ours(q), lambda: theirs(q), args.repeat)
+        group.add(f"{name}, array", ours_time, theirs_time, array_points, target=TARGETS[f"{name}, array"])
+        t = float(q[0])
+        ours_time, theirs_time = harness.best_times(harness.looped(ours, scalar_calls, t),
+                                                    harness.looped(theirs, scalar_calls, t), args.repeat)
+        group.add(f"{name}, scalar", ours_time, theirs_time, scalar_calls, unit="ns/call")
+        groups.append(group)
 
-    print(f"pelumbra Newton / Hermite vs scipy {scipy.__version__} (numpy {np.__version__}), best of {args.repeat}")
-    print(f"{'case':24} {'points':>8} {'pelumbra ns/pt':>15} {'scipy ns/pt':>12} {'ratio':>8}  {'max |diff|':>10}  target")
-    for name, points, ours_time, theirs_time, difference in rows:
-        ratio = theirs_time / ours_time
-        target = TARGETS.get(name)
-        verdict = "" if target is None else f">= {target:<4} {'met' if ratio >= target else 'MISSED'}"
-        diff_text = "" if difference is None else f"{difference:.1e}"
-        print(f"{name:24} {points:>8} {ours_time / points * 1e9:>15.2f} {theirs_time / points * 1e9:>12.2f} "
-              f"{ratio:>8.2f}  {diff_text:>10}  {verdict}")
+    harness.report(groups, args, "pelumbra Newton / Hermite vs scipy")
 
 
 if __name__ == "__main__":

@@ -1,27 +1,32 @@
-"""RBFInterpolator (Gaussian kernel) against scipy.interpolate.RBFInterpolator, side by side.
+"""RBFInterpolator against scipy.interpolate.RBFInterpolator, side by side.
 
 Run against the installed module:
     python3 -m pip install . && python3 bench/bench_rbf.py
 (or against a development build with PYTHONPATH pointing at its directory).
-1000 nodes, on a uniform grid and on a jittered one, epsilon * spacing = 0.5; the fit, and
-10^4 evaluations at random points (one NumPy array). Times are the best of several
-repetitions (time.perf_counter); the ratio is SciPy's time divided by ours (above 1: we
-are faster). SciPy's fit runs LAPACK (possibly multithreaded, with fused multiply-add);
-ours is the library's own single-threaded elimination.
+The Gaussian kernel on 1000 nodes, on a uniform grid and on a jittered one, epsilon *
+spacing = 0.5: the fit, and 10^4 evaluations at random points (one NumPy array). Then the
+fit of every kernel at n = 1000, 2000 and 4000 (jittered nodes) against SciPy with
+degree=-1 (no polynomial tail, as ours), SciPy's BLAS on its default threads and, when
+threadpoolctl is installed, on one thread. Times are the best of several repetitions; the
+ratio is SciPy's time divided by ours (above 1: we are faster).
 """
-import argparse
-import time
+import warnings
 
 import numpy as np
-import scipy
 from scipy.interpolate import RBFInterpolator as ScipyRBF
 
+import harness
 import pelumbra
 
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # optional: the single-threaded comparison is skipped without it
+    threadpool_limits = None
+
 NODES = 1_000
-QUERIES = 10_000
 SPACING = 1.0
 EPSILON = 0.5 / SPACING
+KERNELS = ("gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline", "linear")
 
 # The speed this library exists for, as ratios SciPy / ours.
 TARGETS = {
@@ -30,65 +35,85 @@ TARGETS = {
     "evaluate, uniform": 10.0,
     "evaluate, jittered": 3.0,
 }
+FIT_TARGET = 1.0
+FIT_TARGET_ONE_THREAD = 1.3
 
 
-def best_times(ours, theirs, repeat):
-    """Best time of each, the two runs alternating so that drift in the machine's speed
-    (other load, frequency) weighs on both sides alike."""
-    best = [float("inf"), float("inf")]
-    for _ in range(repeat):
-        for side, run in enumerate((ours, theirs)):
-            start = time.perf_counter()
-            run()
-            best[side] = min(best[side], time.perf_counter() - start)
-    return best
+def scipy_fit(x, y, kernel):
+    with warnings.catch_warnings():
+        # SciPy warns that these kernels want a polynomial tail; ours has none.
+        warnings.simplefilter("ignore")
+        return ScipyRBF(x[:, None], y, kernel=kernel, epsilon=EPSILON, degree=-1)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3, help="repetitions per measurement (best is kept)")
-    args = parser.parse_args()
+def ours_fit(x, y, kernel):
+    interp = pelumbra.RBFInterpolator(kernel, EPSILON)
+    interp.fit(x, y)
+    return interp
 
-    rng = np.random.default_rng(20240601)
-    uniform = np.arange(NODES) * SPACING
+
+def gaussian_group(args, rng):
+    queries = harness.sized(args, 10_000, 1_000)
+    nodes = harness.sized(args, NODES, 200)
+    group = harness.Group("RBFInterpolator", "scipy RBFInterpolator", "bench/bench_rbf.py", ("pelumbra", "scipy"))
+    uniform = np.arange(nodes) * SPACING
     grids = {
         "uniform": uniform,
-        "jittered": uniform + rng.uniform(-0.3, 0.3, NODES) * SPACING,
+        "jittered": uniform + rng.uniform(-0.3, 0.3, nodes) * SPACING,
     }
-    rows = []
     for grid_name, x in grids.items():
         y = np.sin(x / 25.0) + 0.001 * x
-        q = rng.uniform(x[0], x[-1], QUERIES)
-
-        def fit_ours():
-            interp = pelumbra.RBFInterpolator("gaussian", EPSILON)
-            interp.fit(x, y)
-            return interp
-
-        def fit_theirs():
-            return ScipyRBF(x[:, None], y, kernel="gaussian", epsilon=EPSILON, degree=-1)
-
-        ours_model, their_model = fit_ours(), fit_theirs()
+        q = rng.uniform(x[0], x[-1], queries)
+        ours_model, their_model = ours_fit(x, y, "gaussian"), scipy_fit(x, y, "gaussian")
         scale = np.max(np.abs(y))
         assert np.allclose(ours_model(q), their_model(q[:, None]), rtol=0, atol=1e-8 * scale)
 
-        ours, theirs = best_times(fit_ours, fit_theirs, args.repeat)
-        rows.append((f"fit, {grid_name}", 1, ours, theirs))
-        ours, theirs = best_times(lambda: ours_model(q), lambda: their_model(q[:, None]), args.repeat)
-        rows.append((f"evaluate, {grid_name}", QUERIES, ours, theirs))
+        ours, theirs = harness.best_times(lambda: ours_fit(x, y, "gaussian"), lambda: scipy_fit(x, y, "gaussian"),
+                                          args.repeat)
+        group.add(f"fit, {grid_name}", ours, theirs, 1, unit="ms", target=TARGETS[f"fit, {grid_name}"])
+        ours, theirs = harness.best_times(lambda: ours_model(q), lambda: their_model(q[:, None]), args.repeat)
+        group.add(f"evaluate, {grid_name}", ours, theirs, queries, target=TARGETS[f"evaluate, {grid_name}"])
+    return group
 
-    print(f"pelumbra RBFInterpolator vs scipy {scipy.__version__} RBFInterpolator, gaussian, "
-          f"{NODES} nodes, epsilon * spacing = {EPSILON * SPACING}, best of {args.repeat}")
-    print(f"{'case':22} {'points':>7} {'pelumbra':>12} {'scipy':>12} {'ratio':>8}  target")
-    for name, points, ours, theirs in rows:
-        ratio = theirs / ours
-        target = TARGETS.get(name)
-        verdict = "" if target is None else f">= {target:<4} {'met' if ratio >= target else 'MISSED'}"
-        if points == 1:
-            ours_text, theirs_text = f"{ours * 1e3:9.2f} ms", f"{theirs * 1e3:9.2f} ms"
-        else:
-            ours_text, theirs_text = f"{ours / points * 1e6:6.3f} us/pt", f"{theirs / points * 1e6:6.3f} us/pt"
-        print(f"{name:22} {points:>7} {ours_text:>12} {theirs_text:>12} {ratio:>8.2f}  {verdict}")
+
+def fit_groups(args, rng):
+    sizes = (200, 400) if args.quick else (1000, 2000, 4000)
+    default = harness.Group("RBFInterpolator fit", "scipy RBFInterpolator, default BLAS threads",
+                            "bench/bench_rbf.py", ("pelumbra", "scipy"))
+    single = harness.Group("RBFInterpolator fit", "scipy RBFInterpolator, one BLAS thread",
+                           "bench/bench_rbf.py", ("pelumbra", "scipy"))
+    for n in sizes:
+        x = np.arange(n) * SPACING + rng.uniform(-0.3, 0.3, n) * SPACING
+        y = np.sin(x / 25.0) + 0.001 * x
+        # The largest systems take seconds a side: fewer rounds keep the whole run short.
+        repeat = min(args.repeat, 2) if n >= 4000 else args.repeat
+        for kernel in KERNELS:
+            case = f"{kernel}, n={n}"
+            try:
+                ours_fit(x, y, kernel)
+            except ValueError as error:
+                default.skip(case, str(error))
+                continue
+            runs = [lambda: ours_fit(x, y, kernel), lambda: scipy_fit(x, y, kernel)]
+            if threadpool_limits is not None:
+                def one_thread():
+                    with threadpool_limits(limits=1, user_api="blas"):
+                        scipy_fit(x, y, kernel)
+                runs.append(one_thread)
+            times = harness.best_of(runs, repeat)
+            default.add(case, times[0], times[1], 1, unit="ms", target=FIT_TARGET)
+            if threadpool_limits is not None:
+                single.add(case, times[0], times[2], 1, unit="ms", target=FIT_TARGET_ONE_THREAD)
+    if threadpool_limits is None:
+        single.skip("every size", "threadpoolctl is not installed")
+    return [default, single]
+
+
+def main():
+    args = harness.parse(harness.parser(__doc__, repeat=3))
+    rng = np.random.default_rng(20240601)
+    groups = [gaussian_group(args, rng)] + fit_groups(args, rng)
+    harness.report(groups, args, f"pelumbra RBFInterpolator vs scipy RBFInterpolator, epsilon * spacing = {EPSILON * SPACING}")
 
 
 if __name__ == "__main__":

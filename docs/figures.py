@@ -2,6 +2,7 @@
 
     PYTHONPATH=build/dev python3 docs/figures.py          (or with pelumbra installed)
     python3 docs/figures.py --methods linear,cubic_spline  (only those)
+    python3 docs/figures.py --only bench                   (only the speed chart)
 
 For each of the nine methods, one PNG of four panels: the interpolant of Runge's function
 1/(1 + 25x^2) and of a noisy sine (fixed seed) on the same nodes, and below each, on a
@@ -292,6 +293,20 @@ def overview_figure(methods, out_dir):
     return path
 
 
+def measured_where(data):
+    """When, where and under what load the ratios were measured, from the record itself
+    (older records carry only the date and the machine text)."""
+    text = f"measured {data['date']}"
+    if data.get("cpu"):
+        text += f" on {data['cpu']}"
+    load = data.get("load")
+    if isinstance(load, dict):
+        text += f", load average {load['min']:g} to {load['max']:g}"
+    if data.get("quick"):
+        text += " (quick check, not a measurement)"
+    return text
+
+
 def ratio_figure(ratios_path, out_dir):
     data = json.loads(ratios_path.read_text(encoding="utf-8"))
     groups = data["groups"]
@@ -326,11 +341,12 @@ def ratio_figure(ratios_path, out_dir):
         ax.set_yticks(where)
         ax.set_yticklabels([row["case"] for row in group["rows"]], fontsize=7)
         ax.tick_params(axis="x", labelsize=7)
-        ax.set_title(f"{group['method']}  vs  {group['peer']}", fontsize=8, loc="left")
+        # Two lines, so that a long peer's name stays inside its column.
+        ax.set_title(f"{group['method']}\nvs {group['peer']}", fontsize=7.5, loc="left")
     for ax in axes.ravel()[len(groups):]:
         ax.set_visible(False)
-    fig.suptitle(f"Speed against the usual peers: peer's time / pelumbra's time (log scale), "
-                 f"measured {data['date']}", fontsize=10)
+    fig.suptitle(f"Speed against the usual peers: peer's time / pelumbra's time (log scale)\n"
+                 f"{measured_where(data)}", fontsize=10)
     fig.text(0.5, 0.004, "Right of the dotted line pelumbra is faster; black tick: the target.\n"
              + data["machine"], fontsize=6.5, color=TRUE_COLOUR, ha="center")
     fig.tight_layout(rect=(0, 0.03, 1, 0.98))
@@ -340,6 +356,9 @@ def ratio_figure(ratios_path, out_dir):
     return path
 
 
+PARTS = ("methods", "overview", "bench")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=pathlib.Path, default=DOCS / "figures", help="output directory")
@@ -347,6 +366,8 @@ def main():
                         help="measured speed ratios (JSON)")
     parser.add_argument("--methods", default="", help="comma-separated subset of: "
                         + ", ".join(m.key for m in METHODS))
+    parser.add_argument("--only", default="", help="comma-separated subset of the figures: " + ", ".join(PARTS)
+                        + " (bench: only the speed chart, from --ratios)")
     args = parser.parse_args()
 
     chosen = METHODS
@@ -356,11 +377,18 @@ def main():
         if unknown:
             parser.error("unknown method(s): " + ", ".join(unknown))
         chosen = [m for m in METHODS if m.key in wanted]
+    # --methods alone draws only those methods' figures, as it always did.
+    parts = set(args.only.split(",")) if args.only else ({"methods"} if args.methods else set(PARTS))
+    unknown = sorted(parts - set(PARTS))
+    if unknown:
+        parser.error("unknown figure(s): " + ", ".join(unknown))
     args.out.mkdir(parents=True, exist_ok=True)
-    for method in chosen:
-        print(method_figure(method, args.out))
-    if not args.methods:
+    if "methods" in parts:
+        for method in chosen:
+            print(method_figure(method, args.out))
+    if "overview" in parts:
         print(overview_figure(METHODS, args.out))
+    if "bench" in parts:
         print(ratio_figure(args.ratios, args.out))
 
 

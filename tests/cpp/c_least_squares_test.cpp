@@ -1,6 +1,7 @@
 // The least-squares family of the flat C interface, through the public header only.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,107 @@ TEST(CLeastSquares, EvalManyChecksHandleThenPointersThenLength) {
     EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 1, out), -1);
     EXPECT_EQ(last_error(), not_fitted);
     EXPECT_EQ(out[0], 7.0);
+}
+
+// Years as x at degree 4: values to the exact least-squares fit's (2e-13 of the data's
+// size), and eval_many into a separate array and into the queries themselves gives the bits
+// of eval, across the blocks of 8 and 4 and the single tail, NaN queries included.
+TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
+    std::vector<double> x, y;
+    for (int i = 0; i < 76; ++i) {
+        const double k = static_cast<double>(i);
+        x.push_back(1950.0 + k);
+        y.push_back(310.0 + 0.8 * k + 0.012 * k * k + 0.3 * (static_cast<double>((i * 37) % 11) / 11.0 - 0.5));
+    }
+    LeastSquares h = make(4);
+    ASSERT_EQ(fit(h.get(), x, y), 0);
+    const double queries[] = {1950.0, 1987.5, 2025.0};
+    const double exact[] = {0x1.35f3de992c7a1p+8, 0x1.64dbf68a32b5ap+8, 0x1.b57eb4a24aff0p+8};
+    for (int k = 0; k < 3; ++k) {
+        double v = 0.0;
+        ASSERT_EQ(pelumbra_least_squares_eval(h.get(), queries[k], &v), 0);
+        EXPECT_NEAR(v, exact[k], 2e-13 * 437.0) << "at " << queries[k];
+    }
+
+    std::vector<double> qs;
+    for (int i = 0; i < 19; ++i) qs.push_back(1949.0 + 4.25 * i);
+    qs[5] = std::numeric_limits<double>::quiet_NaN();
+    qs[13] = -std::numeric_limits<double>::quiet_NaN();
+    qs[18] = std::numeric_limits<double>::infinity();
+    std::vector<double> out(qs.size());
+    ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), qs.data(), qs.size(), out.data()), 0);
+    std::vector<double> in_place = qs;
+    ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), in_place.data(), in_place.size(), in_place.data()), 0);
+    for (std::size_t j = 0; j < qs.size(); ++j) {
+        double single = 0.0;
+        ASSERT_EQ(pelumbra_least_squares_eval(h.get(), qs[j], &single), 0);
+        const std::uint64_t expected = std::bit_cast<std::uint64_t>(single);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[j]), expected) << "q " << qs[j];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), expected) << "in place, q " << qs[j];
+    }
+}
+
+// The derivative and integral functions: handle, then the output pointers, then the order,
+// then the core; an empty batch succeeds before any fit; a batch may write over its queries.
+TEST(CLeastSquares, DerivativeAndIntegralConventions) {
+    double v = 5.0;
+    const double xs[] = {0.5, 2.0};
+    double out[2] = {7.0, 7.0};
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(nullptr, 0.0, 1, &v), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(nullptr, xs, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_least_squares_integrate(nullptr, 0.0, 1.0, &v), -1);
+    EXPECT_EQ(last_error(), handle_null);
+
+    LeastSquares h = make(2);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), nullptr, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, -1, &v), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, -1, out), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    set_failure();
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 0, 1, out), 0);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(v, 5.0);
+    EXPECT_EQ(out[0], 7.0);
+
+    // p = 1 + x^2 exactly: p' = 2x, p'' = 2, p''' = 0; the integral over [0, 3] is 12.
+    ASSERT_EQ(fit(h.get(), {0, 1, 2, 3}, {1, 2, 5, 10}), 0);
+    set_failure();
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 1, &v), 0);
+    EXPECT_EQ(v, 3.0);
+    EXPECT_EQ(last_error(), "");
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 0, &v), 0);
+    EXPECT_EQ(v, 3.25);
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 3, &v), 0);
+    EXPECT_EQ(v, 0.0);
+    ASSERT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 3.0, &v), 0);
+    EXPECT_EQ(v, 12.0);
+    ASSERT_EQ(pelumbra_least_squares_integrate(h.get(), 3.0, 0.0, &v), 0);
+    EXPECT_EQ(v, -12.0);
+    const double queries[] = {0.5, 2.0, -1.0};
+    const double expected[][3] = {{1.0, 4.0, -2.0}, {2.0, 2.0, 2.0}, {0.0, 0.0, 0.0}};
+    for (int order = 1; order <= 3; ++order) {
+        double buffer[] = {queries[0], queries[1], queries[2]};
+        ASSERT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), buffer, 3, order, buffer), 0);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(buffer[j], expected[order - 1][j]) << "order " << order << ", q " << queries[j];
+        }
+    }
 }
 
 TEST(CLeastSquares, DestroyIgnoresNull) {

@@ -1,9 +1,16 @@
-"""LeastSquaresInterpolator: numpy.polyfit as oracle, R² recomputed, messages, repr, getters."""
+"""LeastSquaresInterpolator: numpy.polyfit and exact rational least squares as oracles, R²
+recomputed, messages, repr, getters, data far from the origin."""
+import copy
+import doctest
 import inspect
 import math
+import pickle
+import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
+from numpy.polynomial import Polynomial
 
 import pelumbra
 
@@ -155,6 +162,10 @@ def test_repr_of_a_nan_r_squared():
         (2, [0.0, 1.0], [0.0, 1.0], "Need at least 3 points for degree 2 polynomial"),
         (SIZE_MAX, [0.0], [0.0], f"Need at least {SIZE_MAX + 1} points for degree {SIZE_MAX} polynomial"),
         (1, [1.0, 1.0, 1.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
+        (1, [1000.0, 1000.0, 1000.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
+        # Two distinct x far from the origin cannot carry a parabola (the raw sums used to
+        # hide that under rounding and return a polynomial).
+        (2, [1000.0, 1000.0, 1001.0, 1001.0], [1.0, 2.0, 3.0, 4.0], "Singular matrix near pivot 2"),
     ],
 )
 def test_failed_fit_raises_and_keeps_the_instance(degree, x, y, message):
@@ -245,7 +256,8 @@ def test_binding_errors(call, message):
 def test_class_shape_and_signatures():
     assert LS.__module__ == "builtins"
     assert LS.__qualname__ == "LeastSquaresInterpolator"
-    assert [a for a in dir(LS) if not a.startswith("__")] == ["fit", "get_coefficients", "get_degree", "r_squared"]
+    assert [a for a in dir(LS) if not a.startswith("__")] == [
+        "derivative", "fit", "get_coefficients", "get_degree", "integrate", "r_squared"]
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (LS,), {})
     signature = inspect.signature(LS)
@@ -258,6 +270,14 @@ def test_class_shape_and_signatures():
         assert getattr(LS, name).__text_signature__ == "($self)"
     for member in (LS, LS.fit, LS.get_coefficients, LS.get_degree, LS.r_squared):
         assert not member.__doc__  # the text signature only
+    assert LS.derivative.__text_signature__ == "($self, x, order=1)"
+    assert LS.integrate.__text_signature__ == "($self, a, b)"
+    # The calculus methods document themselves, with examples that hold.
+    for member in (LS.derivative, LS.integrate):
+        for heading in ("Parameters", "Returns", "Raises", "Examples"):
+            assert heading in member.__doc__
+        test = doctest.DocTestParser().get_doctest(member.__doc__, {"LeastSquaresInterpolator": LS}, member.__name__, None, 0)
+        assert doctest.DocTestRunner().run(test).failed == 0
 
 
 # ---- evaluation -------------------------------------------------------------------------------
@@ -304,3 +324,366 @@ def test_refit_replaces_data_and_coefficients():
     interp.fit(np.array([0.0, 1.0, 2.0, 3.0]), np.array([0, -1, -2, -3]))
     assert interp.get_coefficients() == pytest.approx([0.0, -1.0], abs=1e-15)
     assert repr(interp) == "LeastSquaresInterpolator(degree=1, fitted with 4 points, R²=1.0000)"
+
+
+# ---- data far from the origin ----------------------------------------------------------------
+
+
+def exact_least_squares_coefficients(x, y, degree):
+    """The least-squares polynomial of the given doubles in exact rational arithmetic (the
+    normal equations are exact here, so their conditioning does not matter): its origin and
+    its coefficients in powers of (x - origin), lowest first."""
+    xs = [Fraction(v) for v in x]
+    ys = [Fraction(v) for v in y]
+    origin = xs[0]  # shorter numbers, the same polynomial
+    us = [v - origin for v in xs]
+    n = degree + 1
+    sums = [sum(u**k for u in us) for k in range(2 * degree + 1)]
+    rhs = [sum(w * u**k for u, w in zip(us, ys)) for k in range(n)]
+    m = [[sums[r + c] for c in range(n)] + [rhs[r]] for r in range(n)]
+    for c in range(n):
+        p = next(r for r in range(c, n) if m[r][c] != 0)
+        m[c], m[p] = m[p], m[c]
+        for r in range(n):
+            if r != c and m[r][c] != 0:
+                f = m[r][c] / m[c][c]
+                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
+    return origin, [m[r][n] / m[r][r] for r in range(n)]
+
+
+def exact_least_squares(x, y, degree):
+    """The exact least-squares polynomial as a callable giving the exact value at a double,
+    and the exact R²."""
+    ys = [Fraction(v) for v in y]
+    origin, coefficients = exact_least_squares_coefficients(x, y, degree)
+
+    def value(q):
+        u = Fraction(q) - origin
+        s = Fraction(0)
+        for a in reversed(coefficients):
+            s = s * u + a
+        return s
+
+    mean = sum(ys) / len(ys)
+    ss_res = sum((w - value(v)) ** 2 for v, w in zip(x, ys))
+    ss_tot = sum((w - mean) ** 2 for w in ys)
+    return value, 1 - ss_res / ss_tot
+
+
+def offset_1000():
+    x = [1000.0 + i / 1999.0 for i in range(2000)]
+    return x, [math.cos(math.pi * (v - 1000.5)) for v in x]
+
+
+YEARS = [float(v) for v in range(1950, 2026)]
+
+
+def years_co2():
+    # A rising, curved series in ppm with a wobble, as carbon dioxide records look.
+    return YEARS, [310.0 + 0.8 * (v - 1950) + 0.012 * (v - 1950) ** 2 + 0.3 * math.sin(1.7 * v) for v in YEARS]
+
+
+def years_temperature():
+    # Anomalies in kelvin: small values, a slow rise and year-to-year noise.
+    return YEARS, [-0.3 + 0.0002 * (v - 1950) ** 2 + 0.1 * math.sin(0.9 * v) for v in YEARS]
+
+
+def million():
+    x = [1e6 + 10.0 * i / 99.0 for i in range(100)]
+    return x, [math.cos(0.3 * (v - 1e6)) + 0.01 * math.sin(5.0 * v) for v in x]
+
+
+FAR = [
+    pytest.param(offset_1000, 2, id="1000+[0,1], 2000 points, degree 2"),
+    *(pytest.param(years_co2, d, id=f"years, CO2-like, degree {d}") for d in (3, 4, 5)),
+    *(pytest.param(years_temperature, d, id=f"years, anomalies, degree {d}") for d in (3, 4, 5)),
+    *(pytest.param(million, d, id=f"1e6+[0,10], degree {d}") for d in (2, 3)),
+]
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_matches_the_exact_fit_and_numpy(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    exact, exact_r_squared = exact_least_squares(x, y, degree)
+    q = np.linspace(min(x), max(x), 41)
+    ours = interp(q)
+    truth = np.array([float(exact(v)) for v in q])
+    # The fit is made on [-1, 1], where the normal equations of degree 5 or less cost a few
+    # hundred roundings of the data's size at most (measured: 2.3e-14 of it).
+    scale = max(abs(v) for v in y)
+    np.testing.assert_allclose(ours, truth, rtol=0, atol=2e-13 * scale)
+    # numpy's fit rounds its own mapping to [-1, 1] and is itself up to 1.7e-11 away from
+    # the exact fit on these data: 1e-9 is the agreement asked for, not numpy's accuracy.
+    theirs = Polynomial.fit(np.array(x), np.array(y), degree)(q)
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-9)
+    assert interp.r_squared() == pytest.approx(float(exact_r_squared), abs=1e-13)
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_coefficients_are_about_zero(data, degree):
+    """The power coefficients are the centred fit expanded about 0: their exact value at a
+    point is the fit's value there, up to one rounding of each coefficient's term (the power
+    basis itself cancels those terms: that is what it cannot avoid at such x)."""
+    x, y = data()
+    interp = fitted(degree, x, y)
+    a = interp.get_coefficients()
+    assert len(a) == degree + 1
+    for q in np.linspace(min(x), max(x), 9).tolist():
+        terms = [Fraction(c) * Fraction(q) ** k for k, c in enumerate(a)]
+        expanded = sum(terms)
+        bound = Fraction(2.0**-52) * sum(abs(t) for t in terms)
+        assert abs(expanded - Fraction(interp(q))) <= bound, q
+
+
+def test_parabola_on_1000_to_1001_at_its_midpoint():
+    """The raw normal equations gave p(1000.5) = 0.72 here; the least-squares value is 0.980."""
+    x, y = offset_1000()
+    assert fitted(2, x, y)(1000.5) == pytest.approx(float(exact_least_squares(x, y, 2)[0](1000.5)), abs=1e-13)
+    assert fitted(2, x, y)(1000.5) == pytest.approx(0.98012456, abs=1e-8)
+
+
+@pytest.mark.parametrize("data, degree", FAR[:2] + FAR[-1:])
+def test_far_from_the_origin_batches_equal_single_evaluation(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    nan_a = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+    nan_b = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000456))[0]
+    pool = np.array(x[::37][:40] + [nan_a, math.inf, nan_b, -math.inf, 1e308, -0.0, 1e300, x[0] - 7.5])
+    for m in range(0, 30):
+        for start in (0, 9, 19):
+            q = pool[start:start + m]
+            singles = [interp(float(v)) for v in q]
+            assert same_bits(interp(q), singles), (m, start)
+            assert same_bits(interp(q.tolist()), singles), (m, start)
+    # NaN queries of any sign or payload give the one quiet NaN.
+    assert same_bits(interp(np.array([nan_a, nan_b, -math.nan] * 5)), [math.nan] * 15)
+
+
+@pytest.mark.parametrize("data, degree", [FAR[0], FAR[3]])
+def test_a_centred_fit_pickles_and_copies_to_the_same_bits(data, degree):
+    x, y = data()
+    interp = fitted(degree, x, y)
+    q = np.linspace(min(x) - 1.0, max(x) + 1.0, 23)
+    for clone in (pickle.loads(pickle.dumps(interp)), copy.copy(interp), copy.deepcopy(interp)):
+        assert same_bits(clone(q), interp(q))
+        assert same_bits(clone.get_coefficients(), interp.get_coefficients())
+        assert same_bits(clone.r_squared(), interp.r_squared())
+        assert repr(clone) == repr(interp)
+
+
+def test_a_state_with_raw_coefficients_loads_the_centred_fit():
+    """A state written before fits were centred holds the raw-power coefficients of the data;
+    it loads, and gives the fit of its data as made today."""
+    x, y = years_co2()
+    interp = fitted(4, x, y)
+    state = list(interp.__reduce__()[2])
+    place = state.index(np.array(interp.get_coefficients()).tobytes())
+    state[place] = np.arange(5.0).tobytes()
+    restored = LS(4)
+    restored.__setstate__(tuple(state))
+    q = np.linspace(1940.0, 2030.0, 19)
+    assert same_bits(restored(q), interp(q))
+    assert same_bits(restored.get_coefficients(), interp.get_coefficients())
+
+
+# ---- near the origin: the raw normal equations, bit for bit --------------------------------
+
+
+def raw_normal_equations(x, y, degree):
+    """The fit as the library made it before centring existed: power sums of raw x in point
+    order, the Hankel matrix, elimination with partial pivoting, back substitution."""
+    n = degree + 1
+    sums = [0.0] * (2 * degree + 1)
+    rhs = [0.0] * n
+    for xi, yi in zip(x, y):
+        p = 1.0
+        for j in range(n):
+            sums[j] = sums[j] + p
+            rhs[j] = yi * p + rhs[j]
+            p = p * xi
+        for k in range(n, 2 * degree + 1):
+            sums[k] = sums[k] + p
+            p = p * xi
+    a = [[sums[r + c] for c in range(n)] for r in range(n)]
+    b = rhs
+    for c in range(n):
+        p = c
+        for r in range(c + 1, n):
+            if abs(a[r][c]) > abs(a[p][c]):
+                p = r
+        a[c], a[p] = a[p], a[c]
+        b[c], b[p] = b[p], b[c]
+        assert abs(a[c][c]) >= 1e-12
+        for r in range(c + 1, n):
+            f = a[r][c] / a[c][c]
+            for k in range(c, n):
+                a[r][k] = a[r][k] - a[c][k] * f
+            b[r] = b[r] - f * b[c]
+    solution = [0.0] * n
+    for i in reversed(range(n)):
+        s = b[i]
+        for k in range(i + 1, n):
+            s = s - a[i][k] * solution[k]
+        solution[i] = s / a[i][i]
+    return solution
+
+
+def near_origin_cases():
+    for seed in (1, 2):
+        for degree in range(8):
+            x, y = noisy_data(seed, degree)
+            yield f"[-1, 1] seed {seed} degree {degree}", x.tolist(), y.tolist(), degree
+    unit = [i / 49 for i in range(50)]
+    yield "[0, 1] degree 6", unit, [1.0 / (1.0 + v) for v in unit], 6
+    # Midpoint 10, half-width 1: exactly ten half-widths is still the raw fit.
+    edge = [9.0 + 2.0 * i / 20 for i in range(21)]
+    yield "[9, 11] degree 3", edge, [math.sin(v) for v in edge], 3
+    wide = [-1000.0 + 7.0 * i for i in range(300)]
+    yield "[-1000, 1093] degree 2", wide, [math.cos(v / 300.0) for v in wide], 2
+
+
+@pytest.mark.parametrize("name, x, y, degree", list(near_origin_cases()), ids=lambda v: v if isinstance(v, str) else "")
+def test_near_the_origin_keeps_the_raw_fit_bit_for_bit(name, x, y, degree):
+    interp = fitted(degree, x, y)
+    a = raw_normal_equations(x, y, degree)
+    assert same_bits(interp.get_coefficients(), a), name
+    q = [x[0], x[-1], 0.5 * (x[0] + x[-1]), -2.5, 3.25]
+    raw = []
+    for v in q:
+        s = 0.0
+        for c in reversed(a):
+            s = s * v + c
+        raw.append(s)
+    assert same_bits(interp(q), raw), name
+
+
+# ---- derivatives and integrals ----------------------------------------------------------------
+
+
+def exact_derivative(coefficients, order, u):
+    """The order-th derivative of sum c_j u^j at u, exactly, and the sum of its terms' sizes."""
+    terms = [c * math.perm(j, order) * u ** (j - order) for j, c in enumerate(coefficients) if j >= order]
+    return sum(terms, Fraction(0)), sum((abs(t) for t in terms), Fraction(0))
+
+
+def exact_antiderivative(coefficients, u):
+    terms = [c / (j + 1) * u ** (j + 1) for j, c in enumerate(coefficients)]
+    return sum(terms, Fraction(0)), sum((abs(t) for t in terms), Fraction(0))
+
+
+@pytest.mark.parametrize("degree", range(7))
+@pytest.mark.parametrize("seed", [3, 4])
+def test_derivatives_and_integrals_of_the_fitted_polynomial(degree, seed):
+    """Of the polynomial the instance reports (raw fits about 0): exactly in fractions, to a
+    few roundings of the terms, and as numpy's polyder/polyint give them."""
+    x, y = noisy_data(seed, degree)
+    interp = fitted(degree, x, y)
+    a = interp.get_coefficients()
+    exact_a = [Fraction(c) for c in a]
+    q = [-1.5, -1.0, -0.3, 0.0, 0.25, 0.9, 2.0]
+    eps = 2.0**-52
+    for order in range(1, degree + 3):
+        ours = interp.derivative(q, order)
+        theirs = np.polyval(np.polyder(a[::-1], order), q) if order <= degree else np.zeros(len(q))
+        for v, mine, numpys in zip(q, ours, theirs):
+            exact, size = exact_derivative(exact_a, order, Fraction(v))
+            bound = 4 * (degree + 1) * eps * float(size)
+            assert abs(Fraction(mine) - exact) <= bound, (order, v)
+            assert abs(mine - numpys) <= 2 * bound, (order, v)
+    antiderivative = np.polyint(a[::-1])
+    for lo, hi in [(-1.0, 1.0), (-0.3, 0.9), (0.25, 2.0), (-1.5, -1.0)]:
+        ours = interp.integrate(lo, hi)
+        (f_hi, s_hi), (f_lo, s_lo) = exact_antiderivative(exact_a, Fraction(hi)), exact_antiderivative(exact_a, Fraction(lo))
+        bound = 4 * (degree + 2) * eps * float(s_hi + s_lo)
+        assert abs(Fraction(ours) - (f_hi - f_lo)) <= bound, (lo, hi)
+        assert abs(ours - (np.polyval(antiderivative, hi) - np.polyval(antiderivative, lo))) <= 2 * bound
+        assert interp.integrate(hi, lo) == -ours
+
+
+def test_small_exact_cases():
+    # The parabola 1 + x^2 (coefficients exactly 1, -0, 1) and the line 1 + 2x.
+    parabola = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    assert parabola.derivative([0.0, 1.5, -2.0]) == [0.0, 3.0, -4.0]
+    assert parabola.derivative([0.0, 1e9], 2) == [2.0, 2.0]
+    assert parabola.derivative(5.0, 3) == 0.0
+    assert parabola.integrate(0.0, 3.0) == 12.0
+    assert parabola.integrate(-3.0, 3.0) == 24.0
+    assert parabola.integrate(3.0, 0.0) == -12.0
+    line = fitted(1, [0, 1, 2], [1, 3, 5])
+    assert line.derivative(100.0) == 2.0
+    assert line.integrate(0.0, 2.0) == 6.0  # 2 + 4
+    assert line.integrate(1.0, 1.0) == 0.0
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_derivatives_and_integrals_match_the_exact_fit(data, degree):
+    """A centred fit (years and other data far from 0) against the exact least-squares
+    polynomial's own derivatives and integrals. The fit's values are within 2e-13 of the
+    data's size of the exact ones over the data; a derivative of order k of such an error
+    polynomial of degree d on a half-width h is at most (d^2 / h)^k times it (Markov)."""
+    x, y = data()
+    interp = fitted(degree, x, y)
+    origin, exact = exact_least_squares_coefficients(x, y, degree)
+    size = max(abs(v) for v in y)
+    lo, hi = min(x), max(x)
+    half = (hi - lo) / 2
+    q = np.linspace(lo, hi, 13).tolist()
+    for order in range(1, degree + 2):
+        ours = interp.derivative(q, order)
+        bound = 2e-13 * size * (degree**2 / half) ** order
+        for v, mine in zip(q, ours):
+            truth, _ = exact_derivative(exact, order, Fraction(v) - origin)
+            assert abs(mine - float(truth)) <= bound, (order, v, mine, float(truth))
+    for a, b in [(lo, hi), (q[2], q[9]), (q[5], q[6]), (hi, lo)]:
+        truth = exact_antiderivative(exact, Fraction(b) - origin)[0] - exact_antiderivative(exact, Fraction(a) - origin)[0]
+        assert abs(interp.integrate(a, b) - float(truth)) <= 4e-13 * size * abs(b - a), (a, b)
+
+
+@pytest.mark.parametrize("data", [lambda: noisy_data(5, 6), years_co2], ids=["raw", "centred"])
+def test_derivative_batches_equal_single_calls_bit_for_bit(data):
+    x, y = data()
+    degree = 4
+    interp = fitted(degree, x, y)
+    lo, hi = float(np.min(x)), float(np.max(x))
+    q = np.concatenate([np.linspace(lo - 1.0, hi + 1.0, 37), [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300]])
+    for order in range(5):
+        single = [interp.derivative(float(v), order) for v in q]
+        assert same_bits(interp.derivative(q, order), single)
+        assert same_bits(interp.derivative(q.tolist(), order), single)
+        for m in (0, 1, 3, 7, 9, 13):
+            assert same_bits(interp.derivative(q[:m], order), single[:m])
+    assert same_bits(interp.derivative(q, 0), interp(q))
+
+
+@pytest.mark.parametrize(
+    "x", [1.5, np.float64(1.5), 2, [0.5, 2.0], (0.5, 2.0), [], np.array([0.5, 2.0]), np.array([1, 2], dtype=np.int64)],
+    ids=repr,
+)
+def test_derivative_returns_what_calling_returns(x):
+    interp = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    ours, call = interp.derivative(x, order=0), interp(x)
+    assert type(ours) is type(call)
+    assert same_bits(ours, call)
+    if isinstance(call, np.ndarray):
+        assert interp.derivative(x).dtype == np.float64 and interp.derivative(x) is not x
+    assert type(interp.derivative(x, 1)) is type(call)
+    assert type(interp.integrate(0.0, 1.0)) is float
+
+
+def test_calculus_errors_and_special_values():
+    unfitted = LS(2)
+    for call in (lambda: unfitted.derivative(1.0), lambda: unfitted.derivative([1.0], 0), lambda: unfitted.integrate(0, 1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == NOT_FITTED
+    interp = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    with pytest.raises(TypeError, match="order must be an int, not float"):
+        interp.derivative(1.0, 1.0)
+    with pytest.raises(ValueError, match="non-negative"):
+        interp.derivative(1.0, -1)
+    # Orders above the degree are 0, however large; a NaN query stays NaN.
+    assert interp.derivative([1.0, math.inf, math.nan], 2**70)[:2] == [0.0, 0.0]
+    assert math.isnan(interp.derivative(math.nan, SIZE_MAX))
+    assert math.isnan(interp.integrate(math.nan, 1.0)) and math.isnan(interp.integrate(0.0, math.inf))
+    assert interp.integrate(math.inf, math.inf) == 0.0
