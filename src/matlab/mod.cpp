@@ -376,6 +376,12 @@ Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const 
 
 constexpr std::string_view order_negative = "order must be non-negative";
 
+static_assert(core::CalculusCore<core::LinearCore> && core::CalculusCore<core::NewtonCore> &&
+              core::CalculusCore<core::LagrangeCore> && core::CalculusCore<core::HermiteCore> &&
+              core::CalculusCore<core::QuadraticCore> && core::CalculusCore<core::CubicSplineCore> &&
+              core::CalculusCore<core::ChebyshevCore> && core::CalculusCore<core::LeastSquaresCore> &&
+              core::CalculusCore<core::RBFCore>);
+
 // The Chebyshev family checks out_value before the handle and lets its core answer every
 // batch, even an empty one; the others check the handle first and accept an empty batch
 // before any fit. The derivative operations keep each family's order of checks.
@@ -396,14 +402,12 @@ Status evaluate_derivative(Handle* handle, double x, int order, double* out_valu
     if (order < 0) {
         return face_error(order_negative);
     }
-    if constexpr (!core::CalculusCore<decltype(handle->core)>) { return face_error("TODO calculus"); } else {
     Result<double> value = handle->core.derivative_single(x, static_cast<std::size_t>(order));
     if (!value.has_value()) {
         return std::unexpected(std::move(value.error()));
     }
     *out_value = *value;
     return {};
-    }
 }
 
 template <class Handle>
@@ -418,7 +422,6 @@ Status evaluate_derivative_many(Handle* handle, const double* x_ptr, std::size_t
     if (order < 0) {
         return face_error(order_negative);
     }
-    if constexpr (!core::CalculusCore<decltype(handle->core)>) { return face_error("TODO calculus"); } else {
     const auto k = static_cast<std::size_t>(order);
     if (len == 0 && !chebyshev_checks<Handle>) {
         return {};
@@ -433,7 +436,6 @@ Status evaluate_derivative_many(Handle* handle, const double* x_ptr, std::size_t
     }
     return handle->core.fill_derivative_many(std::span<const double>(x_ptr, len), k,
                                              std::span<double>(out_ptr, len));
-    }
 }
 
 template <class Handle>
@@ -447,14 +449,12 @@ Status integrate(Handle* handle, double a, double b, double* out_value) {
     if (out_value == nullptr) {
         return face_error(out_value_null);
     }
-    if constexpr (!core::CalculusCore<decltype(handle->core)>) { return face_error("TODO calculus"); } else {
     Result<double> value = handle->core.integrate(a, b);
     if (!value.has_value()) {
         return std::unexpected(std::move(value.error()));
     }
     *out_value = *value;
     return {};
-    }
 }
 
 // The Chebyshev family has its own contract: create takes the core's parameters and can
