@@ -267,6 +267,85 @@ PELUMBRA_API size_t pelumbra_rbf_count(const pelumbra_rbf *handle);
 /* Copies the len == count weights, in the order of the fitted x values, to out_ptr. */
 PELUMBRA_API int pelumbra_rbf_weights(pelumbra_rbf *handle, double *out_ptr, size_t len);
 
+/* ---- derivatives and integrals, every family ------------------------------------------
+ * For each family F (linear, newton, lagrange, hermite, quadratic, cubic_spline, chebyshev,
+ * least_squares, rbf), with the conventions of F's eval and eval_many (the same checks in the
+ * same order, the same errors for an unfitted handle and, for chebyshev, for points outside
+ * the interval):
+ *  - pelumbra_F_eval_derivative writes the order-th derivative of the fitted model at x
+ *    into *out_value. order must be >= 0 ("order must be non-negative"); order 0 gives
+ *    pelumbra_F_eval's value.
+ *  - pelumbra_F_eval_derivative_many does so for len points; the results are those of
+ *    pelumbra_F_eval_derivative, bit for bit, and out_ptr may be x_ptr itself.
+ *  - pelumbra_F_integrate writes the integral of the fitted model from a to b into
+ *    *out_value: negative when b < a, 0 when a == b, by the method's own rule outside the
+ *    data (end values for linear, the end pieces for quadratic and cubic_spline, the
+ *    polynomial or the kernel sum itself for the others; for chebyshev both limits must lie
+ *    in the interval).
+ * Derivatives are exact for the model (no finite differences): linear has slope 0 outside
+ * the data and orders above 1 are 0; the piecewise methods use the piece evaluation uses.
+ */
+PELUMBRA_API int pelumbra_linear_eval_derivative(pelumbra_linear *handle, double x, int order,
+                                                 double *out_value);
+PELUMBRA_API int pelumbra_linear_eval_derivative_many(pelumbra_linear *handle, const double *x_ptr,
+                                                      size_t len, int order, double *out_ptr);
+PELUMBRA_API int pelumbra_linear_integrate(pelumbra_linear *handle, double a, double b,
+                                           double *out_value);
+PELUMBRA_API int pelumbra_newton_eval_derivative(pelumbra_newton *handle, double x, int order,
+                                                 double *out_value);
+PELUMBRA_API int pelumbra_newton_eval_derivative_many(pelumbra_newton *handle, const double *x_ptr,
+                                                      size_t len, int order, double *out_ptr);
+PELUMBRA_API int pelumbra_newton_integrate(pelumbra_newton *handle, double a, double b,
+                                           double *out_value);
+PELUMBRA_API int pelumbra_lagrange_eval_derivative(pelumbra_lagrange *handle, double x, int order,
+                                                   double *out_value);
+PELUMBRA_API int pelumbra_lagrange_eval_derivative_many(pelumbra_lagrange *handle,
+                                                        const double *x_ptr, size_t len, int order,
+                                                        double *out_ptr);
+PELUMBRA_API int pelumbra_lagrange_integrate(pelumbra_lagrange *handle, double a, double b,
+                                             double *out_value);
+PELUMBRA_API int pelumbra_hermite_eval_derivative(pelumbra_hermite *handle, double x, int order,
+                                                  double *out_value);
+PELUMBRA_API int pelumbra_hermite_eval_derivative_many(pelumbra_hermite *handle,
+                                                       const double *x_ptr, size_t len, int order,
+                                                       double *out_ptr);
+PELUMBRA_API int pelumbra_hermite_integrate(pelumbra_hermite *handle, double a, double b,
+                                            double *out_value);
+PELUMBRA_API int pelumbra_quadratic_eval_derivative(pelumbra_quadratic *handle, double x,
+                                                    int order, double *out_value);
+PELUMBRA_API int pelumbra_quadratic_eval_derivative_many(pelumbra_quadratic *handle,
+                                                         const double *x_ptr, size_t len,
+                                                         int order, double *out_ptr);
+PELUMBRA_API int pelumbra_quadratic_integrate(pelumbra_quadratic *handle, double a, double b,
+                                              double *out_value);
+PELUMBRA_API int pelumbra_cubic_spline_eval_derivative(pelumbra_cubic_spline *handle, double x,
+                                                       int order, double *out_value);
+PELUMBRA_API int pelumbra_cubic_spline_eval_derivative_many(pelumbra_cubic_spline *handle,
+                                                            const double *x_ptr, size_t len,
+                                                            int order, double *out_ptr);
+PELUMBRA_API int pelumbra_cubic_spline_integrate(pelumbra_cubic_spline *handle, double a,
+                                                 double b, double *out_value);
+PELUMBRA_API int pelumbra_chebyshev_eval_derivative(pelumbra_chebyshev *handle, double x,
+                                                    int order, double *out_value);
+PELUMBRA_API int pelumbra_chebyshev_eval_derivative_many(pelumbra_chebyshev *handle,
+                                                         const double *x_ptr, size_t len,
+                                                         int order, double *out_ptr);
+PELUMBRA_API int pelumbra_chebyshev_integrate(pelumbra_chebyshev *handle, double a, double b,
+                                              double *out_value);
+PELUMBRA_API int pelumbra_least_squares_eval_derivative(pelumbra_least_squares *handle, double x,
+                                                        int order, double *out_value);
+PELUMBRA_API int pelumbra_least_squares_eval_derivative_many(pelumbra_least_squares *handle,
+                                                             const double *x_ptr, size_t len,
+                                                             int order, double *out_ptr);
+PELUMBRA_API int pelumbra_least_squares_integrate(pelumbra_least_squares *handle, double a,
+                                                  double b, double *out_value);
+PELUMBRA_API int pelumbra_rbf_eval_derivative(pelumbra_rbf *handle, double x, int order,
+                                              double *out_value);
+PELUMBRA_API int pelumbra_rbf_eval_derivative_many(pelumbra_rbf *handle, const double *x_ptr,
+                                                   size_t len, int order, double *out_ptr);
+PELUMBRA_API int pelumbra_rbf_integrate(pelumbra_rbf *handle, double a, double b,
+                                        double *out_value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -399,6 +399,68 @@ inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n
     }
 }
 
+// The derivative series, `order` steps (order < n) in place: d holds c_0 ... c_(n-1) on
+// entry and d_0 ... d_(n-order-1) on return. Each step runs d_(k-1) = d_(k+1) + 2k c_k
+// from the top (the two newest d in registers, the c about to be overwritten saved first),
+// halves d_0 (the series' c_0 is not halved, so the recurrence's d_0 is twice the
+// coefficient), and multiplies every new coefficient by scale = 2 / (x_max - x_min), the
+// chain rule of the mapping taken one order at a time so that neither the series nor a
+// power of the scale overflows on its own.
+void derivative_series(double* d, std::size_t n, std::size_t order, double scale) noexcept {
+    for (std::size_t m = n; m > n - order; --m) {
+        double c_k = d[m - 1];
+        double d_above = 0.0;  // d_(k+1)
+        double d_k = 0.0;
+        for (std::size_t k = m - 1; k >= 1; --k) {
+            const double c_below = d[k - 1];
+            const double v = d_above + static_cast<double>(2 * k) * c_k;
+            d[k - 1] = v;
+            d_above = d_k;
+            d_k = v;
+            c_k = c_below;
+        }
+        d[0] = d[0] * 0.5;
+        for (std::size_t j = 0; j + 1 < m; ++j) {
+            d[j] = d[j] * scale;
+        }
+    }
+}
+
+// The antiderivative series of c[0, n) into i[0, n]: i_0 = 0 (the constant cancels in a
+// definite integral) and i_k = (c_(k-1) - c_(k+1)) / 2k, where k = 1 takes c_0 + c_0
+// because T_0 integrates to T_1 while the series' c_0 is not halved; c_k = 0 for k >= n.
+void antiderivative_series(const double* c, std::size_t n, double* i) noexcept {
+    i[0] = 0.0;
+    for (std::size_t k = 1; k <= n; ++k) {
+        const double below = k == 1 ? c[0] + c[0] : c[k - 1];
+        const double above = k + 1 < n ? c[k + 1] : 0.0;
+        i[k] = (below - above) / static_cast<double>(2 * k);
+    }
+}
+
+// Scratch for a series of up to `n` doubles: on the stack for the short series that are
+// the common case, so that a single call allocates nothing; on the heap beyond.
+class SeriesScratch {
+public:
+    explicit SeriesScratch(std::size_t n) {
+        if (n > sizeof local_ / sizeof local_[0]) {
+            heap_.resize(n);
+            data_ = heap_.data();
+        }
+    }
+    SeriesScratch(const SeriesScratch&) = delete;
+    SeriesScratch& operator=(const SeriesScratch&) = delete;
+    double* data() noexcept { return data_; }
+
+private:
+    double local_[64];
+    std::vector<double> heap_;
+    double* data_ = local_;
+};
+
+// A derivative above the series' degree: 0 everywhere, NaN for a NaN x.
+inline double vanished(double x) noexcept { return x == x ? 0.0 : quiet_nan; }
+
 }  // namespace
 
 void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
@@ -650,6 +712,148 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     return {};
 }
 
+double ChebyshevCore::sum_series(const double* c, std::size_t n, double t) const noexcept {
+    return settled(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
+}
+
+Result<double> ChebyshevCore::derivative_single(double x, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(x);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_y});
+    }
+    if (outside(x, x_min_, x_max_)) {
+        return fail(range_message(x, x_min_, x_max_));
+    }
+    const std::size_t n = coefficients_.size();
+    if (order >= n) {
+        return vanished(x);
+    }
+    SeriesScratch scratch(n);
+    double* d = scratch.data();
+    std::memcpy(d, coefficients_.data(), n * sizeof(double));
+    derivative_series(d, n, order, 2.0 / (x_max_ - x_min_));
+    return sum_series(d, n - order, unit_argument(x, x_min_, x_max_));
+}
+
+Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size_t order,
+                                           std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(xs, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_y});
+    }
+    if (Status lengths = check_fill_lengths(xs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    const std::size_t n = coefficients_.size();
+    const std::size_t m = xs.size();
+    const double* x = xs.data();
+    double* o = out.data();
+    if (order >= n) {
+        for (std::size_t i = 0; i < m; ++i) {
+            if (outside(x[i], x_min_, x_max_)) {
+                return fail(range_message(x[i], x_min_, x_max_));
+            }
+            o[i] = vanished(x[i]);
+        }
+        return {};
+    }
+    if (m == 0) {
+        return {};
+    }
+    std::vector<double> series(coefficients_);
+    derivative_series(series.data(), n, order, 2.0 / (x_max_ - x_min_));
+    const double* d = series.data();
+    const std::size_t len = n - order;
+
+    if (!use_clenshaw_) {
+        for (std::size_t i = 0; i < m; ++i) {
+            if (outside(x[i], x_min_, x_max_)) {
+                return fail(range_message(x[i], x_min_, x_max_));
+            }
+            o[i] = settled(direct(d, len, unit_argument(x[i], x_min_, x_max_)));
+        }
+        return {};
+    }
+
+    // Evaluation's block schedule, with single evaluation's mapping (the division, not the
+    // multiply-add of fill_many), so that every point has the bits of derivative_single.
+    double t[32];
+    std::size_t i = 0;
+    const auto block = [&]<std::size_t Points>() -> Status {
+        if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
+            return in_range;
+        }
+        for (std::size_t l = 0; l < Points; ++l) {
+            t[l] = unit_argument(x[i + l], x_min_, x_max_);
+        }
+        clenshaw_lockstep<Points>(t, d, len, o + i);
+        i += Points;
+        return {};
+    };
+    while (m - i >= 32) {
+        if (Status done = block.template operator()<32>(); !done) {
+            return done;
+        }
+    }
+    if (m - i >= 16) {
+        if (Status done = block.template operator()<16>(); !done) {
+            return done;
+        }
+    }
+    if (m - i >= 8) {
+        if (Status done = block.template operator()<8>(); !done) {
+            return done;
+        }
+    }
+    if (m - i >= 4) {
+        if (Status done = block.template operator()<4>(); !done) {
+            return done;
+        }
+    }
+    for (; i < m; ++i) {
+        if (outside(x[i], x_min_, x_max_)) {
+            return fail(range_message(x[i], x_min_, x_max_));
+        }
+        o[i] = settled(clenshaw(d, len, unit_argument(x[i], x_min_, x_max_)));
+    }
+    return {};
+}
+
+double ChebyshevCore::integral_between(double a, double b) const {
+    const std::size_t n = coefficients_.size();
+    SeriesScratch scratch(n + 1);
+    double* series = scratch.data();
+    antiderivative_series(coefficients_.data(), n, series);
+    const double upper = sum_series(series, n + 1, unit_argument(b, x_min_, x_max_));
+    const double lower = sum_series(series, n + 1, unit_argument(a, x_min_, x_max_));
+    return settled((upper - lower) * ((x_max_ - x_min_) * 0.5));
+}
+
+Result<double> ChebyshevCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_y});
+    }
+    if (outside(a, x_min_, x_max_)) {
+        return fail(range_message(a, x_min_, x_max_));
+    }
+    if (outside(b, x_min_, x_max_)) {
+        return fail(range_message(b, x_min_, x_max_));
+    }
+    if (a != a || b != b) {
+        return quiet_nan;
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        return settled(-integral_between(b, a));
+    }
+    return integral_between(a, b);
+}
 
 Status ChebyshevCore::restore(std::vector<double> coefficients) {
     if (coefficients.size() != nodes_.size()) {

@@ -33,6 +33,21 @@ public:
     Result<double> evaluate_single(double x) const;
     Status fill_many(std::span<const double> xs, std::span<double> out) const;
 
+    // Derivatives of the series: the derivative series of the coefficients (each step
+    // d_(k-1) = d_(k+1) + 2k c_k from the top, d_0 halved, then every d_k times
+    // 2 / (x_max - x_min)), summed at t by the method evaluation uses (Clenshaw or
+    // Direct). Order 0 is evaluate_single / fill_many; orders n and above are 0 (NaN for
+    // a NaN x). The checks are evaluation's: fitted, then (batch) lengths, then each x
+    // against the interval in input order. A batch builds the series once and gives, for
+    // every order from 1 up, the bits of single calls, NaNs included; out may be xs.
+    Result<double> derivative_single(double x, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> xs, std::size_t order, std::span<double> out) const;
+    // The integral from a to b: both limits in the interval (a checked first, then b), the
+    // antiderivative series i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed
+    // at the mapped limits as evaluation sums, the difference times (x_max - x_min) / 2.
+    // 0 for a == b; for b < a exactly the negated integral from b to a; NaN for a NaN limit.
+    Result<double> integrate(double a, double b) const;
+
     std::span<const double> nodes() const noexcept { return nodes_; }
     // Empty until the first successful fit, then n_points entries.
     std::span<const double> coefficients() const noexcept { return coefficients_; }
@@ -55,6 +70,11 @@ public:
 
 private:
     ChebyshevCore(std::vector<double> nodes, double x_min, double x_max, bool use_clenshaw) noexcept;
+
+    // The series summed at a mapped t by the chosen method, NaN settled.
+    double sum_series(const double* c, std::size_t n, double t) const noexcept;
+    // The integral over [a, b], a < b, both in the interval.
+    double integral_between(double a, double b) const;
 
     std::vector<double> nodes_;
     std::vector<double> coefficients_;

@@ -20,6 +20,20 @@ concept InterpolationCore = requires(const C& core, double x, std::span<const do
     { core.fill_many(xs, out) } -> std::same_as<Status>;
 };
 
+// Derivatives and definite integrals of the fitted model, exact for the model each method
+// builds. derivative_single(x, 0) and fill_derivative_many(xs, 0, out) are evaluate_single
+// and fill_many themselves; a batch gives single evaluation's bits for every order.
+// integrate(a, b) is the integral from a to b by the method's own rule outside the data:
+// 0 when a == b, and exactly the negated integral from b to a when b < a.
+template <class C>
+concept CalculusCore = InterpolationCore<C> &&
+                       requires(const C& core, double x, std::size_t order, std::span<const double> xs,
+                                std::span<double> out) {
+                           { core.derivative_single(x, order) } -> std::same_as<Result<double>>;
+                           { core.fill_derivative_many(xs, order, out) } -> std::same_as<Status>;
+                           { core.integrate(x, x) } -> std::same_as<Result<double>>;
+                       };
+
 // The "input"/"output" length check that guards direct callers of fill_many.
 inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) {
     if (input_len != output_len) {

@@ -14,6 +14,7 @@
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
+#include "core/piecewise_calculus.hpp"
 
 namespace pelumbra::core {
 
@@ -227,6 +228,120 @@ Status CubicSplineCore::fill_many(std::span<const double> qs, std::span<double> 
     return {};
 }
 
+namespace {
+
+// The first derivative of one segment, b + 2 c t + 3 d t^2 by Horner in the segment's own t.
+// At the segment's knot it is b itself, as the value there is a.
+struct SegmentSlope {
+    double x_start, b, c2, d3;
+
+    double operator()(double q) const {
+        const double t = q - x_start;
+        const double value = (d3 * t + c2) * t + b;
+        return (t == 0.0) ? b : value;
+    }
+};
+
+// The second derivative, 2 c + 6 d t; at the knot 2 c.
+struct SegmentCurvature {
+    double x_start, c2, d6;
+
+    double operator()(double q) const {
+        const double t = q - x_start;
+        const double value = d6 * t + c2;
+        return (t == 0.0) ? c2 : value;
+    }
+};
+
+// The third derivative, 6 d, constant on the segment.
+struct SegmentJerk {
+    double d6;
+
+    double operator()(double q) const { return constant_for(q, d6); }
+};
+
+// The coefficients are formed as the pieces use them, so that every path shares their bits.
+inline SegmentSlope slope_of(const SplineSegment& s) { return {s.x_start, s.b, s.c + s.c, s.d * 3.0}; }
+inline SegmentCurvature curvature_of(const SplineSegment& s) { return {s.x_start, s.c + s.c, s.d * 6.0}; }
+
+// The antiderivative of one segment in its own t, 0 at its knot.
+struct SegmentAntiderivative {
+    double x_start;
+    double g[4];
+
+    double operator()(double q) const { return antiderivative(g, q - x_start); }
+};
+
+}  // namespace
+
+Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (order > 3) {
+        return constant_for(q, 0.0);
+    }
+    const SplineSegment& segment = segments_[locate_interval(x_values_, uniform_inv_spacing_, q)];
+    switch (order) {
+        case 1:
+            return slope_of(segment)(q);
+        case 2:
+            return curvature_of(segment)(q);
+        default:
+            return SegmentJerk{segment.d * 6.0}(q);
+    }
+}
+
+Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                             std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (order > 3) {
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            out[j] = constant_for(qs[j], 0.0);
+        }
+        return {};
+    }
+    const SplineSegment* segments = segments_.data();
+    switch (order) {
+        case 1:
+            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                           [segments](std::size_t i) { return slope_of(segments[i]); });
+            break;
+        case 2:
+            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                           [segments](std::size_t i) { return curvature_of(segments[i]); });
+            break;
+        default:
+            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                           [segments](std::size_t i) { return SegmentJerk{segments[i].d * 6.0}; });
+            break;
+    }
+    return {};
+}
+
+Result<double> CubicSplineCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    const SplineSegment* segments = segments_.data();
+    return signed_integral(a, b, [&](double lo, double hi) {
+        return integrate_pieces(x_values_, uniform_inv_spacing_, lo, hi, [segments](std::size_t i) {
+            const SplineSegment& s = segments[i];
+            return SegmentAntiderivative{s.x_start, {s.a, s.b * 0.5, s.c / 3.0, s.d * 0.25}};
+        });
+    });
+}
 
 std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state() const {
     std::vector<double> coefficients(4 * segments_.size());

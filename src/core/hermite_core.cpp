@@ -1,5 +1,6 @@
 #include "core/hermite_core.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "core/core_trait.hpp"
@@ -82,6 +83,48 @@ Status HermiteCore::fill_many(std::span<const double> ts, std::span<double> out)
     return {};
 }
 
+Result<double> HermiteCore::derivative_single(double t, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(t);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y_dy});
+    }
+    return newton_form_derivative_at(z_values_, coefficients_, t, order);
+}
+
+Status HermiteCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                         std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(ts, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y_dy});
+    }
+    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    newton_form_derivative_fill(z_values_, coefficients_, ts, order, out);
+    return {};
+}
+
+Result<double> HermiteCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y_dy});
+    }
+    if (a != a || b != b) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        const double forward = newton_form_integral(z_values_, coefficients_, b, a);
+        // One quiet NaN whichever way round, as the forward direction gives.
+        return forward == forward ? -forward : forward;
+    }
+    return newton_form_integral(z_values_, coefficients_, a, b);
+}
 
 Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
                             std::vector<double> coefficients) {

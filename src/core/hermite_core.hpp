@@ -23,6 +23,13 @@ public:
     Result<double> evaluate_single(double t) const;
     Status fill_many(std::span<const double> ts, std::span<double> out) const;
 
+    // Derivatives of the Hermite polynomial of any order (0 is evaluation itself; orders of
+    // 2n and above are 0, NaN for a NaN query), and its integral from a to b: the Newton
+    // core's schemes over the doubled nodes.
+    Result<double> derivative_single(double t, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    Result<double> integrate(double a, double b) const;
+
     bool fitted() const noexcept { return fitted_; }
     // The number of data points n (the form has 2n coefficients).
     std::size_t size() const noexcept { return x_values_.size(); }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #if defined(__SSE2_MATH__)
@@ -415,6 +416,230 @@ struct Nodes {
     }
 };
 
+
+// ---- derivatives ----------------------------------------------------------------------------
+
+// v * k!, where k! itself may overflow while the product does not: then the factors go in
+// one at a time.
+double times_factorial(double v, std::size_t k) {
+    double f = 1.0;
+    for (std::size_t i = 2; i <= k; ++i) {
+        f = f * static_cast<double>(i);
+    }
+    if (std::fabs(f) <= largest) {
+        return v * f;
+    }
+    for (std::size_t i = 2; i <= k; ++i) {
+        v = v * static_cast<double>(i);
+    }
+    return v;
+}
+
+// A derivative that is 0 everywhere (orders of n and above); a NaN query still gives NaN.
+inline double constant_derivative(double t, double value) { return (t != t) ? t : value; }
+
+// The k-th derivative (1 <= k < n) at t. Every path, single or batch, comes here, so that
+// they share their bits. `scratch` holds 2n doubles when k >= 2 and is not read otherwise.
+// Every weight appears as a ratio of two weights (w_j / s, w_j / w_i), so the weights'
+// common power-of-two scale cancels.
+struct Derivatives {
+    const Nodes& nodes;
+
+    double operator()(double t, std::size_t k, double* scratch) const {
+        const std::size_t n = nodes.n;
+        // p(t) and s = sum w_j / (t - x_j) exactly as evaluation forms them; a hit goes to
+        // the node's own formula, the first hit as evaluation's. The nearest node (the
+        // first of equals) is noted on the way.
+        Pair sums = {0.0, 0.0};
+        std::size_t near = 0;
+        double near_distance = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = t - nodes.x[i];
+            if (d == 0.0) {
+                return at_node(i, k, scratch);
+            }
+            if (std::fabs(d) < near_distance) {
+                near_distance = std::fabs(d);
+                near = i;
+            }
+            const Pair terms = {nodes.wy[i], nodes.w[i]};
+            sums += terms / d;
+        }
+        return away(t, sums[0] / sums[1], sums[1], near, k, scratch);
+    }
+
+    // With g_j = p[t, x_j] = (p - y_j) / (t - x_j) and, level by level,
+    // p[t (m + 1 times), x_j] = (p^(m)(t) / m! - p[t (m times), x_j]) / (t - x_j), each
+    // p^(m)(t) / m! = sum_j l_j p[t (m times), x_j] with the Lagrange basis l_j = w_j /
+    // (t - x_j) / s: the barycentric formula applied to the divided differences, which are
+    // polynomials of lower degree in x_j (Schneider and Werner for m = 1).
+    // For the nearest node i the differences p - y_i and p^(m)/m! - g_i cancel to the size
+    // of (t - x_i) times the result, and their rounding, divided by t - x_i, would grow
+    // without bound as t nears x_i. They are formed instead as sum_(j != i) l_j (y_j - y_i)
+    // and sum_(j != i) l_j (g_j - g_i) (the basis sums to 1), accurate however near.
+    // l_j is formed as w_j / ((t - x_j) s), of size 1 wherever the nodes lie: with nodes
+    // near 1e300 neither factor's 1e-300 makes a product underflow.
+    double away(double t, double p, double s, std::size_t i, std::size_t k, double* scratch) const {
+        const std::size_t n = nodes.n;
+        const double* x = nodes.x;
+        const double* y = nodes.y;
+        const double* w = nodes.w;
+        const double di = t - x[i];
+        const double li = w[i] / (di * s);
+        const double yi = y[i];
+        double acc = 0.0;
+        double toward_i = 0.0;
+        if (k == 1) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) {
+                    const double d = t - x[j];
+                    const double l = w[j] / (d * s);
+                    acc += l * ((p - y[j]) / d);
+                    toward_i += l * (y[j] - yi);
+                }
+            }
+            return acc + li * (toward_i / di);
+        }
+        double* basis = scratch;
+        double* g = scratch + n;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                const double d = t - x[j];
+                basis[j] = w[j] / (d * s);
+                g[j] = (p - y[j]) / d;
+                toward_i += basis[j] * (y[j] - yi);
+            }
+        }
+        basis[i] = li;
+        g[i] = toward_i / di;
+        toward_i = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                acc += basis[j] * g[j];
+                toward_i += basis[j] * (g[j] - g[i]);
+            }
+        }
+        double c = acc + li * g[i];
+        for (std::size_t m = 2; m <= k; ++m) {
+            g[i] = toward_i / di;
+            acc = 0.0;
+            toward_i = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) {
+                    g[j] = (c - g[j]) / (t - x[j]);
+                    acc += basis[j] * g[j];
+                    toward_i += basis[j] * (g[j] - g[i]);
+                }
+            }
+            c = acc + li * g[i];
+        }
+        return times_factorial(c, k);
+    }
+
+    // Row i of the differentiation matrices (Berrut and Trefethen; Schneider and Werner):
+    // D1_ij = (w_j / w_i) / (x_i - x_j), Dk_ij = (k / (x_i - x_j)) ((w_j / w_i) D(k-1)_ii -
+    // D(k-1)_ij), each diagonal minus the sum of its row. The derivative is then
+    // sum_(j != i) Dk_ij (y_j - y_i), the row applied with the diagonal folded in: a
+    // constant has derivative 0 exactly, and y_i's size does not swamp the differences.
+    double at_node(std::size_t i, std::size_t k, double* scratch) const {
+        const std::size_t n = nodes.n;
+        const double* x = nodes.x;
+        const double* y = nodes.y;
+        const double* w = nodes.w;
+        const double xi = x[i];
+        const double yi = y[i];
+        const double wi = w[i];
+        double acc = 0.0;
+        if (k == 1) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) {
+                    acc += ((w[j] / wi) / (xi - x[j])) * (y[j] - yi);
+                }
+            }
+            return acc;
+        }
+        double* r = scratch;
+        double* row = scratch + n;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                r[j] = w[j] / wi;
+                row[j] = r[j] / (xi - x[j]);
+                sum += row[j];
+            }
+        }
+        for (std::size_t m = 2; m <= k; ++m) {
+            const double diagonal = -sum;
+            const double order = static_cast<double>(m);
+            sum = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) {
+                    row[j] = (order / (xi - x[j])) * (r[j] * diagonal - row[j]);
+                    sum += row[j];
+                }
+            }
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                acc += row[j] * (y[j] - yi);
+            }
+        }
+        return acc;
+    }
+};
+
+// ---- integrals ------------------------------------------------------------------------------
+
+// The positive Gauss-Legendre nodes on [-1, 1] of an m-point rule, in increasing order,
+// with their weights (the node 0 of an odd m included). Newton's method on the three-term
+// recurrence of P_m from the classical starting values cos(pi (i + 3/4) / (m + 1/2)): O(m)
+// per step, a few steps per node.
+void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& wz) {
+    const std::size_t half = (m + 1) / 2;
+    z.resize(half);
+    wz.resize(half);
+    const double md = static_cast<double>(m);
+    for (std::size_t i = 0; i < half; ++i) {
+        double t = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (md + 0.5));
+        double dp = 0.0;
+        // Quadratic convergence: once a step is below 1e-15 the next one is at rounding
+        // level; that one is still taken, and the derivative comes from the final node.
+        bool close = false;
+        for (int step = 0; step < 100; ++step) {
+            double p0 = 1.0;
+            double p1 = t;
+            for (std::size_t j = 1; j < m; ++j) {
+                const double jd = static_cast<double>(j);
+                const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
+                p0 = p1;
+                p1 = p2;
+            }
+            dp = md * (t * p1 - p0) / (t * t - 1.0);
+            const double delta = p1 / dp;
+            t = t - delta;
+            if (close) {
+                break;
+            }
+            close = std::fabs(delta) < 1e-15;
+        }
+        // Recomputed at the final node for its weight.
+        double p0 = 1.0;
+        double p1 = t;
+        for (std::size_t j = 1; j < m; ++j) {
+            const double jd = static_cast<double>(j);
+            const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
+            p0 = p1;
+            p1 = p2;
+        }
+        dp = md * (t * p1 - p0) / (t * t - 1.0);
+        // The starting values run from near 1 downwards: index half - 1 - i puts them in
+        // increasing order. An odd m's middle node is 0 exactly by symmetry.
+        const std::size_t slot = half - 1 - i;
+        z[slot] = (m % 2 == 1 && i == half - 1) ? 0.0 : t;
+        wz[slot] = 2.0 / ((1.0 - t * t) * (dp * dp));
+    }
+}
+
 }  // namespace
 
 Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
@@ -565,4 +790,101 @@ Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::
     fitted_ = true;
     return {};
 }
+
+Result<double> LagrangeCore::derivative_single(double t, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(t);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    const std::size_t n = x_values_.size();
+    if (order >= n) {
+        return constant_derivative(t, 0.0);
+    }
+    const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
+    std::vector<double> scratch(order >= 2 ? 2 * n : 0);
+    return Derivatives{nodes}(t, order, scratch.data());
+}
+
+Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                          std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(ts, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    const std::size_t n = x_values_.size();
+    const std::size_t m = ts.size();
+    if (order >= n) {
+        for (std::size_t j = 0; j < m; ++j) {
+            out[j] = constant_derivative(ts[j], 0.0);
+        }
+        return {};
+    }
+    const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
+    // One scratch for the whole batch; each query is read before its result is written, so
+    // out == ts is safe.
+    std::vector<double> scratch(order >= 2 && m > 0 ? 2 * n : 0);
+    const Derivatives derivatives{nodes};
+    for (std::size_t j = 0; j < m; ++j) {
+        out[j] = derivatives(ts[j], order, scratch.data());
+    }
+    return {};
+}
+
+Result<double> LagrangeCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (a != a || b != b) {
+        return a + b;
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        const Result<double> forward = integrate(b, a);
+        return -*forward;
+    }
+    const std::size_t n = x_values_.size();
+    if (n == 1) {
+        // A constant: a zero one has no area even out to infinity.
+        const double y0 = y_values_[0];
+        return (y0 == 0.0) ? 0.0 : (b - a) * y0;
+    }
+    if (std::isinf(a) || std::isinf(b)) {
+        // Out to infinity the integral of a non-constant polynomial diverges with the sign
+        // of its leading coefficient, which rounding leaves undecided (a degree that only
+        // rounding keeps above the data's own is no degree): no sign is guessed.
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    // Degree n - 1 needs m >= n / 2 points; one more keeps the rule exact with room.
+    const std::size_t m = (n + 1) / 2 + 1;
+    std::vector<double> z;
+    std::vector<double> wz;
+    gauss_legendre(m, z, wz);
+    const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
+    // Halves first, so that limits near the ends of the range do not overflow b - a.
+    const double half = 0.5 * b - 0.5 * a;
+    const double mid = 0.5 * a + 0.5 * b;
+    // Left to right over the rule's nodes: the negative ones from the outside in, then the
+    // positive ones (an odd rule's 0 once).
+    double total = 0.0;
+    const std::size_t count = z.size();
+    for (std::size_t i = count; i-- > 0;) {
+        if (z[i] != 0.0) {
+            total += wz[i] * nodes.single(mid - half * z[i]);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        total += wz[i] * nodes.single(mid + half * z[i]);
+    }
+    return half * total;
+}
+
 }  // namespace pelumbra::core

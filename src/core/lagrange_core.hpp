@@ -26,6 +26,18 @@ public:
     Result<double> evaluate_single(double t) const;
     Status fill_many(std::span<const double> ts, std::span<double> out) const;
 
+    // Derivatives of the polynomial by the barycentric formulas, exact at the nodes too:
+    // away from them the divided differences p[t, ..., t, x_j] are built up from the value
+    // evaluation gives; at a node (the first t hits, as evaluation) the node's row of the
+    // differentiation matrices. Orders of n and above are 0 (NaN for a NaN query). Order 0
+    // is evaluation itself; a batch gives single evaluation's bits.
+    Result<double> derivative_single(double t, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    // The polynomial's integral from a to b by Gauss-Legendre quadrature on [a, b] with
+    // enough points to be exact for its degree (n / 2 + 1, rounded up), applied to the
+    // values evaluation gives. An infinite limit gives NaN unless the model is a constant.
+    Result<double> integrate(double a, double b) const;
+
     // Replaces every y value; nodes and weights stay.
     Status update_y(std::vector<double> new_y);
     // Appends one node, updating the existing weights instead of recomputing them.

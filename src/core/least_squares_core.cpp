@@ -49,6 +49,38 @@ inline double horner(const double* a, std::size_t d, double q) {
     return s;
 }
 
+// The coefficient of v^i in the order-th derivative of sum a_j v^j (in x, v = (x - c) * scale):
+// a_j * j * (j - 1) ... (j - order + 1) * scale^order, j = i + order, as numpy's polyder
+// multiplies, one factor and one (exact) scale at a time. Every caller forms it by this one
+// sequence, so single and batch results agree in their bits.
+inline double derived_coefficient(const double* a, std::size_t i, std::size_t order, double scale) {
+    const std::size_t j = i + order;
+    double c = a[j];
+    for (std::size_t m = 0; m < order; ++m) {
+        c = c * static_cast<double>(j - m) * scale;
+    }
+    return c;
+}
+
+// Horner's rule, as horner, over the order-th derivative's coefficients formed on the way.
+inline double derived_horner(const double* a, std::size_t d, std::size_t order, double scale, double q) {
+    double s = 0.0;
+    for (std::size_t k = d - order + 1; k-- > 0;) {
+        s = s * q + derived_coefficient(a, k, order, scale);
+    }
+    return s;
+}
+
+// The antiderivative with constant 0 at q: s = 0; s = s * q + a_k / (k + 1) for k = d down to
+// 0, as numpy's polyint divides, then one more step with the constant term 0.
+inline double antiderivative(const double* a, std::size_t d, double q) {
+    double s = 0.0;
+    for (std::size_t k = d + 1; k-- > 0;) {
+        s = s * q + a[k] / static_cast<double>(k + 1);
+    }
+    return s * q;
+}
+
 // The variable a fit was made in: x itself, or t = (x - centre) * scale for a centred fit.
 struct Variable {
     double centre = 0.0;
@@ -340,6 +372,79 @@ Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double>
         horner_many<false>(a, degree_, v, qs.data(), out.data(), qs.size());
     }
     return {};
+}
+
+Result<double> LeastSquaresCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (order > degree_) {
+        return (q != q) ? quiet_nan : 0.0;
+    }
+    const Variable v{centre_, scale_, centred_};
+    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    return settled(derived_horner(a, degree_, order, scale_, v(q)));
+}
+
+Status LeastSquaresCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                              std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (order > degree_) {
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            out[j] = (qs[j] != qs[j]) ? quiet_nan : 0.0;
+        }
+        return {};
+    }
+    if (qs.empty()) {
+        return {};
+    }
+    const Variable v{centre_, scale_, centred_};
+    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    // order <= degree < size() here, so the derivative has at most as many coefficients as
+    // the fit had points.
+    const std::size_t d = degree_ - order;
+    std::vector<double> derived(d + 1);
+    for (std::size_t i = 0; i <= d; ++i) {
+        derived[i] = derived_coefficient(a, i, order, scale_);
+    }
+    if (centred_) {
+        horner_many<true>(derived.data(), d, v, qs.data(), out.data(), qs.size());
+    } else {
+        horner_many<false>(derived.data(), d, v, qs.data(), out.data(), qs.size());
+    }
+    return {};
+}
+
+Result<double> LeastSquaresCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (a != a || b != b) {
+        return quiet_nan;
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        // Settled again: negating the one quiet NaN would set its sign bit.
+        return settled(-*integrate(b, a));
+    }
+    const Variable v{centre_, scale_, centred_};
+    const double* c = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    const double difference = antiderivative(c, degree_, v(b)) - antiderivative(c, degree_, v(a));
+    // dx = dt / scale, and 1 / scale is a power of two as scale is.
+    return settled(centred_ ? difference * (1.0 / scale_) : difference);
 }
 
 Result<double> LeastSquaresCore::r_squared() const {

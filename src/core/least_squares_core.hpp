@@ -33,6 +33,21 @@ public:
     // results equal evaluate_single bit for bit, also when out is qs itself.
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
 
+    // The order-th derivative of the polynomial: the derivative's coefficients in the fit's
+    // variable, (a_j * j) * (j - 1) ... (j - order + 1), each factor taken with the scale of a
+    // centred fit (a power of two, so the chain rule's scale^order costs no rounding), summed
+    // by the Horner loop evaluation uses. Order 0 is evaluate_single; orders above the degree
+    // give 0 (NaN for a NaN query).
+    Result<double> derivative_single(double q, std::size_t order) const;
+    // The same per query, bit for bit, the coefficients formed once per batch and summed by
+    // evaluation's blocked loop; out may be qs itself. Order 0 is fill_many.
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    // The integral from a to b: the antiderivative a_j / (j + 1) (constant 0) in the fit's
+    // variable by Horner's rule at both limits, the difference divided by a centred fit's
+    // scale (exactly, a power of two). 0 when a == b, the negated integral from b to a when
+    // b < a, NaN for a NaN or an infinite limit (as the polynomial's value there is).
+    Result<double> integrate(double a, double b) const;
+
     // The coefficient of determination of the fit on its own data (not clamped), from
     // the values the fit gives at its own x.
     Result<double> r_squared() const;

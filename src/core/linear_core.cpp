@@ -9,6 +9,7 @@
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
+#include "core/piecewise_calculus.hpp"
 
 namespace pelumbra::core {
 
@@ -121,6 +122,17 @@ struct LinearPieces {
     }
 };
 
+// The derivative on one interval: its slope inside the data, 0 on the constant ends, NaN
+// for a NaN query, by selects as the value pieces are.
+struct SlopePiece {
+    double x_first, x_last, slope;
+
+    double operator()(double q) const {
+        const double v = ((q >= x_first) & (q < x_last)) ? slope : 0.0;
+        return (q != q) ? q : v;
+    }
+};
+
 // Of a fitted core with at least two points.
 LinearPieces pieces_of(const LinearCore& core) {
     const auto x = core.x_values();
@@ -215,6 +227,101 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
     }
     fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, pieces_of(*this));
     return {};
+}
+
+Result<double> LinearCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (order > 1 || x_values_.size() == 1) {
+        return constant_for(q, 0.0);
+    }
+    const std::size_t i = locate_interval(x_values_, uniform_inv_spacing_, q);
+    return SlopePiece{x_values_.front(), x_values_.back(), slopes_[i]}(q);
+}
+
+Status LinearCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                        std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (qs.empty()) {
+        return {};
+    }
+    if (order > 1 || x_values_.size() == 1) {
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            out[j] = constant_for(qs[j], 0.0);
+        }
+        return {};
+    }
+    const double x_first = x_values_.front();
+    const double x_last = x_values_.back();
+    const double* slopes = slopes_.data();
+    fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
+                   [=](std::size_t i) { return SlopePiece{x_first, x_last, slopes[i]}; });
+    return {};
+}
+
+namespace {
+
+// width * height for one part of the area, where a zero height over an infinite width (a
+// zero end value out to infinity, or a zero interval between knots whose distance
+// overflows) is no area rather than NaN.
+inline double area(double width, double height) { return (height == 0.0) ? 0.0 : width * height; }
+
+}  // namespace
+
+Result<double> LinearCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    return signed_integral(a, b, [this](double lo, double hi) { return integrate_forward(lo, hi); });
+}
+
+double LinearCore::integrate_forward(double a, double b) const {
+    const std::span<const double> x = x_values_;
+    const std::span<const double> y = y_values_;
+    const std::size_t n = x.size();
+    const double x_first = x.front();
+    const double x_last = x.back();
+    // Left to right: the constant below the first knot, the trapezoids of every interval
+    // [a, b] meets, then the constant beyond the last knot. An interval cut by a limit takes
+    // the model's values at the cut from the interval's own piece, which is evaluation's
+    // value there (also where the plain line would give NaN, as on a flat infinite interval).
+    double total = 0.0;
+    if (a < x_first) {
+        total += area((b < x_first ? b : x_first) - a, y[0]);
+    }
+    const double lo = (a > x_first) ? a : x_first;
+    const double hi = (b < x_last) ? b : x_last;
+    if (n > 1 && lo < hi) {
+        const LinearPieces pieces = pieces_of(*this);
+        const std::size_t first = locate_interval(x, uniform_inv_spacing_, lo);
+        for (std::size_t i = first; i + 1 < n && x[i] < hi; ++i) {
+            if (lo <= x[i] && x[i + 1] <= hi) {
+                total += area(x[i + 1] - x[i], y[i] + y[i + 1]) * 0.5;
+                continue;
+            }
+            const LinearPiece piece = pieces(i);
+            const double u = (lo > x[i]) ? lo : x[i];
+            const double v = (hi < x[i + 1]) ? hi : x[i + 1];
+            const double fv = (v == x[i + 1]) ? y[i + 1] : piece(v);
+            total += area(v - u, piece(u) + fv) * 0.5;
+        }
+    }
+    if (b > x_last) {
+        total += area(b - (a > x_last ? a : x_last), y[n - 1]);
+    }
+    return total;
 }
 
 Status LinearCore::update_y(std::vector<double> new_y) {

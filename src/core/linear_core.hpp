@@ -22,6 +22,13 @@ public:
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
 
+    // Order 1 is the slope of the interval evaluation picks (x_i <= q < x_(i+1)), 0 on the
+    // constant ends (below the first knot, at and beyond the last); orders above 1 are 0.
+    Result<double> derivative_single(double q, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    // Exact trapezoids over the knots, the end values outside them.
+    Result<double> integrate(double a, double b) const;
+
     // Replaces every y value of a fitted core; x and the grid flag stay.
     Status update_y(std::vector<double> new_y);
     // Inserts one point at its sorted position; recomputes only the affected slopes.
@@ -48,6 +55,9 @@ public:
     Status restore(std::vector<double> x, std::vector<double> y);
 
 private:
+    // The integral for a < b, neither NaN.
+    double integrate_forward(double a, double b) const;
+
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     std::vector<double> y_values_;

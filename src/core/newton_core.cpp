@@ -1,9 +1,13 @@
 #include "core/newton_core.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/core_trait.hpp"
 
@@ -53,6 +57,168 @@ void nested_group(const double* centers, const double* cf, std::size_t m, const 
     }
 }
 
+
+// Eight points side by side for the derivative scheme (four two-wide vectors on baseline
+// x86-64): the scheme's control flow depends on the step and the order only, never on the
+// point, so every lane performs the scalar operations in the scalar order.
+using Octet = double __attribute__((vector_size(8 * sizeof(double))));
+constexpr std::size_t octet_lanes = 8;
+
+template <class V>
+inline void broadcast(V& v, double c) noexcept {
+    if constexpr (std::is_same_v<V, double>) {
+        v = c;
+    } else {
+        for (std::size_t lane = 0; lane < octet_lanes; ++lane) {
+            v[lane] = c;
+        }
+    }
+}
+
+// Orders below this run on a stack buffer of Taylor coefficients.
+constexpr std::size_t stack_orders = 16;
+
+// The Taylor coefficient d_k at t of the form into d[k], 1 <= k < m, with d holding k + 1
+// entries (vectors travel by address only: no wide vector in a signature).
+// After the step of coefficient i the inner polynomial has degree m-1-i, so its
+// coefficients above that degree are structurally 0 and are not touched: the new top one
+// is the old one below it (no 0 * (t - center), which an infinite t would turn into NaN).
+// And with i steps still to come, each raising an index by at most one, coefficients
+// below k - i can no longer reach d_k and are not computed.
+template <class V>
+void taylor_coefficient(const double* centers, const double* cf, std::size_t m, const V& t, std::size_t k,
+                        V* d) noexcept {
+    broadcast(d[0], cf[m - 1]);
+    for (std::size_t i = m - 1; i-- > 0;) {
+        const V s = t - centers[i];
+        const std::size_t degree = m - 1 - i;
+        const std::size_t lo = (k > i) ? k - i : 0;
+        std::size_t j = (k < degree) ? k : degree;
+        if (j == degree) {
+            d[j] = d[j - 1];
+            --j;
+        }
+        for (; j > 0 && j >= lo; --j) {
+            d[j] = d[j] * s + d[j - 1];
+        }
+        if (lo == 0) {
+            d[0] = d[0] * s + cf[i];
+        }
+    }
+}
+
+// k! as a double: exact up to 22!, then the rounded running product.
+inline double factorial(std::size_t k) noexcept {
+    double f = 1.0;
+    for (std::size_t j = 2; j <= k; ++j) {
+        f *= static_cast<double>(j);
+    }
+    return f;
+}
+
+// From d_k to the derivative of one point. A zero coefficient stays itself (an order
+// whose factorial overflowed would otherwise turn it into NaN); a NaN query is NaN at
+// every order, also at the top one, whose coefficient never meets t.
+inline double derivative_of(double t, double dk, double k_factorial) noexcept {
+    if (t != t) {
+        return quiet_nan;
+    }
+    return settled(dk == 0.0 ? dk : dk * k_factorial);
+}
+
+// Orders above the form's degree: 0, and NaN for a NaN query.
+inline double vanished(double t) noexcept {
+    return (t != t) ? quiet_nan : 0.0;
+}
+
+template <class V>
+struct TaylorBuffer {
+    V local[stack_orders];
+    std::vector<V> heap;
+
+    explicit TaylorBuffer(std::size_t order) {
+        if (order >= stack_orders) {
+            heap.resize(order + 1);
+        }
+    }
+    V* data() noexcept { return heap.empty() ? local : heap.data(); }
+};
+
+// Gauss-Legendre node x in (0, 1) number i of count (the i-th positive root from the
+// top), with the derivative of P_count there, by Newton's method from the usual cosine
+// guess. Returns {x, P'_count(x)}.
+struct LegendreRoot {
+    double x;
+    double slope;
+};
+
+// P_count(x) and its derivative.
+struct LegendreValue {
+    double value;
+    double slope;
+};
+
+inline LegendreValue legendre_at(std::size_t count, double x) noexcept {
+    // P_count(x) and P_(count-1)(x) by the three-term recurrence, then the slope from both.
+    double p_prev = 1.0;
+    double p = x;
+    for (std::size_t l = 2; l <= count; ++l) {
+        const double dl = static_cast<double>(l);
+        const double p_next = ((2.0 * dl - 1.0) * x * p - (dl - 1.0) * p_prev) / dl;
+        p_prev = p;
+        p = p_next;
+    }
+    const double slope = static_cast<double>(count) * (x * p - p_prev) / (x * x - 1.0);
+    return {p, slope};
+}
+
+LegendreRoot legendre_root(std::size_t count, std::size_t i) noexcept {
+    const double n = static_cast<double>(count);
+    double x = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (n + 0.5));
+    LegendreValue at = legendre_at(count, x);
+    // Quadratic convergence: once a step is below 1e-15 the next one would be far below
+    // the root's rounding, so the root is done (near +-1 the last steps dither by an ulp,
+    // above any tighter threshold). The cap only guards against a step that never settles.
+    for (int step = 0; step < 100; ++step) {
+        const double dx = at.value / at.slope;
+        x -= dx;
+        at = legendre_at(count, x);
+        if (std::fabs(dx) <= 1e-15) {
+            break;
+        }
+    }
+    return {x, at.slope};
+}
+
+// The integral over [a, b] with a or b infinite (a < b): the polynomial's antiderivative
+// grows like lead * t^(d+1) / (d+1) at both ends.
+double divergent_integral(std::span<const double> cf, double a, double b) noexcept {
+    std::size_t d = cf.size();
+    while (d > 0 && cf[d - 1] == 0.0) {
+        --d;
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+        if (!std::isfinite(cf[i])) {
+            return quiet_nan;
+        }
+    }
+    if (d == 0) {
+        return 0.0;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const double sign = (cf[d - 1] > 0.0) ? 1.0 : -1.0;
+    const std::size_t degree = d - 1;
+    double total = 0.0;
+    if (b == inf) {
+        total += sign * inf;
+    }
+    if (a == -inf) {
+        // -F(-inf), with F(-inf) = sign * (-1)^(degree+1) * inf.
+        total += (degree % 2 == 0) ? sign * inf : -sign * inf;
+    }
+    return settled(total);
+}
+
 }  // namespace
 
 double newton_form_at(std::span<const double> centers, std::span<const double> cf, double t) noexcept {
@@ -88,6 +254,82 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
     for (; i < count; ++i) {
         o[i] = newton_form_at(centers, cf, t[i]);
     }
+}
+
+double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf, double t,
+                                 std::size_t order) {
+    const std::size_t m = cf.size();
+    if (order >= m) {
+        return vanished(t);
+    }
+    TaylorBuffer<double> buffer(order);
+    double* d = buffer.data();
+    taylor_coefficient(centers.data(), cf.data(), m, t, order, d);
+    return derivative_of(t, d[order], factorial(order));
+}
+
+void newton_form_derivative_fill(std::span<const double> centers, std::span<const double> cf,
+                                 std::span<const double> ts, std::size_t order, std::span<double> out) {
+    const std::size_t count = ts.size();
+    const std::size_t m = cf.size();
+    if (order >= m) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = vanished(ts[i]);
+        }
+        return;
+    }
+    const double k_factorial = factorial(order);
+    const double* c = centers.data();
+    const double* f = cf.data();
+    std::size_t i = 0;
+    if (count >= octet_lanes) {
+        TaylorBuffer<Octet> buffer(order);
+        for (; count - i >= octet_lanes; i += octet_lanes) {
+            Octet t;
+            std::memcpy(&t, ts.data() + i, sizeof(Octet));
+            Octet* d = buffer.data();
+            taylor_coefficient(c, f, m, t, order, d);
+            // The queries are all read before the first result lands on them.
+            for (std::size_t lane = 0; lane < octet_lanes; ++lane) {
+                out[i + lane] = derivative_of(t[lane], d[order][lane], k_factorial);
+            }
+        }
+    }
+    if (i < count) {
+        TaylorBuffer<double> buffer(order);
+        double* d = buffer.data();
+        for (; i < count; ++i) {
+            const double t = ts[i];
+            taylor_coefficient(c, f, m, t, order, d);
+            out[i] = derivative_of(t, d[order], k_factorial);
+        }
+    }
+}
+
+double newton_form_integral(std::span<const double> centers, std::span<const double> cf, double a,
+                            double b) noexcept {
+    if (std::isinf(a) || std::isinf(b)) {
+        return divergent_integral(cf, a, b);
+    }
+    const std::size_t m = cf.size();
+    // Halves first, so that limits near the largest double do not overflow the midpoint.
+    const double mid = a * 0.5 + b * 0.5;
+    const double half = b * 0.5 - a * 0.5;
+    // count points integrate degree 2 count - 1 exactly; the form has degree m - 1.
+    const std::size_t count = (m + 1) / 2;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count / 2; ++i) {
+        const LegendreRoot root = legendre_root(count, i);
+        const double weight = 2.0 / ((1.0 - root.x * root.x) * (root.slope * root.slope));
+        const double offset = half * root.x;
+        sum += weight * (newton_form_at(centers, cf, mid + offset) + newton_form_at(centers, cf, mid - offset));
+    }
+    if (count % 2 == 1) {
+        // The middle node is 0 itself; P'_count(0) = count * P_(count-1)(0).
+        const double slope = legendre_at(count, 0.0).slope;
+        sum += 2.0 / (slope * slope) * newton_form_at(centers, cf, mid);
+    }
+    return settled(half * sum);
 }
 
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
@@ -132,6 +374,46 @@ Status NewtonCore::fill_many(std::span<const double> ts, std::span<double> out) 
     return {};
 }
 
+Result<double> NewtonCore::derivative_single(double t, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(t);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    return newton_form_derivative_at(x_values_, coefficients_, t, order);
+}
+
+Status NewtonCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                        std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(ts, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    newton_form_derivative_fill(x_values_, coefficients_, ts, order, out);
+    return {};
+}
+
+Result<double> NewtonCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (a != a || b != b) {
+        return quiet_nan;
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        return settled(-newton_form_integral(x_values_, coefficients_, b, a));
+    }
+    return newton_form_integral(x_values_, coefficients_, a, b);
+}
 
 Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {
     if (x.size() != coefficients.size()) {

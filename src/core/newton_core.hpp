@@ -24,6 +24,30 @@ double newton_form_at(std::span<const double> centers, std::span<const double> c
 void newton_form_fill(std::span<const double> centers, std::span<const double> cf,
                       std::span<const double> ts, std::span<double> out) noexcept;
 
+// The derivative of the given order (>= 1) of the same form at t, exact for the form: the
+// nested scheme run on Taylor coefficients at t (each step multiplies by (s - centers[i])
+// = (t - centers[i]) + (s - t)), so that p^(k)(t) = k! * d_k. Orders at or above cf.size()
+// are 0; a NaN t gives the quiet NaN for every order, as for values. Works in place for
+// orders below 16; a higher order takes one buffer of order + 1 doubles, which can only
+// fail by running out of memory (it throws std::bad_alloc, as a fit does).
+double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf, double t,
+                                 std::size_t order);
+
+// The same for every element of ts into out (same length, may be ts itself), eight points
+// side by side, then one by one; every point gets exactly newton_form_derivative_at's
+// operations, so each result has its bits.
+void newton_form_derivative_fill(std::span<const double> centers, std::span<const double> cf,
+                                 std::span<const double> ts, std::size_t order, std::span<double> out);
+
+// The integral of the same form from a to b, for a < b (neither NaN). Gauss-Legendre with
+// (cf.size() + 1) / 2 points on [a, b], exact for the form's degree, the nested form
+// evaluated at the points; nodes and weights are found per call by Newton's method on the
+// Legendre recurrence, without storage. An infinite limit gives the divergent integral's
+// sign (from the leading nonzero coefficient and the degree), 0 for the zero polynomial
+// and NaN where the two infinite ends disagree or a coefficient is not finite.
+double newton_form_integral(std::span<const double> centers, std::span<const double> cf, double a,
+                            double b) noexcept;
+
 class NewtonCore {
 public:
     NewtonCore() = default;
@@ -35,6 +59,12 @@ public:
 
     Result<double> evaluate_single(double t) const;
     Status fill_many(std::span<const double> ts, std::span<double> out) const;
+
+    // Derivatives of the polynomial of any order (0 is evaluation itself; orders of n and
+    // above are 0, NaN for a NaN query), and its integral from a to b.
+    Result<double> derivative_single(double t, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    Result<double> integrate(double a, double b) const;
 
     bool fitted() const noexcept { return fitted_; }
     std::size_t size() const noexcept { return x_values_.size(); }

@@ -7,6 +7,7 @@
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
+#include "core/piecewise_calculus.hpp"
 
 namespace pelumbra::core {
 
@@ -42,12 +43,46 @@ struct ParabolaForInterval {
     const double* coefficients;
     std::size_t last_segment;  // n - 3
 
+    std::size_t segment(std::size_t interval) const {
+        const std::size_t s = (interval > 0) ? interval - 1 : 0;
+        return (s < last_segment) ? s : last_segment;
+    }
+
     Parabola operator()(std::size_t interval) const {
-        std::size_t s = (interval > 0) ? interval - 1 : 0;
-        s = (s < last_segment) ? s : last_segment;
+        const std::size_t s = segment(interval);
         const double* abc = coefficients + 3 * s;
         return {x[s + 1], abc[0], abc[1], abc[2]};
     }
+};
+
+// The first derivative of a parabola, b + 2 c t; at its middle knot b itself, as the value
+// there is a.
+struct ParabolaSlope {
+    double center;
+    double b;
+    double c2;
+
+    double operator()(double q) const {
+        const double t = q - center;
+        const double value = c2 * t + b;
+        return (t == 0.0) ? b : value;
+    }
+};
+
+// The second derivative, 2 c, constant on the parabola.
+struct ParabolaCurvature {
+    double c2;
+
+    double operator()(double q) const { return constant_for(q, c2); }
+};
+
+// The antiderivative of a parabola in its own t, 0 at its middle knot. For interval i >= 1
+// that knot is x_i, the interval's left end, as integrate_pieces asks.
+struct ParabolaAntiderivative {
+    double center;
+    double g[3];
+
+    double operator()(double q) const { return antiderivative(g, q - center); }
 };
 
 struct Coefficients {
@@ -140,6 +175,68 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
     return {};
 }
 
+Result<double> QuadraticCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (order > 2) {
+        return constant_for(q, 0.0);
+    }
+    const Parabola p = ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3}(
+        locate_interval(x_values_, uniform_inv_spacing_, q));
+    return (order == 1) ? ParabolaSlope{p.center, p.b, p.c + p.c}(q) : ParabolaCurvature{p.c + p.c}(q);
+}
+
+Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                           std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (qs.empty()) {
+        return {};
+    }
+    if (order > 2) {
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            out[j] = constant_for(qs[j], 0.0);
+        }
+        return {};
+    }
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    if (order == 1) {
+        fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
+            const Parabola p = parabola(i);
+            return ParabolaSlope{p.center, p.b, p.c + p.c};
+        });
+    } else {
+        fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
+            const Parabola p = parabola(i);
+            return ParabolaCurvature{p.c + p.c};
+        });
+    }
+    return {};
+}
+
+Result<double> QuadraticCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    return signed_integral(a, b, [&](double lo, double hi) {
+        return integrate_pieces(x_values_, uniform_inv_spacing_, lo, hi, [parabola](std::size_t i) {
+            const Parabola p = parabola(i);
+            return ParabolaAntiderivative{p.center, {p.a, p.b * 0.5, p.c / 3.0}};
+        });
+    });
+}
 
 Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
     const std::size_t n = x.size();

@@ -22,6 +22,15 @@ public:
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
 
+    // The derivatives of the parabola evaluation uses for q (x_i <= q < x_(i+1), so at a knot
+    // the right-hand interval's, and the end parabolas outside the data): orders 1 and 2, 0
+    // above.
+    Result<double> derivative_single(double q, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    // Exact per parabola over the intervals evaluation serves with it, the end parabolas
+    // extended outside the data.
+    Result<double> integrate(double a, double b) const;
+
     bool fitted() const noexcept { return fitted_; }
     std::size_t size() const noexcept { return x_values_.size(); }
     std::span<const double> x_values() const noexcept { return x_values_; }

@@ -679,6 +679,190 @@ void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::spa
     }
 }
 
+// ---- derivatives and integrals -----------------------------------------------------------
+//
+// Every term is differentiated or integrated in the signed difference d = q - x_i. Where a
+// kernel has no derivative at its own centre (d = 0), the term takes these values:
+// - linear, order 1: 0, the mean of the one-sided slopes -1 and 1 (the kink of |d|);
+//   orders 2 and above: 0 everywhere, the centre included;
+// - thin-plate spline, order 1: 0, the derivative's true value there; order 2: -inf, the
+//   limit from both sides (2 ln r + 3); order 3: NaN, the one-sided limits being -inf and
+//   +inf. A sum with such a term is then +-inf or NaN, as the model has no such
+//   derivative at its centres.
+// The Gaussian's derivatives come from the Hermite recurrence D_(k+1) = -2 e2 (d D_k +
+// k D_(k-1)), D_k exp(-e2 d^2) being the k-th derivative; high orders overflow to inf or NaN.
+
+constexpr double half_sqrt_pi = 0.88622692545275801365;  // sqrt(pi) / 2
+
+double gaussian_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
+                           std::size_t order) {
+    const double c = (-epsilon) * epsilon;
+    const double m = c + c;
+    return weighted_sum(x, w, q, [c, m, order](double d) {
+        const double r = std::fabs(d);
+        const double g = (r == 0.0) ? 1.0 : libm_exp((c * r) * r);
+        double previous = 1.0;
+        double current = m * d;
+        for (std::size_t k = 1; k < order; ++k) {
+            const double next = m * (d * current + static_cast<double>(k) * previous);
+            previous = current;
+            current = next;
+        }
+        return current * g;
+    });
+}
+
+// The multiquadric's derivatives through t = epsilon d and R = 1 / sqrt(t^2 + 1), grouped
+// so that t R (at most 1) stands in for t: nothing overflows before the value itself does.
+double multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
+                               std::size_t order) {
+    const double e2 = epsilon * epsilon;
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * d;
+                return epsilon * (t / std::sqrt(t * t + 1.0));
+            });
+        case 2:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                return e2 * (r * (r * r));
+            });
+        default:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double r2 = r * r;
+                return ((-3.0 * e2) * epsilon) * ((t * r) * (r2 * r2));
+            });
+    }
+}
+
+double inverse_multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w,
+                                       double q, std::size_t order) {
+    const double e2 = epsilon * epsilon;
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [epsilon](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                return (-epsilon) * ((t * r) * (r * r));
+            });
+        case 2:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double tr = t * r;
+                const double r2 = r * r;
+                return e2 * ((2.0 * (tr * tr) - r2) * (r2 * r));
+            });
+        default:
+            return weighted_sum(x, w, q, [epsilon, e2](double d) {
+                const double t = epsilon * d;
+                const double r = 1.0 / std::sqrt(t * t + 1.0);
+                const double tr = t * r;
+                const double r2 = r * r;
+                return ((3.0 * e2) * epsilon) * ((tr * (3.0 * r2 - 2.0 * (tr * tr))) * (r2 * r2));
+            });
+    }
+}
+
+double thin_plate_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+    switch (order) {
+        case 1:
+            return weighted_sum(x, w, q, [](double d) {
+                return (d == 0.0) ? 0.0 : d * (2.0 * std::log(std::fabs(d)) + 1.0);
+            });
+        case 2:
+            // log(0) is -inf: the limit at the centre.
+            return weighted_sum(x, w, q, [](double d) { return 2.0 * std::log(std::fabs(d)) + 3.0; });
+        default:
+            return weighted_sum(x, w, q, [](double d) {
+                return (d == 0.0) ? std::numeric_limits<double>::quiet_NaN() : 2.0 / d;
+            });
+    }
+}
+
+double linear_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+    if (order == 1) {
+        return weighted_sum(x, w, q, [](double d) {
+            const double v = (d > 0.0) ? 1.0 : (d < 0.0) ? -1.0 : 0.0;
+            return (d != d) ? d : v;
+        });
+    }
+    return weighted_sum(x, w, q, [](double d) { return (d != d) ? d : 0.0; });
+}
+
+// One derivative of order at least 1 (checked by derivative_order_serves), NaN not settled.
+double derivative_value(RBFKernel kernel, double epsilon, std::span<const double> x, std::span<const double> w,
+                        double q, std::size_t order) {
+    switch (kernel) {
+        case RBFKernel::Gaussian:
+            return gaussian_derivative(epsilon, x, w, q, order);
+        case RBFKernel::Multiquadric:
+            return multiquadric_derivative(epsilon, x, w, q, order);
+        case RBFKernel::InverseMultiquadric:
+            return inverse_multiquadric_derivative(epsilon, x, w, q, order);
+        case RBFKernel::ThinPlateSpline:
+            return thin_plate_derivative(x, w, q, order);
+        case RBFKernel::Linear:
+            return linear_derivative(x, w, q, order);
+    }
+    return 0.0;
+}
+
+Status derivative_order_serves(RBFKernel kernel, std::size_t order) {
+    if (kernel == RBFKernel::Gaussian) {
+        if (order > rbf_gaussian_max_order) {
+            return fail(Message{"RBF derivatives of the gaussian kernel are available up to order " +
+                                format_count(rbf_gaussian_max_order)});
+        }
+    } else if (kernel != RBFKernel::Linear && order > 3) {
+        return fail(Message{"RBF derivatives of order above 3 are available for the gaussian and linear kernels only"});
+    }
+    return {};
+}
+
+// Phi(hi) - Phi(lo) for the antiderivative Phi of one kernel in the signed difference.
+double antiderivative_difference(RBFKernel kernel, double epsilon, double hi, double lo) {
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            // sqrt(pi) / (2 epsilon) erf(epsilon d); on one side of the centre the tails
+            // erfc are subtracted instead, which keeps far intervals' small areas accurate.
+            const double zh = epsilon * hi;
+            const double zl = epsilon * lo;
+            double e;
+            if (zl >= 0.0 && zh >= 0.0) {
+                e = std::erfc(zl) - std::erfc(zh);
+            } else if (zl <= 0.0 && zh <= 0.0) {
+                e = std::erfc(-zh) - std::erfc(-zl);
+            } else {
+                e = std::erf(zh) - std::erf(zl);
+            }
+            return (half_sqrt_pi / epsilon) * e;
+        }
+        case RBFKernel::Multiquadric: {
+            const auto phi = [epsilon](double d) {
+                const double t = epsilon * d;
+                return 0.5 * (d * std::sqrt(t * t + 1.0) + std::asinh(t) / epsilon);
+            };
+            return phi(hi) - phi(lo);
+        }
+        case RBFKernel::InverseMultiquadric:
+            return (std::asinh(epsilon * hi) - std::asinh(epsilon * lo)) / epsilon;
+        case RBFKernel::ThinPlateSpline: {
+            const auto phi = [](double d) {
+                return (d == 0.0) ? 0.0 : ((d * d) * d) * (std::log(std::fabs(d)) / 3.0 - 1.0 / 9.0);
+            };
+            return phi(hi) - phi(lo);
+        }
+        case RBFKernel::Linear:
+            return 0.5 * (hi * std::fabs(hi) - lo * std::fabs(lo));
+    }
+    return 0.0;
+}
+
 }  // namespace
 
 // ---- instruction sets -----------------------------------------------------------------
@@ -826,6 +1010,62 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
         o[p] = settled_nan(o[p]);
     }
     return {};
+}
+
+Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
+    if (order == 0) {
+        return evaluate_single(q);
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto serves = derivative_order_serves(kernel_, order); !serves) {
+        return std::unexpected(std::move(serves.error()));
+    }
+    return settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q, order));
+}
+
+Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+    if (order == 0) {
+        return fill_many(qs, out);
+    }
+    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (auto serves = derivative_order_serves(kernel_, order); !serves) {
+        return serves;
+    }
+    // Each query by the single-point formula: reading q[p] before writing out[p] makes
+    // out == qs safe.
+    for (std::size_t p = 0; p < qs.size(); ++p) {
+        out[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
+    }
+    return {};
+}
+
+Result<double> RBFCore::integrate(double a, double b) const {
+    if (!fitted_) {
+        return fail(NotFitted{hint_fit_x_y});
+    }
+    if (a != a || b != b) {
+        return settled_nan(a + b);
+    }
+    if (a == b) {
+        return 0.0;
+    }
+    if (b < a) {
+        const Result<double> forward = integrate(b, a);
+        return settled_nan(-*forward);
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < x_values_.size(); ++i) {
+        const double xi = x_values_[i];
+        total = total + weights_[i] * antiderivative_difference(kernel_, epsilon_, b - xi, a - xi);
+    }
+    return settled_nan(total);
 }
 
 Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {

@@ -26,6 +26,10 @@ enum class RBFKernel : std::uint32_t {
 
 inline constexpr std::uint32_t rbf_kernel_count = 5;
 
+// The highest derivative order of the Gaussian kernel: its cost grows with the order, and
+// far below it the values leave the double range for all but tiny epsilon.
+inline constexpr std::size_t rbf_gaussian_max_order = 1000;
+
 // The kernel with C identifier `id`, if there is one.
 std::optional<RBFKernel> rbf_kernel_from_id(std::uint32_t id) noexcept;
 
@@ -71,6 +75,16 @@ public:
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
     // fill_many on a chosen instruction set (best_isa() is the default).
     Status fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, std::span<double> out) const;
+
+    // Derivatives of s in x, every term's kernel differentiated analytically in the signed
+    // difference. Orders: any for the linear kernel (0 above 1), up to
+    // rbf_gaussian_max_order for the Gaussian, up to 3 for the others; a higher order is
+    // refused. Where a kernel has no derivative at its own centre the term takes the value
+    // the header comment of rbf_core.cpp gives. Batches give single evaluation's bits.
+    Result<double> derivative_single(double q, std::size_t order) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    // The integral of s from a to b, term by term through each kernel's antiderivative.
+    Result<double> integrate(double a, double b) const;
 
     bool fitted() const noexcept { return fitted_; }
     std::size_t size() const noexcept { return x_values_.size(); }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 #include "core/linear_core.hpp"
 #include "core/newton_core.hpp"
 #include "core/lagrange_core.hpp"
@@ -88,6 +89,8 @@ constexpr std::string_view x_y_empty = "x and y cannot be empty";
 constexpr std::string_view x_y_too_large = "x and y are too large to copy";
 constexpr std::string_view len_too_large = "len is too large for an array of doubles";
 constexpr std::string_view out_of_memory = "out of memory";
+// The Chebyshev family's text for a null array pointer.
+constexpr std::string_view pointer_null = "pointer must not be null";
 constexpr std::string_view unknown_failure = "unknown internal failure";
 
 // What each family's generic bodies need to know beyond its core.
@@ -560,11 +563,95 @@ Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const 
     std::vector<double> dy = copy_array(dy_ptr, dy_len);
     return handle->core.fit(std::move(x), std::move(y), std::move(dy));
 }
+// ---- derivatives and integrals, every family --------------------------------------------
+
+constexpr std::string_view order_negative = "order must be non-negative";
+
+static_assert(core::CalculusCore<core::LinearCore> && core::CalculusCore<core::NewtonCore> &&
+              core::CalculusCore<core::LagrangeCore> && core::CalculusCore<core::HermiteCore> &&
+              core::CalculusCore<core::QuadraticCore> && core::CalculusCore<core::CubicSplineCore> &&
+              core::CalculusCore<core::ChebyshevCore> && core::CalculusCore<core::LeastSquaresCore> &&
+              core::CalculusCore<core::RBFCore>);
+
+// The Chebyshev family checks out_value before the handle and lets its core answer every
+// batch, even an empty one; the others check the handle first and accept an empty batch
+// before any fit. The derivative operations keep each family's order of checks.
+template <class Handle>
+constexpr bool chebyshev_checks = std::is_same_v<Handle, pelumbra_chebyshev>;
+
+template <class Handle>
+Status evaluate_derivative(Handle* handle, double x, int order, double* out_value) {
+    if (chebyshev_checks<Handle> && out_value == nullptr) {
+        return face_error(out_value_null);
+    }
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (out_value == nullptr) {
+        return face_error(out_value_null);
+    }
+    if (order < 0) {
+        return face_error(order_negative);
+    }
+    Result<double> value = handle->core.derivative_single(x, static_cast<std::size_t>(order));
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    *out_value = *value;
+    return {};
+}
+
+template <class Handle>
+Status evaluate_derivative_many(Handle* handle, const double* x_ptr, std::size_t len, int order,
+                                double* out_ptr) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (x_ptr == nullptr || out_ptr == nullptr) {
+        return face_error(chebyshev_checks<Handle> ? pointer_null : x_out_pointers_null);
+    }
+    if (order < 0) {
+        return face_error(order_negative);
+    }
+    const auto k = static_cast<std::size_t>(order);
+    if (len == 0 && !chebyshev_checks<Handle>) {
+        return {};
+    }
+    if (len > max_array_len()) {
+        if (chebyshev_checks<Handle>) {
+            if (Status consulted = handle->core.fill_derivative_many({}, k, {}); !consulted) {
+                return consulted;
+            }
+        }
+        return face_error(len_too_large);
+    }
+    return handle->core.fill_derivative_many(std::span<const double>(x_ptr, len), k,
+                                             std::span<double>(out_ptr, len));
+}
+
+template <class Handle>
+Status integrate(Handle* handle, double a, double b, double* out_value) {
+    if (chebyshev_checks<Handle> && out_value == nullptr) {
+        return face_error(out_value_null);
+    }
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (out_value == nullptr) {
+        return face_error(out_value_null);
+    }
+    Result<double> value = handle->core.integrate(a, b);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    *out_value = *value;
+    return {};
+}
+
 // The Chebyshev family has its own contract: create takes the core's parameters and can
 // fail, fit passes the caller's values straight to the core (which checks the count
 // before it reads any), eval checks out_value before the handle, and eval_many always
 // lets the core speak, even for an empty batch.
-constexpr std::string_view pointer_null = "pointer must not be null";
 
 Result<pelumbra_chebyshev*> chebyshev_create(std::size_t n_points, double x_min, double x_max,
                                              bool use_clenshaw) {
@@ -973,5 +1060,35 @@ size_t pelumbra_rbf_count(const pelumbra_rbf* handle) {
 int pelumbra_rbf_weights(pelumbra_rbf* handle, double* out_ptr, size_t len) {
     return pm::guarded(-1, [&] { return pm::rbf_weights(handle, out_ptr, len); });
 }
+
+// ---- derivatives and integrals ----------------------------------------------------------
+// Three shims per family, each the same one-line call of a generic body above.
+
+#define PELUMBRA_CALCULUS_SHIMS(family)                                                              \
+    int pelumbra_##family##_eval_derivative(pelumbra_##family* handle, double x, int order,         \
+                                            double* out_value) {                                   \
+        return pm::guarded(-1, [&] { return pm::evaluate_derivative(handle, x, order, out_value); }); \
+    }                                                                                               \
+    int pelumbra_##family##_eval_derivative_many(pelumbra_##family* handle, const double* x_ptr,    \
+                                                 size_t len, int order, double* out_ptr) {          \
+        return pm::guarded(                                                                         \
+            -1, [&] { return pm::evaluate_derivative_many(handle, x_ptr, len, order, out_ptr); });  \
+    }                                                                                               \
+    int pelumbra_##family##_integrate(pelumbra_##family* handle, double a, double b,                \
+                                      double* out_value) {                                          \
+        return pm::guarded(-1, [&] { return pm::integrate(handle, a, b, out_value); });             \
+    }
+
+PELUMBRA_CALCULUS_SHIMS(linear)
+PELUMBRA_CALCULUS_SHIMS(newton)
+PELUMBRA_CALCULUS_SHIMS(lagrange)
+PELUMBRA_CALCULUS_SHIMS(hermite)
+PELUMBRA_CALCULUS_SHIMS(quadratic)
+PELUMBRA_CALCULUS_SHIMS(cubic_spline)
+PELUMBRA_CALCULUS_SHIMS(chebyshev)
+PELUMBRA_CALCULUS_SHIMS(least_squares)
+PELUMBRA_CALCULUS_SHIMS(rbf)
+
+#undef PELUMBRA_CALCULUS_SHIMS
 
 }  // extern "C"

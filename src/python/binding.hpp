@@ -328,6 +328,60 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf,
     });
 }
 
+// derivative(x, order=1): __call__'s protocol (float, array, sequence; the same borrow and
+// errors) over the core's derivative of the bound order.
+template <core::CalculusCore Core>
+struct DerivativeCall {
+    const Core* core;
+    std::size_t order;
+
+    EvalTarget target() const noexcept {
+        return {this,
+                [](const void* c, double x) {
+                    const auto& call = *static_cast<const DerivativeCall*>(c);
+                    return call.core->derivative_single(x, call.order);
+                },
+                [](const void* c, std::span<const double> xs, std::span<double> out) {
+                    const auto& call = *static_cast<const DerivativeCall*>(c);
+                    return call.core->fill_derivative_many(xs, call.order, out);
+                }};
+    }
+};
+
+template <core::CalculusCore Core>
+PyObject* derivative_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr const char* names[] = {"x", "order"};
+        PyObject* slots[2] = {nullptr, nullptr};
+        if (!bind_vector(Py_TYPE(self), {"derivative", names, 2, 1}, args, nargs, kwnames, slots)) {
+            return nullptr;
+        }
+        Object<Core>& object = as_object<Core>(self);
+        Borrow<Access::shared> borrow(object.borrow);
+        if (!borrow) {
+            return nullptr;
+        }
+        std::size_t order = 1;
+        if (slots[1] != nullptr && !to_order(slots[1], order)) {
+            return nullptr;
+        }
+        const DerivativeCall<Core> call{&object.core(), order};
+        if (PyFloat_CheckExact(slots[0])) {
+            return single_result(call.core->derivative_single(PyFloat_AS_DOUBLE(slots[0]), order));
+        }
+        return evaluate_object(slots[0], call.target());
+    });
+}
+
+// The method-table row of derivative; `doc` begins with "derivative($self, x, order=1)".
+template <core::CalculusCore Core>
+PyMethodDef derivative_method(const char* doc) noexcept {
+    return {"derivative",
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&derivative_entry<Core>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 template <class Core>
 PyObject* create_instance(PyTypeObject* type, Core&& core) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<Core>);

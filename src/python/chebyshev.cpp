@@ -25,9 +25,82 @@ constexpr const char set_method_doc[] = "set_method($self, use_clenshaw)\n--\n\n
 constexpr const char get_nodes_doc[] = "get_nodes($self)\n--\n\n";
 constexpr const char get_coefficients_doc[] = "get_coefficients($self)\n--\n\n";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the Chebyshev series\n"
+    "\n"
+    "The derivative series of the coefficients (the recurrence of numpy's chebder),\n"
+    "scaled by the mapping of [x_min, x_max] onto [-1, 1] and summed by the method\n"
+    "evaluation uses. Orders at or above n_points are 0. Order 0 gives the values\n"
+    "of calling the interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) in [x_min, x_max], as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, a point lies outside [x_min, x_max],\n"
+    "    the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = ChebyshevInterpolator(4, 0.0, 2.0)\n"
+    ">>> interp.fit_function(lambda x: x ** 3)\n"
+    ">>> [round(v, 12) for v in interp.derivative([0.5, 1.0], order=2)]\n"
+    "[3.0, 6.0]";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the Chebyshev series from a to b\n"
+    "\n"
+    "The antiderivative series of the coefficients (the recurrence of numpy's\n"
+    "chebint) at the two limits. Both limits must lie in [x_min, x_max]. The\n"
+    "result is negative when b < a and 0 when a == b.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit, in [x_min, x_max]\n"
+    "b : float\n"
+    "    Upper limit, in [x_min, x_max]\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted or a limit lies outside [x_min, x_max]\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = ChebyshevInterpolator(4, 0.0, 2.0)\n"
+    ">>> interp.fit_function(lambda x: x ** 3)\n"
+    ">>> round(interp.integrate(0.0, 2.0), 12)\n"
+    "4.0";
+
 constexpr Signature<4, std::size_t, double, double, bool> new_sig{
     "__new__", {"n_points", "x_min", "x_max", "use_clenshaw"}, nullptr, {10, -1.0, 1.0, true}};
 constexpr Signature<1> fit_sig{"fit", {"y"}, fit_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 constexpr Signature<1> fit_function_sig{"fit_function", {"func"}, fit_function_doc};
 constexpr Signature<1> set_method_sig{"set_method", {"use_clenshaw"}, set_method_doc};
 constexpr Signature<0> get_nodes_sig{"get_nodes", {}, get_nodes_doc};
@@ -88,6 +161,8 @@ PyMethodDef methods[] = {
     method<&set_method, set_method_sig>(),
     method<&ChebyshevCore::nodes, get_nodes_sig>(),
     method<&get_coefficients, get_coefficients_sig>(),
+    derivative_method<ChebyshevCore>(derivative_doc),
+    method<&ChebyshevCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

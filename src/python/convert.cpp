@@ -123,6 +123,33 @@ bool to_count(PyObject* object, std::size_t& out) noexcept {
     return true;
 }
 
+bool to_order(PyObject* object, std::size_t& out) noexcept {
+    Owned integer(PyNumber_Index(object));
+    if (!integer) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Format(PyExc_TypeError, "order must be an int, not %.200s", Py_TYPE(object)->tp_name);
+        }
+        return false;
+    }
+    const int sign = PyObject_RichCompareBool(integer.get(), Py_False, Py_LT);
+    if (sign < 0) {
+        return false;
+    }
+    if (sign == 1) {
+        PyErr_Format(PyExc_ValueError, "order must be a non-negative integer, got %S", integer.get());
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    out = (overflow != 0 || exceeds_size_t(static_cast<unsigned long long>(value)))
+              ? static_cast<std::size_t>(-1)
+              : static_cast<std::size_t>(value);
+    return true;
+}
+
 bool to_bool(PyObject* object, bool& out) noexcept {
     if (object == Py_True || object == Py_False) {
         out = object == Py_True;

@@ -28,6 +28,11 @@ inline bool to_double(PyObject* object, double& out) noexcept {
     return true;
 }
 
+// A derivative's order: an int (or any object with __index__) of at least 0. TypeError for
+// anything else, ValueError for a negative one; an order too large for a count is the
+// largest count, since every model's derivatives are 0 or unchanged that far up.
+bool to_order(PyObject* object, std::size_t& out) noexcept;
+
 // Unsigned count: ints directly, anything else through __index__ first; negative values
 // and values past size_t raise OverflowError.
 bool to_count(PyObject* object, std::size_t& out) noexcept;

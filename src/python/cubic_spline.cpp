@@ -83,6 +83,80 @@ constexpr const char num_segments_doc[] =
     "ValueError\n"
     "    If the interpolator has not been fitted";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the cubic spline\n"
+    "\n"
+    "The derivative of the cubic piece that evaluation uses at x: the piece of the\n"
+    "interval x_i <= x < x_(i+1), the first piece below the data and the last one at\n"
+    "and beyond the last point. At a knot this is the right-hand piece, which for\n"
+    "orders 1 and 2 agrees with the left-hand one. Orders 1 to 3 are those of the\n"
+    "piece, orders above 3 are 0; order 0 gives the values of calling the\n"
+    "interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) at which to evaluate, as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = CubicSplineInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])\n"
+    ">>> interp.derivative([1.5, 4.0])\n"
+    "[6.75, 48.0]\n"
+    ">>> interp.derivative(1.5, order=3)\n"
+    "6.0";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the cubic spline from a to b\n"
+    "\n"
+    "Exact for each cubic piece over its interval; outside the data the end pieces\n"
+    "are extended. The result is negative when b < a and 0 when a == b.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit\n"
+    "b : float\n"
+    "    Upper limit\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = CubicSplineInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])\n"
+    ">>> interp.integrate(0.0, 2.0)\n"
+    "4.0";
+
 core::Result<std::size_t> num_segments(const CubicSplineCore& core) {
     if (!core.fitted()) {
         return core::fail(core::NotFitted{core::hint_fit_x_y});
@@ -92,6 +166,7 @@ core::Result<std::size_t> num_segments(const CubicSplineCore& core) {
 
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
 constexpr Signature<0> num_segments_sig{"num_segments", {}, num_segments_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 
 std::string describe(const CubicSplineCore& core) {
     if (!core.fitted()) {
@@ -106,6 +181,8 @@ std::string describe(const CubicSplineCore& core) {
 PyMethodDef methods[] = {
     method<&CubicSplineCore::fit, fit_sig>(),
     method<&num_segments, num_segments_sig>(),
+    derivative_method<CubicSplineCore>(derivative_doc),
+    method<&CubicSplineCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

@@ -32,9 +32,20 @@ constexpr const char add_point_doc[] =
     "--\n"
     "\n";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n";
+
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
 constexpr Signature<1> update_y_sig{"update_y", {"y"}, update_y_doc};
 constexpr Signature<2> add_point_sig{"add_point", {"x_new", "y_new"}, add_point_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 
 std::string describe(const LagrangeCore& core) {
     if (!core.fitted()) {
@@ -48,6 +59,8 @@ PyMethodDef methods[] = {
     method<&LagrangeCore::fit, fit_sig>(),
     method<&LagrangeCore::update_y, update_y_sig>(),
     method<&LagrangeCore::add_point, add_point_sig>(),
+    derivative_method<LagrangeCore>(derivative_doc),
+    method<&LagrangeCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

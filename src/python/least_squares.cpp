@@ -35,11 +35,85 @@ constexpr const char r_squared_doc[] =
     "--\n"
     "\n";
 
+// The calculus rows are newer than the rest of the class and document themselves.
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the fitted polynomial\n"
+    "\n"
+    "The derivative of the polynomial itself (its coefficients times j(j-1)...),\n"
+    "summed as evaluation sums the polynomial, at any x. Orders above the degree\n"
+    "are 0. Order 0 gives the values of calling the interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) at which to evaluate, as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = LeastSquaresInterpolator(2)\n"
+    ">>> interp.fit([0.0, 1.0, 2.0, 3.0], [1.0, 2.0, 5.0, 10.0])\n"
+    ">>> interp.derivative([0.0, 1.5])\n"
+    "[0.0, 3.0]\n"
+    ">>> interp.derivative(7.0, order=2)\n"
+    "2.0";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the fitted polynomial from a to b\n"
+    "\n"
+    "The polynomial's antiderivative at the two limits, at any a and b. The result\n"
+    "is negative when b < a and 0 when a == b; an infinite limit gives nan, as the\n"
+    "polynomial's value there does.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit\n"
+    "b : float\n"
+    "    Upper limit\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = LeastSquaresInterpolator(2)\n"
+    ">>> interp.fit([0.0, 1.0, 2.0, 3.0], [1.0, 2.0, 5.0, 10.0])\n"
+    ">>> interp.integrate(0.0, 3.0)\n"
+    "12.0";
+
 constexpr Signature<1, std::size_t> new_sig{"__new__", {"degree"}, nullptr, {std::size_t{2}}};
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
 constexpr Signature<0> get_coefficients_sig{"get_coefficients", {}, get_coefficients_doc};
 constexpr Signature<0> get_degree_sig{"get_degree", {}, get_degree_doc};
 constexpr Signature<0> r_squared_sig{"r_squared", {}, r_squared_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 
 LeastSquaresCore make(std::size_t degree) { return LeastSquaresCore(degree); }
 
@@ -67,6 +141,8 @@ PyMethodDef methods[] = {
     method<&get_coefficients, get_coefficients_sig>(),
     method<&get_degree, get_degree_sig>(),
     method<&LeastSquaresCore::r_squared, r_squared_sig>(),
+    derivative_method<LeastSquaresCore>(derivative_doc),
+    method<&LeastSquaresCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

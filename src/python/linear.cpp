@@ -116,7 +116,77 @@ constexpr const char add_point_doc[] =
     ">>> interp(0.5)\n"
     "0.5";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the piecewise linear model\n"
+    "\n"
+    "Order 1 is the slope of the interval that evaluation uses (x_i <= x < x_(i+1));\n"
+    "outside the data, where the model is constant, it is 0. Orders above 1 are 0.\n"
+    "Order 0 gives the values of calling the interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) at which to evaluate, as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = LinearInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [0.0, 1.0, 4.0])\n"
+    ">>> interp.derivative([0.5, 1.5])\n"
+    "[1.0, 3.0]";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the piecewise linear model from a to b\n"
+    "\n"
+    "Exact trapezoids over the data; outside the data the model is the end value.\n"
+    "The result is negative when b < a and 0 when a == b.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit\n"
+    "b : float\n"
+    "    Upper limit\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = LinearInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [0.0, 1.0, 4.0])\n"
+    ">>> interp.integrate(0.0, 2.0)\n"
+    "3.0";
+
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 constexpr Signature<1> update_y_sig{"update_y", {"y"}, update_y_doc};
 constexpr Signature<2> add_point_sig{"add_point", {"x_new", "y_new"}, add_point_doc};
 
@@ -132,6 +202,8 @@ PyMethodDef methods[] = {
     method<&LinearCore::fit, fit_sig>(),
     method<&LinearCore::update_y, update_y_sig>(),
     method<&LinearCore::add_point, add_point_sig>(),
+    derivative_method<LinearCore>(derivative_doc),
+    method<&LinearCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

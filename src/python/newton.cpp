@@ -76,8 +76,83 @@ constexpr const char get_coefficients_doc[] =
     "-----\n"
     "The i-th coefficient multiplies the term (x-x\u2080)(x-x\u2081)...(x-x\u1d62\u208b\u2081).";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the Newton polynomial\n"
+    "\n"
+    "Exact for the polynomial at any x: the nested form's derivative by the\n"
+    "generalised Horner scheme. Orders of n (the number of points) and above are 0.\n"
+    "Order 0 gives the values of calling the interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) at which to evaluate, as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = NewtonInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])\n"
+    ">>> interp.derivative([0.5, 3.0])\n"
+    "[2.0, 7.0]\n"
+    ">>> interp.derivative(1.0, order=2)\n"
+    "2.0";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the Newton polynomial from a to b\n"
+    "\n"
+    "Exact for the polynomial: Gauss-Legendre quadrature with as many points as its\n"
+    "degree needs. The result is negative when b < a and 0 when a == b; an infinite\n"
+    "limit gives the divergent integral's infinity (0 for the zero polynomial).\n"
+    "The quadrature's weights are not binary fractions, so even a simple integral\n"
+    "may differ from its exact value in the last bits.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit\n"
+    "b : float\n"
+    "    Upper limit\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = NewtonInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])\n"
+    ">>> round(interp.integrate(0.0, 3.0), 12)\n"
+    "16.5";
+
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
 constexpr Signature<0> get_coefficients_sig{"get_coefficients", {}, get_coefficients_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 
 core::Result<std::span<const double>> get_coefficients(const NewtonCore& core) {
     if (!core.fitted()) {
@@ -96,6 +171,8 @@ std::string describe(const NewtonCore& core) {
 PyMethodDef methods[] = {
     method<&NewtonCore::fit, fit_sig>(),
     method<&get_coefficients, get_coefficients_sig>(),
+    derivative_method<NewtonCore>(derivative_doc),
+    method<&NewtonCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

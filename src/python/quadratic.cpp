@@ -59,7 +59,83 @@ constexpr const char fit_doc[] =
     ">>> interp(3.0)\n"
     "13.0";
 
+constexpr const char derivative_doc[] =
+    "derivative($self, x, order=1)\n"
+    "--\n"
+    "\n"
+    "Evaluate a derivative of the piecewise quadratic model\n"
+    "\n"
+    "The derivative of the parabola that evaluation uses at x: for x_i <= x < x_(i+1)\n"
+    "the parabola through points i - 1, i and i + 1 (the first parabola on the first\n"
+    "interval and below the data, the last one at and beyond the last point). At a\n"
+    "knot this is the right-hand interval's parabola. Orders 1 and 2 are those of the\n"
+    "parabola, orders above 2 are 0; order 0 gives the values of calling the\n"
+    "interpolator.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : float, list of float, or numpy.ndarray\n"
+    "    Point(s) at which to evaluate, as for calling the interpolator\n"
+    "order : int, optional\n"
+    "    Order of the derivative, at least 0 (default 1)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float, list of float, or numpy.ndarray\n"
+    "    The derivative, of the same kind as calling the interpolator returns\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted, the input is unusable, or order is negative\n"
+    "TypeError\n"
+    "    If order is not an int\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = QuadraticInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])\n"
+    ">>> interp.derivative([0.5, 3.0])\n"
+    "[2.0, 7.0]\n"
+    ">>> interp.derivative(1.0, order=2)\n"
+    "2.0";
+
+constexpr const char integrate_doc[] =
+    "integrate($self, a, b)\n"
+    "--\n"
+    "\n"
+    "Integrate the piecewise quadratic model from a to b\n"
+    "\n"
+    "Exact for each parabola over the intervals that evaluation serves with it; outside\n"
+    "the data the end parabolas are extended. The result is negative when b < a and 0\n"
+    "when a == b.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : float\n"
+    "    Lower limit\n"
+    "b : float\n"
+    "    Upper limit\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "float\n"
+    "    The definite integral\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If the interpolator is not fitted\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> interp = QuadraticInterpolator()\n"
+    ">>> interp.fit([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])\n"
+    ">>> interp.integrate(0.0, 3.0)\n"
+    "16.5";
+
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
+constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 
 std::string describe(const QuadraticCore& core) {
     if (!core.fitted()) {
@@ -71,6 +147,8 @@ std::string describe(const QuadraticCore& core) {
 
 PyMethodDef methods[] = {
     method<&QuadraticCore::fit, fit_sig>(),
+    derivative_method<QuadraticCore>(derivative_doc),
+    method<&QuadraticCore::integrate, integrate_sig>(),
     end_of_methods,
 };
 

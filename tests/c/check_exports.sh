@@ -47,11 +47,16 @@ expected=(
     pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
     pelumbra_rbf_count pelumbra_rbf_weights
 )
+# Derivatives and integrals, three per family.
+for family in linear newton lagrange hermite quadratic cubic_spline chebyshev least_squares rbf; do
+    expected+=("pelumbra_${family}_eval_derivative" "pelumbra_${family}_eval_derivative_many"
+               "pelumbra_${family}_integrate")
+done
 for name in "${expected[@]}"; do
     [[ -n $(address_of "$name") ]] || fail "$name is not exported"
 done
 
-# Nothing else under the prefix: the 50 functions above and the ten reader names below.
+# Nothing else under the prefix: the 77 functions above and the ten reader names below.
 readers=(pelumbra_last_error)
 for family in chebyshev cubic_spline hermite lagrange least_squares linear newton quadratic rbf; do
     readers+=("pelumbra_${family}_last_error")
@@ -61,8 +66,8 @@ unexpected=$(comm -23 <(awk '{ print $2 }' <<<"$exports" | sort -u) \
 if [[ -n $unexpected ]]; then
     fail "unexpected exports:"$'\n'"$unexpected"
 fi
-if ((${#expected[@]} + ${#readers[@]} != 60)); then
-    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 50 and 10"
+if ((${#expected[@]} + ${#readers[@]} != 87)); then
+    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 77 and 10"
 fi
 
 # The reader is one function under ten names, so all ten share one address.

@@ -318,4 +318,112 @@ TEST(CChebyshevNodes, AFailureWritesNothing) {
     EXPECT_EQ(out[1], -7.0);
 }
 
+// ---- derivatives and integrals ------------------------------------------------------------
+
+constexpr const char* order_negative = "order must be non-negative";
+
+INSTANTIATE_TEST_SUITE_P(
+    Calculus, CChebyshevFailure,
+    testing::Values(
+        CallCase{"DerivativeOutValueBeforeHandle",
+                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative(nullptr, 0.0, -1, nullptr); },
+                 out_value_null},
+        CallCase{"DerivativeHandle",
+                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative(nullptr, 0.0, -1, &value); },
+                 handle_null},
+        CallCase{"DerivativeOrderBeforeCore",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative(u, 9.0, -1, &value); },
+                 order_negative},
+        CallCase{"DerivativeUnfitted",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative(u, 9.0, 1, &value); }, not_fitted},
+        CallCase{"DerivativeOutside",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, 4.5, 1, &value); },
+                 "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{"DerivativeOutsideAboveTheDegree",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, -1.0, 7, &value); },
+                 "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{"DerivativeManyHandleFirst",
+                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative_many(nullptr, nullptr, 2, -1, nullptr); },
+                 handle_null},
+        CallCase{"DerivativeManyPointer",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative_many(f, xs, 2, 1, nullptr); },
+                 pointer_null},
+        CallCase{"DerivativeManyOrder",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative_many(f, xs, 2, -3, outs); },
+                 order_negative},
+        CallCase{"DerivativeManyEmptyUnfitted",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative_many(u, xs, 0, 2, outs); },
+                 not_fitted},
+        CallCase{"DerivativeManyHugeUnfitted",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative_many(u, xs, SIZE_MAX, 1, outs); },
+                 not_fitted},
+        CallCase{"DerivativeManyOutside",
+                 [](auto* f, auto*) {
+                     const double bad[] = {1.0, 4.25, -5.0};
+                     double out[3];
+                     return pelumbra_chebyshev_eval_derivative_many(f, bad, 3, 1, out);
+                 },
+                 "x value 4.2500 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{"IntegrateOutValueBeforeHandle",
+                 [](auto*, auto*) { return pelumbra_chebyshev_integrate(nullptr, 0.0, 1.0, nullptr); },
+                 out_value_null},
+        CallCase{"IntegrateHandle",
+                 [](auto*, auto*) { return pelumbra_chebyshev_integrate(nullptr, 0.0, 1.0, &value); }, handle_null},
+        CallCase{"IntegrateUnfitted",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_integrate(u, 0.0, 9.0, &value); }, not_fitted},
+        CallCase{"IntegrateLowerLimitFirst",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_integrate(f, 5.0, -1.0, &value); },
+                 "x value 5.0000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{"IntegrateUpperLimit",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_integrate(f, 1.0, -1.0, &value); },
+                 "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CChebyshevCalculus, ValuesInPlaceAndTheLastError) {
+    // x^2 on [0, 2] with three nodes: derivative 2x, then 2, then 0; integral 8/3.
+    for (bool clenshaw : {true, false}) {
+        Chebyshev handle = make(3, 0.0, 2.0, clenshaw);
+        const double r = std::cos(3.141592653589793 / 6.0);
+        const Vec y = {(1.0 + r) * (1.0 + r), 1.0, (1.0 - r) * (1.0 - r)};
+        ASSERT_EQ(pelumbra_chebyshev_fit(handle.get(), y.data(), y.size()), 0);
+        Vec q;
+        for (int i = 0; i <= 40; ++i) {
+            q.push_back(i * 0.05);
+        }
+        for (int order : {0, 1, 2, 3, 1000}) {
+            set_failure();
+            Vec out(q.size(), -1.0);
+            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), q.size(), order, out.data()), 0);
+            EXPECT_EQ(last_error(), "");
+            Vec in_place = q;
+            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), in_place.data(), in_place.size(), order,
+                                                              in_place.data()),
+                      0);
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                double v = -1.0;
+                set_failure();
+                ASSERT_EQ(pelumbra_chebyshev_eval_derivative(handle.get(), q[i], order, &v), 0);
+                EXPECT_EQ(last_error(), "");
+                const double want = order == 0 ? q[i] * q[i] : order == 1 ? 2.0 * q[i] : order == 2 ? 2.0 : 0.0;
+                EXPECT_NEAR(v, want, 1e-13);
+                EXPECT_EQ(in_place[i], out[i]);
+                if (order != 0) {
+                    EXPECT_EQ(out[i], v);
+                }
+            }
+        }
+        set_failure();
+        EXPECT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), 0, 1, q.data()), 0);
+        EXPECT_EQ(last_error(), "");
+        double area = 0.0;
+        set_failure();
+        ASSERT_EQ(pelumbra_chebyshev_integrate(handle.get(), 0.0, 2.0, &area), 0);
+        EXPECT_EQ(last_error(), "");
+        EXPECT_NEAR(area, 8.0 / 3.0, 1e-14);
+        double back = 0.0;
+        ASSERT_EQ(pelumbra_chebyshev_integrate(handle.get(), 2.0, 0.0, &back), 0);
+        EXPECT_EQ(back, -area);
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "c_piecewise_calculus_kit.hpp"
 
 namespace {
 
@@ -251,6 +252,32 @@ TEST(CCubicSpline, EvalManyEqualsEvalInPlaceOrNot) {
             }
         }
     }
+}
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+const c_calculus_kit::Family<pelumbra_cubic_spline> cubic_spline_calculus{
+    "cubic_spline handle is null",
+    &pelumbra_cubic_spline_create,
+    &pelumbra_cubic_spline_destroy,
+    &pelumbra_cubic_spline_fit,
+    &pelumbra_cubic_spline_eval,
+    &pelumbra_cubic_spline_eval_derivative,
+    &pelumbra_cubic_spline_eval_derivative_many,
+    &pelumbra_cubic_spline_integrate,
+};
+
+TEST(CCubicSplineCalculus, ChecksInTheOrderOfEvalAndWritesNothingOnFailure) {
+    c_calculus_kit::expect_failures(cubic_spline_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
+}
+
+// Knots, the ends, beyond both, infinities and NaN, sorted then not: batches equal single
+// evaluation in place or not, order 0 is eval, and the integral is antisymmetric.
+TEST(CCubicSplineCalculus, BatchesEqualSingleEvaluationAndIntegralsAreAntisymmetric) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    c_calculus_kit::expect_results(cubic_spline_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0},
+                                   {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, inf, 3.0, nan, 0.25});
 }
 
 }  // namespace

@@ -312,4 +312,107 @@ TEST(CHermiteDestroy, IgnoresNullAndLeavesTheLastError) {
     EXPECT_EQ(last_error(), "hermite handle is null");
 }
 
+// ---- derivatives and integrals --------------------------------------------------------------
+
+enum class Calculus { derivative, derivative_many, integrate };
+
+struct CalculusCase {
+    const char* name;
+    Calculus op;
+    HandleState state;
+    bool null_pointer;  // out_value, or x_ptr for the batch
+    int order;
+    std::size_t len;
+    const char* message;  // nullptr: the call succeeds
+};
+
+void PrintTo(const CalculusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CHermiteCalculus : public testing::TestWithParam<CalculusCase> {};
+
+// The eval and eval_many conventions: handle, pointers, order, then an empty batch before
+// any fit, then the core; a failure writes nothing.
+TEST_P(CHermiteCalculus, FollowsTheEvaluationChecks) {
+    const CalculusCase& c = GetParam();
+    Hermite handle = handle_in(c.state);
+    const double x[] = {0.5, 2.0};
+    double out[2] = {-7.0, -7.0};
+    int status = 0;
+    switch (c.op) {
+        case Calculus::derivative:
+            status = pelumbra_hermite_eval_derivative(handle.get(), 0.5, c.order, c.null_pointer ? nullptr : out);
+            break;
+        case Calculus::derivative_many:
+            status = pelumbra_hermite_eval_derivative_many(handle.get(), c.null_pointer ? nullptr : x, c.len, c.order, out);
+            break;
+        case Calculus::integrate:
+            status = pelumbra_hermite_integrate(handle.get(), 0.0, 1.0, c.null_pointer ? nullptr : out);
+            break;
+    }
+    if (c.message == nullptr) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(last_error(), "");
+    } else {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(out[0], -7.0);
+        EXPECT_EQ(out[1], -7.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CHermiteCalculus,
+    testing::Values(
+        CalculusCase{"DerivativeNullHandleFirst", Calculus::derivative, HandleState::null, true, -1, 1, "hermite handle is null"},
+        CalculusCase{"DerivativeNullOutBeforeOrder", Calculus::derivative, HandleState::fitted, true, -1, 1,
+                     "out_value must be non-null"},
+        CalculusCase{"DerivativeNegativeOrderBeforeFit", Calculus::derivative, HandleState::unfitted, false, -1, 1,
+                     "order must be non-negative"},
+        CalculusCase{"DerivativeNotFitted", Calculus::derivative, HandleState::unfitted, false, 0, 1, not_fitted},
+        CalculusCase{"DerivativeFitted", Calculus::derivative, HandleState::fitted, false, 2, 1, nullptr},
+        CalculusCase{"ManyNullHandleFirst", Calculus::derivative_many, HandleState::null, true, -1, 2, "hermite handle is null"},
+        CalculusCase{"ManyNullX", Calculus::derivative_many, HandleState::fitted, true, 1, 2,
+                     "x_ptr and out_ptr must be non-null"},
+        CalculusCase{"ManyNegativeOrder", Calculus::derivative_many, HandleState::fitted, false, -2, 2,
+                     "order must be non-negative"},
+        CalculusCase{"ManyEmptyNeedsNoFit", Calculus::derivative_many, HandleState::unfitted, false, 1, 0, nullptr},
+        CalculusCase{"ManyNotFitted", Calculus::derivative_many, HandleState::unfitted, false, 1, 2, not_fitted},
+        CalculusCase{"ManySizeMaxElements", Calculus::derivative_many, HandleState::fitted, false, 1, size_max,
+                     "len is too large for an array of doubles"},
+        CalculusCase{"IntegrateNullHandleFirst", Calculus::integrate, HandleState::null, true, 0, 0, "hermite handle is null"},
+        CalculusCase{"IntegrateNullOut", Calculus::integrate, HandleState::fitted, true, 0, 0, "out_value must be non-null"},
+        CalculusCase{"IntegrateNotFitted", Calculus::integrate, HandleState::unfitted, false, 0, 0, not_fitted},
+        CalculusCase{"IntegrateFitted", Calculus::integrate, HandleState::fitted, false, 0, 0, nullptr}),
+    CaseName());
+
+TEST(CHermiteCalculus, ValuesInPlaceAndThroughTheCore) {
+    Hermite handle = fitted_hermite();
+    // 3t^2 - 2t^3: slope 6t - 6t^2; area 1/2 over [0, 1].
+    const double want_area = 0.5;
+    double slope = -7.0;
+    ASSERT_EQ(pelumbra_hermite_eval_derivative(handle.get(), 0.5, 1, &slope), 0);
+    EXPECT_EQ(slope, 1.5);
+    std::vector<double> qs{-1.0, 0.25, 0.5, 2.0, 3.0, -0.0, 1.5, 0.75, 9.0, nan, 4.0};
+    for (int order = 0; order <= 5; ++order) {
+        std::vector<double> in_place = qs;
+        ASSERT_EQ(pelumbra_hermite_eval_derivative_many(handle.get(), in_place.data(), in_place.size(), order,
+                                                   in_place.data()),
+                  0)
+            << last_error();
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            double single = -7.0;
+            ASSERT_EQ(pelumbra_hermite_eval_derivative(handle.get(), qs[i], order, &single), 0);
+            EXPECT_EQ(std::memcmp(&single, &in_place[i], sizeof(double)), 0) << order << " " << i;
+        }
+    }
+    double area = -7.0;
+    double back = -7.0;
+    ASSERT_EQ(pelumbra_hermite_integrate(handle.get(), 0.0, 1.0, &area), 0);
+    ASSERT_EQ(pelumbra_hermite_integrate(handle.get(), 1.0, 0.0, &back), 0);
+    EXPECT_NEAR(area, want_area, 4 * 2.3e-16 * std::fabs(want_area));
+    EXPECT_EQ(back, -area);
+}
+
 }  // namespace

@@ -211,6 +211,52 @@ INSTANTIATE_TEST_SUITE_P(
                  "y is too large to copy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    Calculus, CLagrangeFailure,
+    testing::Values(
+        FailCase{"DerivativeNullHandleFirst", Start::null,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, nullptr); },
+                 handle_null},
+        FailCase{"DerivativeNullOutBeforeOrder", Start::unfitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, nullptr); },
+                 "out_value must be non-null"},
+        FailCase{"DerivativeNegativeOrderBeforeFit", Start::unfitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, out_buffer); },
+                 "order must be non-negative"},
+        FailCase{"DerivativeNotFitted", Start::unfitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, 2, out_buffer); },
+                 not_fitted},
+        FailCase{"ManyNullHandle", Start::null,
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_eval_derivative_many(h, nullptr, 1, -1, nullptr);
+                 },
+                 handle_null},
+        FailCase{"ManyNullOut", Start::fitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative_many(h, three, 3, -1, nullptr); },
+                 "x_ptr and out_ptr must be non-null"},
+        FailCase{"ManyNegativeOrder", Start::fitted,
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_eval_derivative_many(h, three, 3, -1, out_buffer);
+                 },
+                 "order must be non-negative"},
+        FailCase{"ManyNotFitted", Start::unfitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative_many(h, three, 1, 1, out_buffer); },
+                 not_fitted},
+        FailCase{"ManySizeMax", Start::fitted,
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_eval_derivative_many(h, three, size_max, 2, out_buffer);
+                 },
+                 "len is too large for an array of doubles"},
+        FailCase{"IntegrateNullHandle", Start::null,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, nullptr); }, handle_null},
+        FailCase{"IntegrateNullOut", Start::fitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, nullptr); },
+                 "out_value must be non-null"},
+        FailCase{"IntegrateNotFitted", Start::unfitted,
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, out_buffer); },
+                 not_fitted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- successes ----------------------------------------------------------------------------
 
 TEST(CLagrange, CreateClearsTheLastErrorAndDestroyIgnoresNull) {
@@ -320,6 +366,42 @@ TEST(CLagrange, FailedAllocationInAddPointReportsOutOfMemoryAndAddsNothing) {
     expect_same_bits(values(h.get(), probes), before);
     // The point was not half added: adding it now succeeds.
     EXPECT_EQ(pelumbra_lagrange_add_point(h.get(), 3.0, 13.0), 0) << last_error();
+}
+
+// The parabola 1 + x + x^2 through the base points: slope 1 + 2x, curvature 2, and
+// integral x + x^2/2 + x^3/3. Batches equal single calls bit for bit, in place too; an
+// empty batch succeeds before any fit; orders above the degree give 0.
+TEST(CLagrange, DerivativesAndIntegralOfTheParabola) {
+    Lagrange h = fitted();
+    for (int order = 0; order <= 4; ++order) {
+        Vec want;
+        for (double t : probes) {
+            double v = nan;
+            ASSERT_EQ(pelumbra_lagrange_eval_derivative(h.get(), t, order, &v), 0) << last_error();
+            EXPECT_EQ(last_error(), "");
+            const double exact = order == 0 ? 1.0 + t + t * t : order == 1 ? 1.0 + 2.0 * t : order == 2 ? 2.0 : 0.0;
+            EXPECT_NEAR(v, exact, 1e-13) << "order " << order << " at " << t;
+            want.push_back(v);
+        }
+        Vec out(probes.size(), -1.0);
+        ASSERT_EQ(pelumbra_lagrange_eval_derivative_many(h.get(), probes.data(), probes.size(), order, out.data()), 0);
+        expect_same_bits(out, want);
+        Vec in_place = probes;
+        ASSERT_EQ(
+            pelumbra_lagrange_eval_derivative_many(h.get(), in_place.data(), in_place.size(), order, in_place.data()),
+            0);
+        expect_same_bits(in_place, want);
+    }
+    double area = nan;
+    ASSERT_EQ(pelumbra_lagrange_integrate(h.get(), 0.0, 3.0, &area), 0) << last_error();
+    EXPECT_NEAR(area, 3.0 + 4.5 + 9.0, 1e-13);
+    double back = nan;
+    ASSERT_EQ(pelumbra_lagrange_integrate(h.get(), 3.0, 0.0, &back), 0);
+    EXPECT_EQ(back, -area);
+
+    Lagrange unfitted = make();
+    EXPECT_EQ(pelumbra_lagrange_eval_derivative_many(unfitted.get(), three, 0, 1, out_buffer), 0);
+    EXPECT_EQ(last_error(), "");
 }
 
 }  // namespace

@@ -197,6 +197,69 @@ TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
     }
 }
 
+// The derivative and integral functions: handle, then the output pointers, then the order,
+// then the core; an empty batch succeeds before any fit; a batch may write over its queries.
+TEST(CLeastSquares, DerivativeAndIntegralConventions) {
+    double v = 5.0;
+    const double xs[] = {0.5, 2.0};
+    double out[2] = {7.0, 7.0};
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(nullptr, 0.0, 1, &v), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(nullptr, xs, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_least_squares_integrate(nullptr, 0.0, 1.0, &v), -1);
+    EXPECT_EQ(last_error(), handle_null);
+
+    LeastSquares h = make(2);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), nullptr, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, -1, &v), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, -1, out), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    set_failure();
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 0, 1, out), 0);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, out), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, &v), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(v, 5.0);
+    EXPECT_EQ(out[0], 7.0);
+
+    // p = 1 + x^2 exactly: p' = 2x, p'' = 2, p''' = 0; the integral over [0, 3] is 12.
+    ASSERT_EQ(fit(h.get(), {0, 1, 2, 3}, {1, 2, 5, 10}), 0);
+    set_failure();
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 1, &v), 0);
+    EXPECT_EQ(v, 3.0);
+    EXPECT_EQ(last_error(), "");
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 0, &v), 0);
+    EXPECT_EQ(v, 3.25);
+    ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5, 3, &v), 0);
+    EXPECT_EQ(v, 0.0);
+    ASSERT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 3.0, &v), 0);
+    EXPECT_EQ(v, 12.0);
+    ASSERT_EQ(pelumbra_least_squares_integrate(h.get(), 3.0, 0.0, &v), 0);
+    EXPECT_EQ(v, -12.0);
+    const double queries[] = {0.5, 2.0, -1.0};
+    const double expected[][3] = {{1.0, 4.0, -2.0}, {2.0, 2.0, 2.0}, {0.0, 0.0, 0.0}};
+    for (int order = 1; order <= 3; ++order) {
+        double buffer[] = {queries[0], queries[1], queries[2]};
+        ASSERT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), buffer, 3, order, buffer), 0);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(buffer[j], expected[order - 1][j]) << "order " << order << ", q " << queries[j];
+        }
+    }
+}
+
 TEST(CLeastSquares, DestroyIgnoresNull) {
     pelumbra_least_squares_destroy(nullptr);
     set_failure();

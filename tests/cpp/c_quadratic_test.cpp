@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "c_piecewise_calculus_kit.hpp"
 
 namespace {
 
@@ -203,6 +204,32 @@ TEST(CQuadratic, DestroyIgnoresNullAndLeavesTheLastError) {
     ASSERT_EQ(pelumbra_quadratic_eval(nullptr, 0.0, nullptr), -1);
     pelumbra_quadratic_destroy(nullptr);
     EXPECT_EQ(last_error(), handle_null);
+}
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+const c_calculus_kit::Family<pelumbra_quadratic> quadratic_calculus{
+    "quadratic handle is null",
+    &pelumbra_quadratic_create,
+    &pelumbra_quadratic_destroy,
+    &pelumbra_quadratic_fit,
+    &pelumbra_quadratic_eval,
+    &pelumbra_quadratic_eval_derivative,
+    &pelumbra_quadratic_eval_derivative_many,
+    &pelumbra_quadratic_integrate,
+};
+
+TEST(CQuadraticCalculus, ChecksInTheOrderOfEvalAndWritesNothingOnFailure) {
+    c_calculus_kit::expect_failures(quadratic_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
+}
+
+// Knots, the ends, beyond both, infinities and NaN, sorted then not: batches equal single
+// evaluation in place or not, order 0 is eval, and the integral is antisymmetric.
+TEST(CQuadraticCalculus, BatchesEqualSingleEvaluationAndIntegralsAreAntisymmetric) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    c_calculus_kit::expect_results(quadratic_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0},
+                                   {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, inf, 3.0, nan, 0.25});
 }
 
 }  // namespace

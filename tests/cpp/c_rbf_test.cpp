@@ -219,3 +219,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(CFaceRbfCalculus, ConventionsOfTheThreeOperations) {
+    Rbf handle = make_rbf(4, 1.0);
+    double value = -1.0;
+    const Vec q = {1.0, 3.0};
+    Vec out(2, -1.0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(nullptr, 0.0, 1, &value), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(nullptr, q.data(), 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_integrate(nullptr, 0.0, 1.0, &value), -1);
+    EXPECT_EQ(last_error(), handle_null);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_value must be non-null");
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), nullptr, 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
+    // Unfitted: each operation reports it; an empty batch succeeds before any fit.
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 2, 1, out.data()), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, &value), -1);
+    EXPECT_EQ(last_error(), not_fitted);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 0, 1, out.data()), 0);
+    EXPECT_EQ(value, -1.0);
+
+    // Linear kernel on x = [0, 2], y = [1, 5]: s = 2.5 |x| + 0.5 |x - 2|.
+    ASSERT_EQ(fit(handle.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, -1, &value), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 2, -3, out.data()), -1);
+    EXPECT_EQ(last_error(), "order must be non-negative");
+    ASSERT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, 1, &value), 0);
+    EXPECT_EQ(value, 2.0);
+    ASSERT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, 0, &value), 0);
+    EXPECT_EQ(value, 3.0);
+    Vec in_place = q;
+    ASSERT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), in_place.data(), 2, 1, in_place.data()), 0);
+    EXPECT_EQ(in_place, (Vec{2.0, 3.0}));
+    ASSERT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 2.0, &value), 0);
+    EXPECT_EQ(value, 6.0);
+    ASSERT_EQ(pelumbra_rbf_integrate(handle.get(), 2.0, 0.0, &value), 0);
+    EXPECT_EQ(value, -6.0);
+
+    // A kernel's order limit comes through as the core's message.
+    Rbf multiquadric = make_rbf(1, 1.0);
+    ASSERT_EQ(fit(multiquadric.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
+    EXPECT_EQ(pelumbra_rbf_eval_derivative(multiquadric.get(), 1.0, 4, &value), -1);
+    EXPECT_EQ(last_error(), "RBF derivatives of order above 3 are available for the gaussian and linear kernels only");
+}
+
+}  // namespace

@@ -679,5 +679,314 @@ TEST(ChebyshevBatch, DirectBatchStopsAtTheFirstBadPoint) {
     EXPECT_EQ(out[20], -1.0);
 }
 
+// ---- derivatives and integrals ---------------------------------------------------------
+
+// An independent oracle: the series turned into powers of t (T_(k+1) = 2t T_k - T_(k-1)
+// over integer coefficients), differentiated and integrated term by term in long double.
+// Each result comes with the sum of its terms' magnitudes, the scale of its rounding.
+struct Oracle {
+    long double value;
+    long double magnitude;
+};
+
+std::vector<std::vector<long double>> power_forms(std::size_t n) {
+    std::vector<std::vector<long double>> p(n, std::vector<long double>(n + 1, 0.0L));
+    p[0][0] = 1.0L;
+    if (n > 1) {
+        p[1][1] = 1.0L;
+    }
+    for (std::size_t k = 2; k < n; ++k) {
+        for (std::size_t j = 0; j < n; ++j) {
+            p[k][j] = (j > 0 ? 2.0L * p[k - 1][j - 1] : 0.0L) - p[k - 2][j];
+        }
+    }
+    return p;
+}
+
+std::vector<long double> powers_of(const Vec& c) {
+    const auto p = power_forms(c.size());
+    std::vector<long double> a(c.size() + 1, 0.0L);
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        for (std::size_t j = 0; j <= c.size(); ++j) {
+            a[j] += static_cast<long double>(c[k]) * p[k][j];
+        }
+    }
+    return a;
+}
+
+long double power(long double t, std::size_t j) {
+    long double r = 1.0L;
+    for (std::size_t i = 0; i < j; ++i) {
+        r *= t;
+    }
+    return r;
+}
+
+long double mapped(double x, double x_min, double x_max) {
+    return 2.0L * (static_cast<long double>(x) - x_min) / (static_cast<long double>(x_max) - x_min) - 1.0L;
+}
+
+Oracle oracle_derivative(const Vec& c, double x_min, double x_max, double x, std::size_t order) {
+    const auto a = powers_of(c);
+    const long double t = mapped(x, x_min, x_max);
+    const long double scale = power(2.0L / (static_cast<long double>(x_max) - x_min), order);
+    Oracle r{0.0L, 0.0L};
+    for (std::size_t j = order; j < a.size(); ++j) {
+        long double falling = 1.0L;
+        for (std::size_t i = 0; i < order; ++i) {
+            falling *= static_cast<long double>(j - i);
+        }
+        const long double term = a[j] * falling * power(t, j - order) * scale;
+        r.value += term;
+        r.magnitude += std::fabs(term);
+    }
+    return r;
+}
+
+Oracle oracle_integral(const Vec& c, double x_min, double x_max, double a, double b) {
+    const auto p = powers_of(c);
+    const long double ta = mapped(a, x_min, x_max);
+    const long double tb = mapped(b, x_min, x_max);
+    const long double half = (static_cast<long double>(x_max) - x_min) / 2.0L;
+    Oracle r{0.0L, 0.0L};
+    for (std::size_t j = 0; j < p.size(); ++j) {
+        const long double term = p[j] * (power(tb, j + 1) - power(ta, j + 1)) / static_cast<long double>(j + 1) * half;
+        r.value += term;
+        r.magnitude += std::fabs(p[j]) * (std::fabs(power(tb, j + 1)) + std::fabs(power(ta, j + 1))) /
+                       static_cast<long double>(j + 1) * half;
+    }
+    return r;
+}
+
+ChebyshevCore restored(const Vec& c, double x_min, double x_max, bool clenshaw) {
+    ChebyshevCore core = made(c.size(), x_min, x_max, clenshaw);
+    EXPECT_TRUE(core.restore(c));
+    return core;
+}
+
+struct SeriesCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+    bool clenshaw;
+};
+
+void PrintTo(const SeriesCase& c, std::ostream* os) { *os << c.name; }
+
+class ChebyshevCalculus : public ::testing::TestWithParam<SeriesCase> {};
+
+TEST_P(ChebyshevCalculus, DerivativesAndIntegralsMatchThePowerForm) {
+    const SeriesCase& p = GetParam();
+    const Vec c = random_values(p.n, -3.0, 3.0, static_cast<unsigned>(p.n));
+    const ChebyshevCore core = restored(c, p.x_min, p.x_max, p.clenshaw);
+    Vec xs = random_values(25, p.x_min, p.x_max, 11);
+    xs.push_back(p.x_min);
+    xs.push_back(p.x_max);
+    for (std::size_t order = 1; order <= p.n + 1; ++order) {
+        for (double x : xs) {
+            const Oracle want = oracle_derivative(c, p.x_min, p.x_max, x, order);
+            const double got = core.derivative_single(x, order).value();
+            EXPECT_NEAR(got, static_cast<double>(want.value), static_cast<double>(want.magnitude) * 1e-13 + 1e-300)
+                << "order " << order << " at " << x;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+        const Oracle want = oracle_integral(c, p.x_min, p.x_max, xs[i], xs[i + 1]);
+        const double got = core.integrate(xs[i], xs[i + 1]).value();
+        EXPECT_NEAR(got, static_cast<double>(want.value), static_cast<double>(want.magnitude) * 1e-14 + 1e-300)
+            << xs[i] << " to " << xs[i + 1];
+        EXPECT_EQ(bits(core.integrate(xs[i + 1], xs[i]).value()), bits(-got));
+    }
+}
+
+TEST_P(ChebyshevCalculus, BatchesHaveTheBitsOfSingleCallsForEveryBlockSize) {
+    const SeriesCase& p = GetParam();
+    Vec y = random_values(p.n, -2.0, 2.0, 21);
+    const ChebyshevCore core = fitted(y, p.x_min, p.x_max, p.clenshaw);
+    for (std::size_t m = 0; m <= 100; ++m) {
+        Vec xs = random_values(m, p.x_min, p.x_max, static_cast<unsigned>(m) + 100);
+        for (std::size_t i = 1; i < m; i += 7) {
+            xs[i] = std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'0042u});
+        }
+        if (m > 2) {
+            xs[2] = p.x_max;
+        }
+        for (std::size_t order = 0; order <= 4; ++order) {
+            Vec want(m);
+            if (order == 0) {
+                // Order 0 is evaluation itself, whose batches map x by a multiply-add.
+                ASSERT_TRUE(core.fill_many(xs, want));
+            } else {
+                for (std::size_t i = 0; i < m; ++i) {
+                    want[i] = core.derivative_single(xs[i], order).value();
+                }
+            }
+            Vec out(m, -7.0);
+            ASSERT_TRUE(core.fill_derivative_many(xs, order, out));
+            expect_same_bits(out, want);
+            Vec in_place = xs;
+            ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+            expect_same_bits(in_place, want);
+            for (std::size_t i = 1; i < m; i += 7) {
+                ASSERT_EQ(bits(out[i]), bits(nan)) << "order " << order << " size " << m;
+            }
+        }
+    }
+    for (double x : {p.x_min, p.x_max}) {
+        EXPECT_EQ(bits(core.derivative_single(x, 0).value()), bits(core.evaluate_single(x).value()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevCalculus,
+                         ::testing::Values(SeriesCase{"OneTerm", 1, -1.0, 1.0, true},
+                                           SeriesCase{"TwoTerms", 2, -1.0, 1.0, true},
+                                           SeriesCase{"FiveTermsMapped", 5, 2.0, 7.5, true},
+                                           SeriesCase{"NineTermsCanonical", 9, -1.0, 1.0, true},
+                                           SeriesCase{"TwelveTermsNarrow", 12, 0.25, 0.75, true},
+                                           SeriesCase{"TwelveTermsDirect", 12, -3.0, 10.0, false},
+                                           SeriesCase{"SevenTermsDirect", 7, -1.0, 1.0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChebyshevCalculus, ExactForTheCubic) {
+    // x^3 on [0, 2]: four nodes reproduce it; the mapping's scale is 1.
+    ChebyshevCore core = made(4, 0.0, 2.0);
+    Vec y;
+    for (double x : core.nodes()) {
+        y.push_back(x * x * x);
+    }
+    ASSERT_TRUE(core.fit(y));
+    for (bool clenshaw : {true, false}) {
+        core.set_use_clenshaw(clenshaw);
+        for (double x : {0.0, 0.5, 1.0, 1.75, 2.0}) {
+            EXPECT_NEAR(core.derivative_single(x, 1).value(), 3.0 * x * x, 1e-13);
+            EXPECT_NEAR(core.derivative_single(x, 2).value(), 6.0 * x, 1e-13);
+            EXPECT_NEAR(core.derivative_single(x, 3).value(), 6.0, 1e-13);
+            EXPECT_EQ(core.derivative_single(x, 4).value(), 0.0);
+        }
+        EXPECT_NEAR(core.integrate(0.0, 2.0).value(), 4.0, 1e-14);
+        EXPECT_NEAR(core.integrate(0.5, 1.5).value(), (1.5 * 1.5 * 1.5 * 1.5 - 0.0625) / 4.0, 1e-14);
+    }
+}
+
+TEST(ChebyshevCalculus, ChainRuleOfTheMapping) {
+    // sin(3x) on [-2, 5] with 40 nodes: the derivatives carry (2 / 7)^order.
+    ChebyshevCore core = made(40, -2.0, 5.0);
+    Vec y;
+    for (double x : core.nodes()) {
+        y.push_back(std::sin(3.0 * x));
+    }
+    ASSERT_TRUE(core.fit(y));
+    for (double x : {-2.0, -0.3, 1.0, 4.9, 5.0}) {
+        EXPECT_NEAR(core.derivative_single(x, 1).value(), 3.0 * std::cos(3.0 * x), 1e-10);
+        EXPECT_NEAR(core.derivative_single(x, 2).value(), -9.0 * std::sin(3.0 * x), 1e-8);
+    }
+    EXPECT_NEAR(core.integrate(-2.0, 5.0).value(), (std::cos(-6.0) - std::cos(15.0)) / 3.0, 1e-13);
+}
+
+TEST(ChebyshevCalculus, HugeOrdersAreZeroWithoutWork) {
+    const ChebyshevCore core = fitted(random_values(30, -1.0, 1.0, 4), 1.0, 3.0);
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    for (std::size_t order : {std::size_t{30}, std::size_t{31}, huge}) {
+        EXPECT_EQ(bits(core.derivative_single(2.0, order).value()), bits(0.0));
+        EXPECT_EQ(bits(core.derivative_single(-nan, order).value()), bits(nan));
+        Vec xs = {1.0, -nan, 3.0};
+        ASSERT_TRUE(core.fill_derivative_many(xs, order, xs));
+        expect_same_bits(xs, {0.0, nan, 0.0});
+        EXPECT_EQ(core.derivative_single(3.5, order).error(),
+                  "x value 3.5000 is outside interpolation range [1.0000, 3.0000]");
+    }
+}
+
+TEST(ChebyshevCalculus, NaNCoefficientsGiveTheQuietNaN) {
+    Vec y = random_values(9, -1.0, 1.0, 8);
+    y[4] = std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'1234u});
+    const ChebyshevCore core = fitted(y, 0.0, 1.0);
+    EXPECT_EQ(bits(core.derivative_single(0.5, 2).value()), bits(nan));
+    EXPECT_EQ(bits(core.integrate(0.25, 0.5).value()), bits(nan));
+    EXPECT_EQ(bits(core.integrate(0.5, 0.25).value()), bits(nan));
+    EXPECT_EQ(bits(core.integrate(0.5, 0.5).value()), bits(0.0));
+}
+
+TEST(ChebyshevCalculus, IntegralLimits) {
+    const ChebyshevCore core = fitted({1.0, -2.0, 0.5, 4.0}, 10.0, 20.0);
+    EXPECT_EQ(bits(core.integrate(12.0, 12.0).value()), bits(0.0));
+    EXPECT_EQ(bits(core.integrate(nan, 12.0).value()), bits(nan));
+    EXPECT_EQ(bits(core.integrate(12.0, -nan).value()), bits(nan));
+    const double forward = core.integrate(10.0, 20.0).value();
+    EXPECT_EQ(bits(core.integrate(20.0, 10.0).value()), bits(-forward));
+    // The whole interval: c_0 T_0 and c_2 T_2 integrate to 2 c_0 - 2 c_2 / 3 over [-1, 1].
+    const auto c = core.coefficients();
+    EXPECT_NEAR(forward, 5.0 * (2.0 * c[0] - 2.0 * c[2] / 3.0), 1e-12);
+}
+
+struct CalculusFailure {
+    const char* name;
+    double a;
+    double b;
+    const char* message;
+};
+
+void PrintTo(const CalculusFailure& c, std::ostream* os) { *os << c.name; }
+
+class ChebyshevCalculusFailure : public ::testing::TestWithParam<CalculusFailure> {};
+
+TEST_P(ChebyshevCalculusFailure, RangeErrorsAreEvaluations) {
+    const CalculusFailure& p = GetParam();
+    const ChebyshevCore core = fitted({1.0, 2.0, 3.0, 4.0, 5.0}, -1.0, 1.0);
+    EXPECT_EQ(core.integrate(p.a, p.b).error(), p.message);
+    // The derivative of the first limit fails as its evaluation does, at every order.
+    const Result<double> value = core.evaluate_single(p.a);
+    for (std::size_t order : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{99}}) {
+        const Result<double> d = core.derivative_single(p.a, order);
+        ASSERT_EQ(d.has_value(), value.has_value());
+        if (!d) {
+            EXPECT_EQ(d.error(), value.error());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChebyshevCalculusFailure,
+    ::testing::Values(
+        CalculusFailure{"AOutside", 1.5, 0.0, "x value 1.5000 is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"BOutside", 0.0, -2.0, "x value -2.0000 is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"BothOutsideAFirst", inf, -inf, "x value inf is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"NaNThenOutside", nan, 1.0000000000000002,
+                        "x value 1.0000 is outside interpolation range [-1.0000, 1.0000]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChebyshevCalculus, BatchStopsAtTheFirstBadPointOfEveryPath) {
+    for (bool clenshaw : {true, false}) {
+        for (std::size_t order : {std::size_t{2}, std::size_t{50}}) {
+            const ChebyshevCore core = fitted({1.0, -2.0, 0.5, 4.0, 3.0, 1.0}, 10.0, 20.0, clenshaw);
+            for (std::size_t m : {std::size_t{3}, std::size_t{37}, std::size_t{70}}) {
+                Vec xs = random_values(m, 10.0, 20.0, 9);
+                xs[m - 2] = 21.5;
+                xs[m - 1] = 9.0;
+                Vec out(m);
+                EXPECT_EQ(core.fill_derivative_many(xs, order, out).error(),
+                          "x value 21.5000 is outside interpolation range [10.0000, 20.0000]");
+            }
+        }
+    }
+}
+
+TEST(ChebyshevCalculus, UnfittedAndLengthMismatch) {
+    const ChebyshevCore unfitted = made(4);
+    for (std::size_t order : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        EXPECT_EQ(unfitted.derivative_single(0.0, order).error(), not_fitted);
+        EXPECT_EQ(unfitted.derivative_single(5.0, order).error(), not_fitted);
+        EXPECT_EQ(unfitted.fill_derivative_many({}, order, {}).error(), not_fitted);
+        const ChebyshevCore core = fitted({1.0, 2.0, 3.0, 4.0});
+        Vec xs = {0.0, 0.5, 5.0};
+        Vec out(2);
+        EXPECT_EQ(core.fill_derivative_many(xs, order, out).error(), "input and output must have the same length (3 vs 2)");
+        EXPECT_TRUE(core.fill_derivative_many({}, order, {}));
+    }
+    EXPECT_EQ(unfitted.integrate(0.0, 0.0).error(), not_fitted);
+    EXPECT_EQ(unfitted.integrate(9.0, 0.0).error(), not_fitted);
+}
+
 }  // namespace
 }  // namespace pelumbra::core

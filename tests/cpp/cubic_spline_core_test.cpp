@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/cubic_spline_core.hpp"
+#include "piecewise_calculus_kit.hpp"
 
 namespace pelumbra::core {
 namespace {
@@ -396,6 +397,188 @@ TEST(CubicSplineEvaluate, NonFiniteDataDoesNotFail) {
     EXPECT_EQ(fill(core, {0.5, 2.5, 1.0}).size(), 3u);
     const CubicSplineCore wide = fitted({-1e308, 0.0, 1e308, inf}, {1.0, 2.0, 3.0, 4.0});
     EXPECT_TRUE(wide.evaluate_single(0.5).has_value());
+}
+
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+// p(x) = 2x^3 - 3x^2 + x - 5 and its derivatives and antiderivative, in long double: a
+// spline of samples of a cubic is that cubic (not-a-knot), inside the data and beyond.
+long double cubic_p(long double x, std::size_t order) {
+    switch (order) {
+        case 0: return ((2.0L * x - 3.0L) * x + 1.0L) * x - 5.0L;
+        case 1: return (6.0L * x - 6.0L) * x + 1.0L;
+        case 2: return 12.0L * x - 6.0L;
+        case 3: return 12.0L;
+        default: return 0.0L;
+    }
+}
+long double cubic_p_integral(long double a, long double b) {
+    const auto F = [](long double x) { return (((0.5L * x - 1.0L) * x + 0.5L) * x - 5.0L) * x; };
+    return F(b) - F(a);
+}
+
+TEST(CubicSplineCalculus, DerivativesAndIntegralsOfASampledCubicAreTheCubics) {
+    std::mt19937_64 rng(21);
+    for (std::size_t n : {4u, 5u, 9u, 40u}) {
+        Vec x = calculus_kit::make_knots("random", n, rng);
+        Vec y(n);
+        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(cubic_p(x[i], 0));
+        const CubicSplineCore core = fitted(x, y);
+        const Vec qs = calculus_kit::make_queries(x, 200, rng);
+        for (std::size_t order = 1; order <= 5; ++order) {
+            for (double q : qs) {
+                if (!std::isfinite(q)) continue;
+                const long double want = cubic_p(q, order);
+                // Rounding of the fitted coefficients, scaled by the size of the terms at q.
+                const double scale = 1.0 + std::pow(std::fabs(q) + 1.0, 3.0 - std::min<double>(order, 3.0)) * 12.0;
+                EXPECT_NEAR(core.derivative_single(q, order).value(), static_cast<double>(want), 1e-10 * scale)
+                    << "n " << n << " order " << order << " q " << q;
+            }
+        }
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (int k = 0; k < 50; ++k) {
+            const double a = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
+            const double b = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
+            const double scale = 1.0 + std::pow(std::max(std::fabs(a), std::fabs(b)) + 1.0, 4.0);
+            EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(cubic_p_integral(a, b)), 1e-11 * scale)
+                << "n " << n << " [" << a << ", " << b << "]";
+        }
+    }
+}
+
+// Two points give a line, three a parabola: their derivatives and integrals, ends included.
+TEST(CubicSplineCalculus, TheLineAndTheParabolaOfFewPoints) {
+    const CubicSplineCore line = fitted({0.0, 2.0}, {1.0, 5.0});
+    for (double q : {-10.0, 0.0, 1.0, 2.0, 30.0}) {
+        EXPECT_EQ(line.derivative_single(q, 1).value(), 2.0) << q;
+        EXPECT_EQ(line.derivative_single(q, 2).value(), 0.0) << q;
+    }
+    EXPECT_EQ(line.integrate(-1.0, 3.0).value(), 12.0);  // 2x + 1 over [-1, 3]
+    // A line out to infinity: its own infinite limit, not the NaN of 0 * inf.
+    EXPECT_EQ(line.integrate(0.0, calculus_kit::inf).value(), calculus_kit::inf);
+    EXPECT_EQ(line.integrate(-calculus_kit::inf, 0.0).value(), -calculus_kit::inf);
+    const CubicSplineCore flat = fitted({0.0, 1.0}, {0.0, 0.0});
+    EXPECT_EQ(flat.integrate(-calculus_kit::inf, calculus_kit::inf).value(), 0.0);
+
+    const CubicSplineCore parabola = fitted({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});  // x^2
+    for (double q : {-3.0, 0.0, 0.5, 1.0, 2.0, 5.0}) {
+        EXPECT_EQ(parabola.derivative_single(q, 1).value(), 2.0 * q) << q;
+        EXPECT_EQ(parabola.derivative_single(q, 2).value(), 2.0) << q;
+        EXPECT_EQ(parabola.derivative_single(q, 3).value(), 0.0) << q;
+    }
+    EXPECT_DOUBLE_EQ(parabola.integrate(-1.0, 3.0).value(), 28.0 / 3.0);
+    EXPECT_EQ(parabola.integrate(0.0, calculus_kit::inf).value(), calculus_kit::inf);
+}
+
+// A knot takes the right-hand segment's derivatives (its b, 2c and 6d exactly); orders 1
+// and 2 agree with the left-hand segment there (C^2), and order 3 does across the second and
+// the second-to-last knot (not-a-knot).
+TEST(CubicSplineCalculus, KnotsTakeTheRightHandSegmentAndTheSplineIsTwiceSmooth) {
+    std::mt19937_64 rng(22);
+    for (const char* grid : {"random", "uniform"}) {
+        const Vec x = calculus_kit::make_knots(grid, 12, rng);
+        const CubicSplineCore core = fitted(x, calculus_kit::make_values(12, rng));
+        const auto segments = core.segments();
+        for (std::size_t k = 0; k + 1 < x.size(); ++k) {
+            EXPECT_EQ(core.derivative_single(x[k], 1).value(), segments[k].b) << k;
+            EXPECT_EQ(core.derivative_single(x[k], 2).value(), segments[k].c + segments[k].c) << k;
+            EXPECT_EQ(core.derivative_single(x[k], 3).value(), segments[k].d * 6.0) << k;
+            if (k == 0) continue;
+            const SplineSegment& left = segments[k - 1];
+            const long double t = static_cast<long double>(x[k]) - left.x_start;
+            const long double slope = left.b + (2.0L * left.c + 3.0L * left.d * t) * t;
+            const long double curvature = 2.0L * left.c + 6.0L * left.d * t;
+            EXPECT_NEAR(core.derivative_single(x[k], 1).value(), static_cast<double>(slope), 1e-11) << k;
+            EXPECT_NEAR(core.derivative_single(x[k], 2).value(), static_cast<double>(curvature), 1e-10) << k;
+            if (k == 1 || k + 2 == x.size()) {
+                EXPECT_NEAR(core.derivative_single(x[k], 3).value(), 6.0 * left.d, 1e-9) << k;
+            }
+        }
+        // The last knot and beyond take the last segment.
+        const SplineSegment& last = segments.back();
+        const double h = x.back() - last.x_start;
+        EXPECT_EQ(core.derivative_single(x.back(), 1).value(), (last.d * 3.0 * h + (last.c + last.c)) * h + last.b);
+    }
+}
+
+// Integrals against Simpson's rule (exact for cubics) on each segment's polynomial, split at
+// the knots as evaluation splits the line, the end segments extended; and additivity.
+TEST(CubicSplineCalculus, IntegralsAreExactPerSegment) {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const char* grid : {"random", "uniform", "cumsum"}) {
+        for (std::size_t n : {2u, 3u, 4u, 7u, 300u}) {
+            const Vec x = calculus_kit::make_knots(grid, n, rng);
+            const CubicSplineCore core = fitted(x, calculus_kit::make_values(n, rng));
+            const auto segments = core.segments();
+            const auto oracle = [&](double a, double b) {
+                long double total = 0.0L;
+                for (std::size_t i = 0; i + 1 < n; ++i) {
+                    const double lo = (i == 0) ? a : std::max(a, x[i]);
+                    const double hi = (i + 2 == n) ? b : std::min(b, x[i + 1]);
+                    if (!(lo < hi)) continue;
+                    const SplineSegment& s = segments[i];
+                    total += calculus_kit::simpson([&](long double q) {
+                        const long double t = q - s.x_start;
+                        return s.a + (s.b + (s.c + s.d * t) * t) * t;
+                    }, lo, hi);
+                }
+                return total;
+            };
+            const double width = x.back() - x.front();
+            Vec limits{x.front(), x.back(), x[n / 2], -calculus_kit::inf, calculus_kit::inf};
+            for (int k = 0; k < 40; ++k) {
+                limits.push_back(x.front() - 0.3 * width + unit(rng) * 1.6 * width);
+            }
+            // The integral of |model| over the whole range of limits: the scale of the rounding.
+            const double low = x.front() - 0.3 * width, high = x.front() + 1.3 * width;
+            long double magnitude = std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
+            for (std::size_t i = 0; i + 1 < n; ++i) magnitude += std::fabs(oracle(x[i], x[i + 1]));
+            for (double a : limits) {
+                for (double b : limits) {
+                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
+                    const double tolerance = 1e-13 * static_cast<double>(magnitude + 1.0L);
+                    EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)), tolerance)
+                        << grid << " n " << n << " [" << a << ", " << b << "]";
+                    const double middle = 0.5 * (a + b);
+                    EXPECT_NEAR(core.integrate(a, middle).value() + core.integrate(middle, b).value(),
+                                core.integrate(a, b).value(), tolerance);
+                }
+            }
+            calculus_kit::expect_integral_symmetries(core, limits);
+        }
+    }
+}
+
+class CubicSplineCalculusPaths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CubicSplineCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
+    std::mt19937_64 rng(24);
+    for (std::size_t n : {2u, 3u, 4u, 5u, 64u, 5000u}) {
+        const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
+        const CubicSplineCore core = fitted(x, calculus_kit::make_values(n, rng));
+        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
+                                                  std::string(GetParam()) + " n " + std::to_string(n));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, CubicSplineCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+
+TEST(CubicSplineCalculus, NotFittedFirstThenLengths) {
+    calculus_kit::expect_calculus_errors(CubicSplineCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
+}
+
+TEST(CubicSplineCalculus, NaNQueriesGiveNaNAndOrdersAboveThreeAreZero) {
+    const CubicSplineCore core = fitted({0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
+    for (std::size_t order : calculus_kit::orders()) {
+        EXPECT_TRUE(std::isnan(core.derivative_single(calculus_kit::nan, order).value())) << order;
+        if (order > 3) {
+            for (double q : {-calculus_kit::inf, -1.0, 0.0, 2.0, 3.5, 9.0, calculus_kit::inf}) {
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+            }
+        }
+    }
 }
 
 }  // namespace

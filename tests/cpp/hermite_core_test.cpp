@@ -295,5 +295,156 @@ INSTANTIATE_TEST_SUITE_P(
                       Data{{0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0}},
                       Data{{0.0, nan}, {1.0, 2.0}, {0.0, 0.0}}));
 
+// ---- derivatives and integrals ------------------------------------------------------------
+
+constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
+
+struct ExactDerivative {
+    Data data;
+    double t;
+    std::size_t order;
+    double want;
+};
+
+class HermiteDerivativeExact : public ::testing::TestWithParam<ExactDerivative> {};
+
+// Small integer data: every coefficient and step is exact, and so is every derivative.
+TEST_P(HermiteDerivativeExact, MatchesTheClosedForm) {
+    const ExactDerivative& c = GetParam();
+    const HermiteCore core = fitted(c.data.x, c.data.y, c.data.dy);
+    const double got = core.derivative_single(c.t, c.order).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
+    Vec out(9, -7.0);
+    const Vec qs(9, c.t);
+    ASSERT_TRUE(core.fill_derivative_many(qs, c.order, out));
+    expect_same_bits(out, Vec(9, c.want));
+}
+
+const Data step{{0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0}};                        // 3t^2 - 2t^3
+const Data quadratic{{0.0, 1.0, 2.0}, {1.0, 3.0, 7.0}, {1.0, 3.0, 5.0}};   // 1 + t + t^2
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HermiteDerivativeExact,
+    ::testing::Values(ExactDerivative{step, 0.5, 1, 1.5}, ExactDerivative{step, 1.0, 1, 0.0},
+                      ExactDerivative{step, 2.0, 2, -18.0}, ExactDerivative{step, -1.0, 3, -12.0},
+                      ExactDerivative{step, 0.5, 4, 0.0}, ExactDerivative{step, 0.5, size_max, 0.0},
+                      ExactDerivative{step, nan, 3, nan}, ExactDerivative{step, nan, 4, nan},
+                      // The top order never meets t.
+                      ExactDerivative{step, -inf, 3, -12.0},
+                      ExactDerivative{quadratic, 0.5, 1, 2.0}, ExactDerivative{quadratic, 3.0, 2, 2.0},
+                      ExactDerivative{quadratic, 3.0, 3, 0.0}, ExactDerivative{quadratic, 3.0, 5, 0.0},
+                      // One point: its tangent line.
+                      ExactDerivative{{{2.0}, {3.0}, {4.0}}, 9.0, 1, 4.0},
+                      ExactDerivative{{{2.0}, {3.0}, {4.0}}, 9.0, 2, 0.0}));
+
+struct DerivativeBatchCase {
+    Data data;
+    std::size_t order;
+};
+
+class HermiteDerivativeBatch : public ::testing::TestWithParam<DerivativeBatchCase> {};
+
+TEST_P(HermiteDerivativeBatch, EqualsSinglePointsBitForBit) {
+    const Data& d = GetParam().data;
+    const std::size_t order = GetParam().order;
+    const HermiteCore core = fitted(d.x, d.y, d.dy);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> uniform(-1.0, static_cast<double>(d.x.size()));
+    const Vec specials{0.0, -0.0, inf, -inf, nan, 1e300, d.x[0], 0.5};
+    for (std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 33u, 1025u, 2049u}) {
+        SCOPED_TRACE(count);
+        Vec qs(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            qs[i] = (i % 5 == 3) ? specials[i % specials.size()] : uniform(rng);
+        }
+        Vec singles(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            singles[i] = core.derivative_single(qs[i], order).value();
+        }
+        Vec out(count, -7.0);
+        ASSERT_TRUE(core.fill_derivative_many(qs, order, out));
+        expect_same_bits(out, singles);
+        Vec in_place = qs;
+        ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+        expect_same_bits(in_place, singles);
+        if (order == 0) {
+            Vec values(count);
+            ASSERT_TRUE(core.fill_many(qs, values));
+            expect_same_bits(out, values);
+        }
+    }
+}
+
+std::vector<DerivativeBatchCase> derivative_batch_cases() {
+    std::vector<DerivativeBatchCase> cases;
+    const std::vector<Data> data{random_data(1, 21), random_data(3, 22), random_data(10, 23),
+                                 Data{{0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0}}};
+    for (const Data& d : data) {
+        for (std::size_t order : {0u, 1u, 2u, 3u, 4u}) {
+            cases.push_back({d, order});
+        }
+    }
+    // Past the stack buffer, the top order of 2n coefficients, the first vanishing one.
+    cases.push_back({random_data(12, 24), 18});
+    cases.push_back({random_data(12, 25), 23});
+    cases.push_back({random_data(12, 26), 24});
+    cases.push_back({random_data(12, 27), size_max});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, HermiteDerivativeBatch, ::testing::ValuesIn(derivative_batch_cases()));
+
+TEST(HermiteCalculus, UnfittedAndLengthErrorsAsEvaluation) {
+    const HermiteCore unfitted;
+    Vec none;
+    for (std::size_t order : {0u, 1u, 7u}) {
+        EXPECT_EQ(unfitted.derivative_single(0.5, order).error(), not_fitted);
+        EXPECT_EQ(unfitted.fill_derivative_many(none, order, none).error(), not_fitted);
+    }
+    EXPECT_EQ(unfitted.integrate(0.0, 1.0).error(), not_fitted);
+    const HermiteCore core = fitted(step.x, step.y, step.dy);
+    const Vec qs{0.1, 0.2};
+    Vec out{-7.0, -7.0, -7.0};
+    EXPECT_EQ(core.fill_derivative_many(qs, 2, out).error(), "input and output must have the same length (2 vs 3)");
+    EXPECT_EQ(out, (Vec{-7.0, -7.0, -7.0}));
+}
+
+struct IntegralCase {
+    Data data;
+    double a;
+    double b;
+    double want;
+    double tolerance;
+};
+
+class HermiteIntegral : public ::testing::TestWithParam<IntegralCase> {};
+
+TEST_P(HermiteIntegral, IsExactForThePolynomialBothWays) {
+    const IntegralCase& c = GetParam();
+    const HermiteCore core = fitted(c.data.x, c.data.y, c.data.dy);
+    const double got = core.integrate(c.a, c.b).value();
+    if (std::isnan(c.want) || std::isinf(c.want)) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
+    } else {
+        EXPECT_NEAR(got, c.want, c.tolerance);
+    }
+    const double back = core.integrate(c.b, c.a).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(std::isnan(got) ? got : -got));
+    // Equal limits give 0, unless they are NaN.
+    const double none = core.integrate(c.a, c.a).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(none), std::bit_cast<std::uint64_t>(std::isnan(c.a) ? nan : 0.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HermiteIntegral,
+    ::testing::Values(IntegralCase{step, 0.0, 1.0, 0.5, 2.3e-16},
+                      // t^3 - t^4 / 2 from -1 to 2: 0 - (-1.5).
+                      IntegralCase{step, -1.0, 2.0, 1.5, 8 * 2.3e-16 * 10.0},
+                      IntegralCase{quadratic, -1.0, 2.0, 7.5, 8 * 2.3e-16 * 7.5},
+                      IntegralCase{{{2.0}, {3.0}, {4.0}}, 0.0, 1.0, -3.0, 0.0},
+                      IntegralCase{step, 0.0, inf, -inf, 0.0}, IntegralCase{step, -inf, 0.0, inf, 0.0},
+                      IntegralCase{step, -inf, inf, nan, 0.0}, IntegralCase{quadratic, -inf, inf, inf, 0.0},
+                      IntegralCase{step, nan, 1.0, nan, 0.0}));
+
 }  // namespace
 }  // namespace pelumbra::core

@@ -673,5 +673,264 @@ TEST(LagrangeCore, FailedAllocationInFitLeavesThePreviousFit) {
     EXPECT_EQ(core.size(), 6u);
 }
 
+// ---- derivatives and integrals -------------------------------------------------------------
+
+// A polynomial with small integer coefficients (lowest first), its derivatives and its
+// integral in long double: at integer and dyadic abscissas of these sizes the powers and
+// sums are exact or nearly so, far below the tolerances used.
+struct Poly {
+    std::vector<long double> c;
+
+    long double derivative(long double t, std::size_t k) const {
+        long double sum = 0.0L;
+        for (std::size_t m = c.size(); m-- > k;) {
+            long double falling = 1.0L;
+            for (std::size_t i = 0; i < k; ++i) {
+                falling *= static_cast<long double>(m - i);
+            }
+            sum = sum * t + c[m] * falling;
+        }
+        return sum;
+    }
+    // The sum of the terms' magnitudes: the scale an error of the model is measured on.
+    long double magnitude(long double t, std::size_t k) const {
+        Poly abs{c};
+        for (auto& v : abs.c) {
+            v = std::fabs(v);
+        }
+        return abs.derivative(std::fabs(t), k);
+    }
+    long double antiderivative(long double t) const {
+        long double sum = 0.0L;
+        for (std::size_t m = c.size(); m-- > 0;) {
+            sum = sum * t + c[m] / static_cast<long double>(m + 1);
+        }
+        return sum * t;
+    }
+};
+
+Poly poly_of_degree(std::size_t degree) {
+    Poly p;
+    for (std::size_t m = 0; m <= degree; ++m) {
+        p.c.push_back(static_cast<long double>(static_cast<int>((m * 7 + 3) % 11) - 5));
+    }
+    return p;
+}
+
+struct CalculusCase {
+    const char* name;
+    Vec x;  // nodes, any order
+};
+
+class LagrangeCalculus : public testing::TestWithParam<CalculusCase> {
+public:
+    Poly poly() const { return poly_of_degree(GetParam().x.size() - 1); }
+    LagrangeCore core() const {
+        Vec y;
+        for (double v : GetParam().x) {
+            y.push_back(static_cast<double>(poly().derivative(v, 0)));
+        }
+        return fitted(GetParam().x, y);
+    }
+    // The nodes, points between and beyond them, and points a hair from a node.
+    Vec queries() const {
+        Vec q = GetParam().x;
+        for (double v : GetParam().x) {
+            q.push_back(v + 0.375);
+            q.push_back(v - 1e-9);
+        }
+        q.push_back(-4.75);
+        q.push_back(5.5);
+        return q;
+    }
+};
+
+TEST_P(LagrangeCalculus, DerivativesOfEveryOrderMatchThePolynomial) {
+    const LagrangeCore c = core();
+    const Poly p = poly();
+    const std::size_t n = GetParam().x.size();
+    long double largest_y = 0.0L;
+    for (double v : c.y_values()) {
+        largest_y = std::max(largest_y, static_cast<long double>(std::fabs(v)));
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        for (double t : queries()) {
+            const double got = c.derivative_single(t, k).value();
+            const long double want = p.derivative(t, k);
+            // The model's values carry rounding of the size of the terms and of the data;
+            // differentiation divides it by node gaps (at least 1/2 here), once per order.
+            const long double tol = 1e-12L * (p.magnitude(t, k) + largest_y) *
+                                    std::pow(4.0L, static_cast<long double>(k)) * static_cast<long double>(n * n);
+            EXPECT_LE(std::fabs(static_cast<long double>(got) - want), tol)
+                << "order " << k << " at " << t << ": " << got << " vs " << static_cast<double>(want);
+        }
+    }
+    // Above the degree the derivative is 0 exactly; a NaN query stays NaN.
+    for (const std::size_t k : {n, n + 1, std::numeric_limits<std::size_t>::max()}) {
+        for (double t : {0.5, GetParam().x[0], inf}) {
+            EXPECT_EQ(bits(c.derivative_single(t, k).value()), bits(0.0));
+        }
+        EXPECT_TRUE(std::isnan(c.derivative_single(nan, k).value()));
+    }
+    EXPECT_TRUE(std::isnan(c.derivative_single(nan, 1).value()));
+}
+
+TEST_P(LagrangeCalculus, IntegralsMatchThePolynomial) {
+    const LagrangeCore c = core();
+    const Poly p = poly();
+    const Vec limits = {-4.75, -1.0, -0.25, 0.0, 0.5, 2.0, 3.125, 6.0};
+    for (double a : limits) {
+        for (double b : limits) {
+            const double got = c.integrate(a, b).value();
+            const long double want = p.antiderivative(b) - p.antiderivative(a);
+            long double scale = 0.0L;
+            for (double v : {a, b}) {
+                Poly abs = p;
+                for (auto& coefficient : abs.c) {
+                    coefficient = std::fabs(coefficient);
+                }
+                scale = std::max(scale, abs.antiderivative(std::fabs(v)));
+            }
+            EXPECT_LE(std::fabs(static_cast<long double>(got) - want), 1e-13L * (1.0L + scale))
+                << a << " to " << b << ": " << got << " vs " << static_cast<double>(want);
+            // One direction computed, the other its negation.
+            EXPECT_EQ(bits(c.integrate(b, a).value()), bits(a == b ? 0.0 : -got));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, LagrangeCalculus,
+    testing::Values(CalculusCase{"Two", {0.0, 1.0}}, CalculusCase{"Three", {0.0, 1.0, 2.0}},
+                    CalculusCase{"FourUnsorted", {2.0, -1.0, 0.5, 3.0}},
+                    CalculusCase{"Six", {-2.0, -1.0, 0.0, 1.0, 2.0, 3.0}},
+                    CalculusCase{"NineUneven", {-3.0, -2.5, -1.0, 0.0, 0.5, 1.0, 2.0, 3.5, 4.0}}),
+    [](const testing::TestParamInfo<CalculusCase>& info) { return std::string(info.param.name); });
+
+// A single node is a constant: every derivative 0, the integral y0 (b - a).
+TEST(LagrangeCore, SingleNodeCalculus) {
+    const LagrangeCore core = fitted({2.0}, {3.0});
+    EXPECT_EQ(core.derivative_single(5.0, 1).value(), 0.0);
+    EXPECT_EQ(core.derivative_single(2.0, 3).value(), 0.0);
+    EXPECT_EQ(core.integrate(1.0, 4.0).value(), 9.0);
+    EXPECT_EQ(core.integrate(-inf, 0.0).value(), inf);
+    EXPECT_EQ(core.integrate(0.0, -inf).value(), -inf);
+    EXPECT_EQ(fitted({2.0}, {0.0}).integrate(-inf, inf).value(), 0.0);
+}
+
+struct LimitCase {
+    double a, b;
+    bool nan_result;
+};
+
+class LagrangeIntegralLimits : public testing::TestWithParam<LimitCase> {};
+
+// a == b is 0 however large the polynomial there; a NaN limit gives NaN; a non-constant
+// polynomial out to infinity has no value decided in floating point, so NaN.
+TEST_P(LagrangeIntegralLimits, SpecialLimits) {
+    const LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    const LimitCase& c = GetParam();
+    const double got = core.integrate(c.a, c.b).value();
+    if (c.nan_result) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+    } else {
+        EXPECT_EQ(bits(got), bits(0.0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LagrangeIntegralLimits,
+                         testing::Values(LimitCase{1e300, 1e300, false}, LimitCase{inf, inf, false},
+                                         LimitCase{nan, 1.0, true}, LimitCase{1.0, nan, true},
+                                         LimitCase{0.0, inf, true}, LimitCase{-inf, 0.0, true}));
+
+// Batches give single evaluation's bits for orders 0 to 4 and above the degree, on sizes
+// on both sides of the pairing of value batches, with node hits, NaN and infinities among
+// the queries, and in place.
+TEST(LagrangeCore, DerivativeBatchesEqualSingleBitForBit) {
+    const Vec x = chebyshev_nodes(9, -1.0, 2.0);
+    Vec y;
+    for (double v : x) {
+        y.push_back(std::sin(3.0 * v));
+    }
+    const LagrangeCore core = fitted(x, y);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.5, 2.5);
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 7u, 33u, 1025u, 2049u}) {
+        Vec ts(size);
+        for (std::size_t j = 0; j < size; ++j) {
+            ts[j] = (j % 5 == 1) ? x[j % x.size()] : u(rng);
+        }
+        if (size > 3) {
+            ts[size - 1] = nan;
+            ts[size - 2] = inf;
+            ts[size / 2] = -inf;
+        }
+        for (const std::size_t order : {0u, 1u, 2u, 3u, 4u, 9u, 12u}) {
+            Vec want;
+            for (double t : ts) {
+                want.push_back(core.derivative_single(t, order).value());
+            }
+            if (order == 0) {
+                expect_same_bits(want, evaluate_each(core, ts));
+            }
+            Vec out(size, -1.0);
+            ASSERT_TRUE(core.fill_derivative_many(ts, order, out));
+            expect_same_bits(out, want);
+            Vec in_place = ts;
+            ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+            expect_same_bits(in_place, want);
+        }
+    }
+}
+
+TEST(LagrangeCore, CalculusChecksFittingFirstThenLengths) {
+    const LagrangeCore empty;
+    Vec none;
+    Vec two(2);
+    for (const std::size_t order : {0u, 1u, 5u}) {
+        EXPECT_EQ(empty.derivative_single(0.5, order).error(), not_fitted);
+        EXPECT_EQ(empty.fill_derivative_many(none, order, none).error(), not_fitted);
+    }
+    EXPECT_EQ(empty.integrate(0.0, 0.0).error(), not_fitted);
+    EXPECT_EQ(empty.integrate(nan, 1.0).error(), not_fitted);
+    const LagrangeCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    const Vec three(3, 0.5);
+    for (const std::size_t order : {0u, 1u, 2u, 5u}) {
+        EXPECT_EQ(core.fill_derivative_many(three, order, two).error(),
+                  "input and output must have the same length (3 vs 2)");
+    }
+}
+
+// The weights' common power-of-two scale cancels: with thousands of Chebyshev nodes and
+// with nodes near 1e+-300 the derivatives are those of the sampled function, at the nodes
+// and between them, within what differentiation of an accurate interpolant allows.
+TEST_P(LagrangeHardNodes, DerivativesAndIntegralStayAccurate) {
+    const HardNodes& c = GetParam();
+    if (c.n > 2000) {
+        return;  // O(n^2) per query at a node; the 2000-node set already crosses the range
+    }
+    const Vec x = nodes();
+    const LagrangeCore core = fitted(x, sampled(x, &LagrangeHardNodes::g));
+    // g = cos(3 s) with s = x / unit - center: g' = -3 sin(3 s) / unit, g'' = -9 g / unit^2.
+    const double n = static_cast<double>(c.n);
+    for (std::size_t i = 0; i < x.size(); i += x.size() / 9) {
+        for (const double t : {x[i], (c.center + 0.37 * (2.0 * static_cast<double>(i) / n - 1.0)) * c.unit}) {
+            const double s = t / c.unit - c.center;
+            EXPECT_NEAR(core.derivative_single(t, 1).value() * c.unit, -3.0 * std::sin(3.0 * s), 1e-13 * n * n)
+                << t;
+            // Near 1e+-300 the second derivative lies beyond the range of doubles.
+            if (c.unit >= 1e-100 && c.unit <= 1e100) {
+                EXPECT_NEAR(core.derivative_single(t, 2).value() * c.unit * c.unit, -9.0 * std::cos(3.0 * s),
+                            1e-13 * n * n * n * n)
+                    << t;
+            }
+        }
+    }
+    // The integral of cos(3 s) over s in [-1, 1] is 2 sin(3) / 3.
+    const double lo = (c.center - 1.0) * c.unit;
+    const double hi = (c.center + 1.0) * c.unit;
+    EXPECT_NEAR(core.integrate(lo, hi).value() / c.unit, 2.0 * std::sin(3.0) / 3.0, 1e-12);
+}
+
 }  // namespace
 }  // namespace pelumbra::core

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_trait.hpp"
@@ -668,6 +669,229 @@ TEST(LeastSquaresCore, NaNResultsAreTheOneQuietNaN) {
                 EXPECT_EQ(bits(out[j]), bits(single)) << "x from " << x[0] << ", q " << j;
             }
         }
+    }
+}
+
+// ---- derivatives and integrals --------------------------------------------------------------
+
+static_assert(CalculusCore<LeastSquaresCore>);
+
+// Data that lie exactly on a polynomial with small integer coefficients in u = x - origin:
+// the fit is that polynomial up to its roundings, so its derivatives and integrals are the
+// polynomial's, computed here term by term in long double from the integers.
+struct ExactCase {
+    const char* name;
+    std::size_t degree;
+    double origin;
+    Vec poly;  // in powers of u = x - origin, lowest first
+    Vec x;
+    Vec queries;
+    bool centred;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+Vec range_of(double from, double to, double step) {
+    Vec v;
+    for (double x = from; x <= to; x += step) v.push_back(x);
+    return v;
+}
+
+// The order-th derivative of sum poly_j u^j at u, and the sum of the terms' magnitudes (the
+// scale of the roundings a double evaluation makes).
+std::pair<long double, long double> exact_derivative(const Vec& poly, std::size_t order, long double u) {
+    long double value = 0.0L;
+    long double size = 0.0L;
+    for (std::size_t j = order; j < poly.size(); ++j) {
+        long double term = poly[j];
+        for (std::size_t m = 0; m < order; ++m) term *= static_cast<long double>(j - m);
+        for (std::size_t m = order; m < j; ++m) term *= u;
+        value += term;
+        size += std::fabs(term);
+    }
+    return {value, size};
+}
+
+std::pair<long double, long double> exact_antiderivative(const Vec& poly, long double u) {
+    long double value = 0.0L;
+    long double size = 0.0L;
+    for (std::size_t j = 0; j < poly.size(); ++j) {
+        long double term = poly[j] / static_cast<long double>(j + 1);
+        for (std::size_t m = 0; m <= j; ++m) term *= u;
+        value += term;
+        size += std::fabs(term);
+    }
+    return {value, size};
+}
+
+LeastSquaresCore fitted_exact(const ExactCase& c) {
+    Vec y;
+    for (double x : c.x) y.push_back(static_cast<double>(exact_derivative(c.poly, 0, x - c.origin).first));
+    return fitted(c.degree, c.x, y);
+}
+
+const ExactCase exact_cases[] = {
+    // Interpolation (as many points as coefficients) and a fit of more points, about 0.
+    {"CubicThroughFourPoints", 3, 0.0, {1, -2, 0, 3}, {-1, 0, 1, 2}, {-3, -1, 0, 0.5, 2, 7}, false},
+    {"QuarticOnMorePoints", 4, 0.0, {-1, 2, 3, -1, 2}, range_of(-2, 3, 0.25), {-2.5, -1, 0.125, 1, 3}, false},
+    // A degree above the data's: the extra coefficient fits to about 0.
+    {"ParabolaFittedAsCubic", 3, 0.0, {7, -5, 1, 0}, range_of(-1, 4, 0.5), {-1, 0, 2.5, 10}, false},
+    // Years as x: the fit is centred, t = (x - 1987.5) / 64.
+    {"YearsCubic", 3, 1987.0, {7, -5, 1, 0.5}, range_of(1950, 2025, 1), {1940, 1950, 1987.5, 2000, 2030}, true},
+    {"YearsQuintic", 5, 1990.0, {3, 1, -2, 0, 0, 0}, range_of(1950, 2030, 0.5), {1950, 1990, 2010.25}, true},
+};
+
+class ExactDerivatives : public testing::TestWithParam<ExactCase> {};
+
+// Orders 1 to degree + 2 (above the degree: exactly 0). The fit carries roundings of the
+// data's size over a well conditioned basis; 1e-10 of the terms' magnitudes, times the
+// data's scale per order, allows for them with room.
+TEST_P(ExactDerivatives, AreThePolynomialsDerivatives) {
+    const ExactCase& c = GetParam();
+    const LeastSquaresCore core = fitted_exact(c);
+    ASSERT_EQ(core.centred(), c.centred);
+    const double spread = c.x.back() - c.x.front();
+    for (std::size_t order = 1; order <= c.degree + 2; ++order) {
+        for (double q : c.queries) {
+            const double got = core.derivative_single(q, order).value();
+            if (order > c.degree) {
+                EXPECT_EQ(bits(got), bits(0.0)) << "order " << order << " at " << q;
+                continue;
+            }
+            const auto [value, size] = exact_derivative(c.poly, order, q - c.origin);
+            // Every term of the fit's own polynomial is of about the data's size over the
+            // half-width, per order.
+            const double tolerance = 1e-10 * (static_cast<double>(size) + 1.0) * std::pow(1.0 + 10.0 / spread, order);
+            EXPECT_NEAR(got, static_cast<double>(value), tolerance) << "order " << order << " at " << q;
+        }
+    }
+}
+
+TEST_P(ExactDerivatives, IntegralsAreThePolynomials) {
+    const ExactCase& c = GetParam();
+    const LeastSquaresCore core = fitted_exact(c);
+    const Vec& q = c.queries;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        for (std::size_t j = i + 1; j < q.size(); ++j) {
+            const auto [fb, sb] = exact_antiderivative(c.poly, q[j] - c.origin);
+            const auto [fa, sa] = exact_antiderivative(c.poly, q[i] - c.origin);
+            const double exact = static_cast<double>(fb - fa);
+            const double tolerance = 1e-10 * static_cast<double>(sa + sb + 1.0L);
+            const double forward = core.integrate(q[i], q[j]).value();
+            EXPECT_NEAR(forward, exact, tolerance) << "from " << q[i] << " to " << q[j];
+            // The reverse direction is the same number negated, bit for bit.
+            EXPECT_EQ(bits(core.integrate(q[j], q[i]).value()), bits(-forward));
+        }
+        EXPECT_EQ(bits(core.integrate(q[i], q[i]).value()), bits(0.0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exact, ExactDerivatives, testing::ValuesIn(exact_cases),
+                         [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+// A small case exactly: the parabola case's coefficients are exactly 1, -0 and 1, so
+// p' = 2x, p'' = 2, and the integral over [0, 3] is 3 + 9 = 12, over [-3, 3] twice that.
+TEST(LeastSquaresCore, DerivativesAndIntegralOfAnExactParabola) {
+    const LeastSquaresCore core = fitted(2, {0, 1, 2, 3}, {1, 2, 5, 10});
+    ASSERT_EQ(Vec(core.coefficients().begin(), core.coefficients().end()), (Vec{1, -0.0, 1}));
+    EXPECT_EQ(core.derivative_single(0.5, 1).value(), 1.0);
+    EXPECT_EQ(core.derivative_single(-2.0, 1).value(), -4.0);
+    EXPECT_EQ(core.derivative_single(123.0, 2).value(), 2.0);
+    EXPECT_EQ(core.derivative_single(1.0, 3).value(), 0.0);
+    EXPECT_EQ(core.integrate(0.0, 3.0).value(), 12.0);
+    EXPECT_EQ(core.integrate(3.0, 0.0).value(), -12.0);
+    EXPECT_EQ(core.integrate(-3.0, 3.0).value(), 24.0);
+}
+
+// Orders 0 to 4 over every block size and tail (0, 1, 2, 3, 7, 33, 1025, 2049 and neighbours),
+// raw and centred, with the special values among the queries: each element of a batch, into
+// its own array or in place, has the single call's bits.
+TEST(LeastSquaresCore, DerivativeBatchesEqualSingleCallsBitForBit) {
+    std::mt19937_64 rng(23);
+    for (double origin : {0.0, 1987.0}) {
+        std::uniform_real_distribution<double> u(origin - 3.0, origin + 3.0);
+        for (std::size_t d : {0u, 1u, 3u, 6u}) {
+            Vec x(50), y(50);
+            for (double& v : x) v = u(rng);
+            for (double& v : y) v = u(rng) - origin;
+            const LeastSquaresCore core = fitted(d, x, y);
+            ASSERT_EQ(core.centred(), origin != 0.0 && d > 0);
+            Vec pool{nan, -nan, inf, -inf, -0.0, 0.0, 1e300, -1e-300, origin};
+            while (pool.size() < 2051) pool.push_back(u(rng));
+            for (std::size_t order = 0; order <= 4; ++order) {
+                for (std::size_t m : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 33u, 1025u, 2049u}) {
+                    const Vec qs(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(m));
+                    Vec out(m, -12345.0);
+                    ASSERT_TRUE(core.fill_derivative_many(qs, order, out));
+                    Vec in_place = qs;
+                    ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::uint64_t single = bits(core.derivative_single(qs[j], order).value());
+                        ASSERT_EQ(bits(out[j]), single) << "degree " << d << ", order " << order << ", m " << m
+                                                        << ", q " << qs[j];
+                        ASSERT_EQ(bits(in_place[j]), single) << "in place, degree " << d << ", order " << order;
+                    }
+                }
+            }
+            // Order 0 is evaluation itself.
+            for (double q : pool) {
+                ASSERT_EQ(bits(core.derivative_single(q, 0).value()), bits(core.evaluate_single(q).value()));
+            }
+        }
+    }
+}
+
+// Above the degree the derivative is 0, also at infinity, and NaN for a NaN query; the
+// largest order asks for no storage. Every NaN result, of derivatives and integrals, is the
+// one quiet NaN.
+TEST(LeastSquaresCore, DerivativeAndIntegralSpecialValues) {
+    const std::uint64_t quiet = bits(std::numeric_limits<double>::quiet_NaN());
+    const double payload = std::bit_cast<double>(std::uint64_t{0xfff8000000000456});
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    for (const Vec& x : {Vec{0, 1, 2, 3, 4}, Vec{1000, 1001, 1002, 1003, 1004}}) {
+        const LeastSquaresCore core = fitted(2, x, {1, 2, 3, 4, 6});
+        for (std::size_t order : {std::size_t{3}, std::size_t{4}, huge}) {
+            EXPECT_EQ(bits(core.derivative_single(inf, order).value()), bits(0.0));
+            EXPECT_EQ(bits(core.derivative_single(payload, order).value()), quiet);
+            Vec qs{1.0, payload, -inf, -nan};
+            ASSERT_TRUE(core.fill_derivative_many(qs, order, qs));
+            EXPECT_EQ(bits(qs[0]), bits(0.0));
+            EXPECT_EQ(bits(qs[1]), quiet);
+            EXPECT_EQ(bits(qs[2]), bits(0.0));
+            EXPECT_EQ(bits(qs[3]), quiet);
+        }
+        for (std::size_t order : {1u, 2u}) {
+            EXPECT_EQ(bits(core.derivative_single(payload, order).value()), quiet);
+            EXPECT_EQ(bits(core.derivative_single(inf, order).value()), quiet);  // Horner from zero
+        }
+        for (auto [a, b] : {std::pair{payload, 1.0}, {1.0, -nan}, {nan, nan}, {0.0, inf}, {-inf, 0.0}, {inf, 1.0}}) {
+            EXPECT_EQ(bits(core.integrate(a, b).value()), quiet) << a << " to " << b;
+        }
+        EXPECT_EQ(bits(core.integrate(inf, inf).value()), bits(0.0));
+        EXPECT_EQ(bits(core.integrate(-0.0, 0.0).value()), bits(0.0));
+    }
+}
+
+TEST(LeastSquaresCore, CalculusOnAnUnfittedCoreAndItsChecks) {
+    const LeastSquaresCore core(2);
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    Vec three(3), two(2);
+    for (std::size_t order : {std::size_t{0}, std::size_t{1}, huge}) {
+        EXPECT_EQ(core.derivative_single(1.0, order).error(), not_fitted);
+        // Fitted is checked before the lengths.
+        EXPECT_EQ(core.fill_derivative_many(three, order, two).error(), not_fitted);
+    }
+    EXPECT_EQ(core.integrate(0.0, 1.0).error(), not_fitted);
+    EXPECT_EQ(core.integrate(nan, nan).error(), not_fitted);
+
+    const LeastSquaresCore line = fitted(1, {0, 1, 2}, {1, 3, 5});
+    for (std::size_t order : {std::size_t{1}, huge}) {
+        Vec out{7.0, 7.0};
+        EXPECT_EQ(line.fill_derivative_many(three, order, out).error(),
+                  "input and output must have the same length (3 vs 2)");
+        EXPECT_EQ(out, (Vec{7.0, 7.0}));
+        Vec none;
+        EXPECT_TRUE(line.fill_derivative_many(none, order, none));
     }
 }
 

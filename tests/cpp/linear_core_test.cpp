@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/linear_core.hpp"
+#include "piecewise_calculus_kit.hpp"
 
 namespace pelumbra::core {
 namespace {
@@ -453,6 +454,144 @@ TEST(LinearAppend, ArraysGrowGeometrically) {
     expect_same_bits(copy_of(core.slopes()), copy_of(fresh.slopes()));
     expect_same_bits(copy_of(core.x_values()), x);
     expect_same_bits(copy_of(core.y_values()), y);
+}
+
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+// The slope of the interval x_i <= q < x_(i+1) that evaluation picks, 0 on the constant ends
+// (below x_0, at and beyond x_(n-1)); orders above 1 are 0.
+TEST(LinearCalculus, SlopesOfTheIntervalEvaluationPicks) {
+    std::mt19937_64 rng(41);
+    for (const char* grid : {"random", "uniform"}) {
+        const Vec x = calculus_kit::make_knots(grid, 40, rng);
+        const Vec y = calculus_kit::make_values(40, rng);
+        const LinearCore core = fitted(x, y);
+        for (double q : calculus_kit::make_queries(x, 500, rng)) {
+            double want = 0.0;
+            if (q >= x.front() && q < x.back()) {
+                const std::size_t i =
+                    static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), q) - x.begin()) - 1;
+                want = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
+            }
+            EXPECT_EQ(core.derivative_single(q, 1).value(), want) << grid << " q " << q;
+            for (std::size_t order : {2u, 3u, 100u}) {
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+            }
+        }
+        for (std::size_t order : calculus_kit::orders()) {
+            if (order > 0) {
+                EXPECT_TRUE(std::isnan(core.derivative_single(nan, order).value())) << order;
+            }
+        }
+    }
+    // A model changed by update_y and add_point answers with its new slopes.
+    LinearCore core = fitted({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
+    ASSERT_TRUE(core.update_y({0.0, 2.0, 6.0}));
+    EXPECT_EQ(core.derivative_single(0.5, 1).value(), 2.0);
+    ASSERT_TRUE(core.add_point(0.5, 0.0));
+    EXPECT_EQ(core.derivative_single(0.25, 1).value(), 0.0);
+    EXPECT_EQ(core.derivative_single(0.5, 1).value(), 4.0);
+    EXPECT_EQ(core.integrate(0.0, 2.0).value(), 0.0 + 0.5 + 4.0);
+}
+
+TEST(LinearCalculus, OnePointIsAConstant) {
+    const LinearCore core = fitted({2.0}, {3.0});
+    for (double q : {-inf, 0.0, 2.0, 5.0, inf}) {
+        EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, 1).value()), calculus_kit::bits(0.0)) << q;
+    }
+    EXPECT_EQ(core.integrate(0.0, 5.0).value(), 15.0);
+    EXPECT_EQ(core.integrate(2.0, 5.0).value(), 9.0);
+    EXPECT_EQ(core.integrate(-1.0, 1.0).value(), 6.0);
+    EXPECT_EQ(core.integrate(0.0, inf).value(), inf);
+    EXPECT_EQ(core.integrate(inf, 0.0).value(), -inf);
+}
+
+// The area of the model in long double: the end values outside the data, the line of each
+// interval inside (numpy.interp's model), cut at the limits.
+long double linear_area(const Vec& x, const Vec& y, double a, double b) {
+    const auto value = [&](long double q) -> long double {
+        if (q <= x.front()) return y.front();
+        if (q >= x.back()) return y.back();
+        const std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(x.begin(), x.end(), static_cast<double>(q)) - x.begin()) - 1;
+        return y[i] + (q - x[i]) * (static_cast<long double>(y[i + 1]) - y[i]) / (static_cast<long double>(x[i + 1]) - x[i]);
+    };
+    Vec cuts{a};
+    for (double k : x) {
+        if (k > a && k < b) cuts.push_back(k);
+    }
+    cuts.push_back(b);
+    long double total = 0.0L;
+    for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
+        total += (static_cast<long double>(cuts[j + 1]) - cuts[j]) * (value(cuts[j]) + value(cuts[j + 1])) / 2.0L;
+    }
+    return total;
+}
+
+TEST(LinearCalculus, IntegralsAreExactTrapezoidsAndConstantEnds) {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const char* grid : {"random", "uniform", "cumsum"}) {
+        for (std::size_t n : {1u, 2u, 3u, 10u, 500u}) {
+            const Vec x = calculus_kit::make_knots(grid, n, rng);
+            const Vec y = calculus_kit::make_values(n, rng);
+            const LinearCore core = fitted(x, y);
+            const double width = std::max(x.back() - x.front(), 1.0);
+            Vec limits{x.front(), x.back(), x[n / 2], -inf, inf};
+            for (int k = 0; k < 30; ++k) {
+                limits.push_back(x.front() - 0.3 * width + unit(rng) * 1.6 * width);
+            }
+            // |y| <= 5 over at most twice the width of the data: the scale of the rounding.
+            const double tolerance = 1e-13 * 5.0 * 2.0 * width;
+            for (double a : limits) {
+                for (double b : limits) {
+                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
+                    EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(linear_area(x, y, a, b)), tolerance)
+                        << grid << " n " << n << " [" << a << ", " << b << "]";
+                }
+                if (std::isfinite(a)) {
+                    // The constant ends out to infinity have the sign of the end values.
+                    EXPECT_EQ(core.integrate(a, inf).value(), std::copysign(inf, y.back())) << a;
+                    EXPECT_EQ(core.integrate(-inf, a).value(), std::copysign(inf, y.front())) << a;
+                }
+            }
+            calculus_kit::expect_integral_symmetries(core, limits);
+        }
+    }
+}
+
+// Corners of the model the integral must follow as evaluation does: a zero end value out to
+// infinity and a zero interval wider than the largest double are no area; an interval whose
+// ends are both infinite is infinite also where a limit cuts it (its line alone gives NaN).
+TEST(LinearCalculus, IntegralsFollowEvaluationAtTheCorners) {
+    const LinearCore zero_ends = fitted({0.0, 1.0, 2.0}, {0.0, 4.0, 0.0});
+    EXPECT_EQ(zero_ends.integrate(-inf, inf).value(), 4.0);
+    const LinearCore wide = fitted({-1e308, 1e308}, {0.0, 0.0});
+    EXPECT_EQ(wide.integrate(-inf, inf).value(), 0.0);
+    EXPECT_EQ(wide.integrate(-1e308, 1e308).value(), 0.0);
+    const LinearCore flat_infinite = fitted({0.0, 1.0, 2.0}, {inf, inf, 1.0});
+    EXPECT_EQ(flat_infinite.evaluate_single(0.5).value(), inf);
+    EXPECT_EQ(flat_infinite.integrate(0.25, 0.5).value(), inf);
+    EXPECT_EQ(flat_infinite.integrate(0.0, 1.0).value(), inf);
+}
+
+class LinearCalculusPaths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LinearCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
+    std::mt19937_64 rng(43);
+    for (std::size_t n : {1u, 2u, 3u, 4u, 64u, 5000u}) {
+        const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
+        const LinearCore core = fitted(x, calculus_kit::make_values(n, rng));
+        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
+                                                  std::string(GetParam()) + " n " + std::to_string(n));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, LinearCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+
+TEST(LinearCalculus, NotFittedFirstThenLengths) {
+    calculus_kit::expect_calculus_errors(LinearCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
 }
 
 }  // namespace

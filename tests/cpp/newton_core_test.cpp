@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/newton_core.hpp"
@@ -243,6 +244,284 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{{1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0}},
                       BatchCase{{0.0, nan, 1.0}, {1.0, 2.0, 3.0}},
                       BatchCase{{0.0, 1e-300, 1.0}, {1e300, -1e300, 1.0}}));
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
+
+// An independent oracle: the Newton form expanded into monomial coefficients in long
+// double (64-bit significand), differentiated term by term and summed by Horner, along
+// with the size of the terms, which scales the tolerance to the data's conditioning.
+struct Reference {
+    long double value;
+    long double scale;
+};
+
+std::vector<long double> monomials(const Vec& x, std::span<const double> cf) {
+    std::vector<long double> a{static_cast<long double>(cf.back())};
+    for (std::size_t i = cf.size() - 1; i-- > 0;) {
+        std::vector<long double> next(a.size() + 1, 0.0L);
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            next[j + 1] += a[j];
+            next[j] -= a[j] * static_cast<long double>(x[i]);
+        }
+        next[0] += cf[i];
+        a = std::move(next);
+    }
+    return a;
+}
+
+Reference derivative_reference(const Vec& x, std::span<const double> cf, double t, std::size_t k) {
+    const std::vector<long double> a = monomials(x, cf);
+    long double value = 0.0L;
+    long double scale = 0.0L;
+    for (std::size_t j = a.size(); j-- > k;) {
+        long double falling = 1.0L;
+        for (std::size_t r = 0; r < k; ++r) {
+            falling *= static_cast<long double>(j - r);
+        }
+        value = value * t + a[j] * falling;
+        scale = scale * std::fabs(static_cast<long double>(t)) + std::fabs(a[j] * falling);
+    }
+    return {value, scale};
+}
+
+Reference integral_reference(const Vec& x, std::span<const double> cf, double lo, double hi) {
+    const std::vector<long double> a = monomials(x, cf);
+    long double at_hi = 0.0L, at_lo = 0.0L, scale_hi = 0.0L, scale_lo = 0.0L;
+    for (std::size_t j = a.size(); j-- > 0;) {
+        const long double term = a[j] / static_cast<long double>(j + 1);
+        at_hi = at_hi * hi + term;
+        at_lo = at_lo * lo + term;
+        scale_hi = scale_hi * std::fabs(static_cast<long double>(hi)) + std::fabs(term);
+        scale_lo = scale_lo * std::fabs(static_cast<long double>(lo)) + std::fabs(term);
+    }
+    return {at_hi * hi - at_lo * lo, scale_hi * std::fabs(hi) + scale_lo * std::fabs(lo)};
+}
+
+struct ExactDerivative {
+    Vec x;
+    Vec y;
+    double t;
+    std::size_t order;
+    double want;
+};
+
+class NewtonDerivativeExact : public ::testing::TestWithParam<ExactDerivative> {};
+
+// Integer data on integer nodes: every coefficient and every step is exact, so are the
+// derivatives, bit for bit.
+TEST_P(NewtonDerivativeExact, MatchesTheClosedForm) {
+    const ExactDerivative& c = GetParam();
+    const NewtonCore core = fitted(c.x, c.y);
+    const double got = core.derivative_single(c.t, c.order).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
+}
+
+const Vec cube_x{0.0, 1.0, 2.0, 3.0, 4.0};
+const Vec cube_y{0.0, 1.0, 8.0, 27.0, 64.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonDerivativeExact,
+    ::testing::Values(
+        // t^3: 3 t^2, 6 t, 6, then 0 (the form has a zero fifth coefficient).
+        ExactDerivative{cube_x, cube_y, 1.5, 1, 6.75}, ExactDerivative{cube_x, cube_y, -2.0, 2, -12.0},
+        ExactDerivative{cube_x, cube_y, 10.0, 3, 6.0}, ExactDerivative{cube_x, cube_y, 0.5, 4, 0.0},
+        ExactDerivative{cube_x, cube_y, 0.5, 5, 0.0}, ExactDerivative{cube_x, cube_y, 0.5, size_max, 0.0},
+        // 1 + t + t^2 through unsorted nodes.
+        ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, 0.5, 1, 2.0},
+        ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, -3.0, 2, 2.0},
+        // The top order never meets t, so infinite queries still give it.
+        ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, inf, 2, 2.0},
+        // A line: its slope everywhere, even at infinity, and 0 above.
+        ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, -inf, 1, -1.0}, ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, 3.0, 2, 0.0},
+        // One point: a constant, whose derivatives vanish, but a NaN query stays NaN.
+        ExactDerivative{{2.0}, {-5.0}, 1.0, 1, 0.0}, ExactDerivative{{2.0}, {-5.0}, nan, 1, nan},
+        ExactDerivative{{2.0}, {-5.0}, nan, size_max, nan},
+        ExactDerivative{cube_x, cube_y, nan, 3, nan}, ExactDerivative{cube_x, cube_y, nan, 7, nan}));
+
+// The generalised Horner scheme against the expanded polynomial, within a tolerance of a
+// few ulps of the size of its terms, for every order up to the degree and on both sides
+// of the nodes (the random data of the batch cases, Chebyshev points in [-1, 1]).
+TEST(NewtonDerivative, AgreesWithTheExpandedPolynomial) {
+    for (std::size_t n : {2u, 3u, 6u, 12u}) {
+        const Vec x = [&] {
+            Vec nodes;
+            for (std::size_t i = 0; i < n; ++i) {
+                nodes.push_back(std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+            }
+            return nodes;
+        }();
+        Vec y;
+        for (std::size_t i = 0; i < n; ++i) {
+            y.push_back(std::sin(3.0 * static_cast<double>(i)) + 0.5);
+        }
+        const NewtonCore core = fitted(x, y);
+        for (std::size_t k = 1; k < n; ++k) {
+            for (double t : {-1.3, -0.7, 0.0, 0.31, 0.99, 1.6, x[0]}) {
+                const Reference want = derivative_reference(x, core.coefficients(), t, k);
+                const double got = core.derivative_single(t, k).value();
+                EXPECT_NEAR(got, static_cast<double>(want.value), 64 * 2.3e-16 * static_cast<double>(want.scale))
+                    << "n " << n << " order " << k << " at " << t;
+            }
+        }
+    }
+}
+
+struct DerivativeBatchCase {
+    BatchCase data;
+    std::size_t order;
+};
+
+class NewtonDerivativeBatch : public ::testing::TestWithParam<DerivativeBatchCase> {};
+
+// Every count crossing the eight-point groups, queries with specials, in place too.
+TEST_P(NewtonDerivativeBatch, EqualsSinglePointsBitForBit) {
+    const BatchCase& data = GetParam().data;
+    const std::size_t order = GetParam().order;
+    const NewtonCore core = fitted(data.x, data.y);
+    std::mt19937_64 rng(13);
+    for (std::size_t count : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 16u, 33u, 1025u, 2049u}) {
+        SCOPED_TRACE(count);
+        const Vec qs = mixed_queries(rng, count, data.x);
+        Vec singles(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            singles[i] = core.derivative_single(qs[i], order).value();
+        }
+        Vec out(count, -7.0);
+        ASSERT_TRUE(core.fill_derivative_many(qs, order, out));
+        expect_same_bits(out, singles);
+        Vec in_place = qs;
+        ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+        expect_same_bits(in_place, singles);
+    }
+    if (order == 0) {
+        // Order 0 is evaluation itself.
+        const Vec qs = mixed_queries(rng, 41, data.x);
+        Vec values(qs.size());
+        Vec derivatives(qs.size());
+        ASSERT_TRUE(core.fill_many(qs, values));
+        ASSERT_TRUE(core.fill_derivative_many(qs, 0, derivatives));
+        expect_same_bits(derivatives, values);
+    }
+}
+
+std::vector<DerivativeBatchCase> derivative_batch_cases() {
+    std::vector<DerivativeBatchCase> cases;
+    const std::vector<BatchCase> data{random_case(1, 1), random_case(2, 2), random_case(5, 3), random_case(30, 4),
+                                      BatchCase{{1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0}}};
+    for (const BatchCase& d : data) {
+        for (std::size_t order : {0u, 1u, 2u, 3u, 4u}) {
+            cases.push_back({d, order});
+        }
+    }
+    // Past the stack buffer (heap Taylor coefficients), the top order, and far beyond.
+    cases.push_back({random_case(30, 5), 17});
+    cases.push_back({random_case(30, 6), 29});
+    cases.push_back({random_case(30, 7), size_max});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NewtonDerivativeBatch, ::testing::ValuesIn(derivative_batch_cases()));
+
+TEST(NewtonDerivative, UnfittedAndLengthErrorsAsEvaluation) {
+    const NewtonCore unfitted;
+    Vec none;
+    for (std::size_t order : {0u, 1u, 5u}) {
+        EXPECT_EQ(unfitted.derivative_single(0.5, order).error(), not_fitted);
+        EXPECT_EQ(unfitted.fill_derivative_many(none, order, none).error(), not_fitted);
+    }
+    EXPECT_EQ(unfitted.integrate(0.0, 1.0).error(), not_fitted);
+    EXPECT_EQ(unfitted.integrate(1.0, 1.0).error(), not_fitted);
+    const NewtonCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    const Vec qs{0.1, 0.2, 0.3};
+    Vec out{-7.0, -7.0};
+    for (std::size_t order : {0u, 1u, 9u}) {
+        EXPECT_EQ(core.fill_derivative_many(qs, order, out).error(),
+                  "input and output must have the same length (3 vs 2)");
+        EXPECT_EQ(out, (Vec{-7.0, -7.0}));
+    }
+}
+
+struct IntegralCase {
+    Vec x;
+    Vec y;
+    double a;
+    double b;
+};
+
+class NewtonIntegral : public ::testing::TestWithParam<IntegralCase> {};
+
+// Gauss-Legendre with (n + 1) / 2 points against the antiderivative of the expanded
+// polynomial; b < a gives the exact negation, a == b gives 0.
+TEST_P(NewtonIntegral, IsExactForThePolynomial) {
+    const IntegralCase& c = GetParam();
+    const NewtonCore core = fitted(c.x, c.y);
+    const double got = core.integrate(c.a, c.b).value();
+    const Reference want = integral_reference(c.x, core.coefficients(), c.a, c.b);
+    EXPECT_NEAR(got, static_cast<double>(want.value), 32 * 2.3e-16 * static_cast<double>(want.scale));
+    const double back = core.integrate(c.b, c.a).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(-got));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(core.integrate(c.a, c.a).value()), std::bit_cast<std::uint64_t>(0.0));
+}
+
+IntegralCase chebyshev_integral(std::size_t n, double a, double b) {
+    const BatchCase d = random_case(n, n);
+    return {d.x, d.y, a, b};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonIntegral,
+    ::testing::Values(IntegralCase{{2.0}, {-3.0}, -1.0, 4.0}, IntegralCase{{0.0, 1.0}, {1.0, 3.0}, 0.25, 7.0},
+                      IntegralCase{cube_x, cube_y, 0.0, 2.0}, IntegralCase{cube_x, cube_y, -3.0, 5.5},
+                      IntegralCase{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, -1.0, 2.0},
+                      chebyshev_integral(7, -1.0, 1.0), chebyshev_integral(8, -0.3, 0.9),
+                      chebyshev_integral(20, -1.0, 1.0), chebyshev_integral(31, -0.95, 0.2),
+                      // Far from the origin: the midpoint carries the offset.
+                      IntegralCase{{1e6, 1e6 + 1.0, 1e6 + 2.0}, {1.0, 3.0, 7.0}, 1e6 - 0.5, 1e6 + 2.5}));
+
+TEST(NewtonIntegral, ClosedFormsAndLimitsThatAreNotNumbers) {
+    // t^3 over [0, 2] is 4; the constant -3 over [-1, 4] is -15.
+    EXPECT_NEAR(fitted(cube_x, cube_y).integrate(0.0, 2.0).value(), 4.0, 8 * 2.3e-16 * 4.0);
+    EXPECT_EQ(fitted({2.0}, {-3.0}).integrate(-1.0, 4.0).value(), -15.0);
+    const NewtonCore quadratic = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    for (const auto& [a, b] : {std::pair{nan, 1.0}, std::pair{0.0, nan}, std::pair{nan, nan}, std::pair{-inf, nan}}) {
+        const double got = quadratic.integrate(a, b).value();
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(nan)) << a << " " << b;
+    }
+}
+
+struct DivergentCase {
+    Vec x;
+    Vec y;
+    double a;
+    double b;
+    double want;
+};
+
+class NewtonDivergentIntegral : public ::testing::TestWithParam<DivergentCase> {};
+
+// An infinite limit: the antiderivative's limit, by the leading coefficient and the degree.
+TEST_P(NewtonDivergentIntegral, FollowsTheLeadingTerm) {
+    const DivergentCase& c = GetParam();
+    const NewtonCore core = fitted(c.x, c.y);
+    const double got = core.integrate(c.a, c.b).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
+    const double back = core.integrate(c.b, c.a).value();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(std::isnan(c.want) ? nan : -c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonDivergentIntegral,
+    ::testing::Values(DivergentCase{{0.0}, {2.0}, 0.0, inf, inf}, DivergentCase{{0.0}, {-2.0}, -inf, 0.0, -inf},
+                      DivergentCase{{0.0}, {0.0}, -inf, inf, 0.0},
+                      // t^3: its antiderivative t^4 / 4 grows at both ends.
+                      DivergentCase{cube_x, cube_y, 1.0, inf, inf}, DivergentCase{cube_x, cube_y, -inf, 1.0, -inf},
+                      DivergentCase{cube_x, cube_y, -inf, inf, nan},
+                      // -(1 + t + t^2): the area below the axis grows towards both ends.
+                      DivergentCase{{0.0, 1.0, 2.0}, {-1.0, -3.0, -7.0}, -inf, 0.0, -inf},
+                      DivergentCase{{0.0, 1.0, 2.0}, {-1.0, -3.0, -7.0}, -inf, inf, -inf},
+                      DivergentCase{{1.0, 1.0}, {2.0, 3.0}, 0.0, inf, nan}));
 
 }  // namespace
 }  // namespace pelumbra::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/quadratic_core.hpp"
+#include "piecewise_calculus_kit.hpp"
 
 namespace pelumbra::core {
 namespace {
@@ -470,6 +471,160 @@ TEST(QuadraticFit, RefitReplacesEverything) {
     EXPECT_EQ(core.coefficients().size(), 3u);
     EXPECT_FALSE(core.uniform_inv_spacing().has_value());
     EXPECT_NEAR(core.evaluate_single(2.0).value(), 7.0, 1e-12);
+}
+
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+// The derivatives of the parabola through points s, s+1, s+2 at q from its divided
+// differences, in long double: p' = d1 + d2 ((q - x_s) + (q - x_(s+1))), p'' = 2 d2.
+long double triplet_derivative(const Vec& x, const Vec& y, std::size_t s, double q, std::size_t order) {
+    const long double d1 = (static_cast<long double>(y[s + 1]) - y[s]) / (static_cast<long double>(x[s + 1]) - x[s]);
+    const long double d1_next =
+        (static_cast<long double>(y[s + 2]) - y[s + 1]) / (static_cast<long double>(x[s + 2]) - x[s + 1]);
+    const long double d2 = (d1_next - d1) / (static_cast<long double>(x[s + 2]) - x[s]);
+    if (order == 1) {
+        return d1 + d2 * ((static_cast<long double>(q) - x[s]) + (static_cast<long double>(q) - x[s + 1]));
+    }
+    return order == 2 ? 2.0L * d2 : 0.0L;
+}
+
+// Every derivative at every probing query is that of the parabola serving the query's
+// interval (the right-hand one at a knot), against an oracle that shares no formula with the
+// core; a knot other than the ends takes its parabola's b exactly.
+TEST(QuadraticCalculus, DerivativesAreThoseOfTheIntervalsParabola) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> unit(-5.0, 5.0);
+    for (const Vec& x : {Vec{0.0, 1.0, 2.5}, cumulative(9, 0.25, -1.0), random_grid(60, 5)}) {
+        Vec y(x.size());
+        for (double& v : y) v = unit(rng);
+        const QuadraticCore core = fitted(x, y);
+        for (double q : probing_queries(x)) {
+            if (!std::isfinite(q) || std::fabs(q) > 1e6) continue;
+            const std::size_t s = expected_segment(x, q);
+            for (std::size_t order : {1u, 2u, 3u, 7u}) {
+                const double want = static_cast<double>(triplet_derivative(x, y, s, q, order));
+                EXPECT_NEAR(core.derivative_single(q, order).value(), want, 1e-11 * (1.0 + std::fabs(want)))
+                    << "order " << order << " q " << q;
+            }
+        }
+        for (std::size_t k = 1; k + 1 < x.size(); ++k) {
+            EXPECT_EQ(core.derivative_single(x[k], 1).value(), core.coefficients()[3 * (k - 1) + 1]) << k;
+        }
+    }
+}
+
+// p(x) = 3x^2 - 2x + 1 sampled: every parabola is p, inside the data and beyond.
+TEST(QuadraticCalculus, ASampledQuadraticGivesItsDerivativesAndIntegrals) {
+    const auto p = [](long double v) { return (3.0L * v - 2.0L) * v + 1.0L; };
+    const auto antiderivative = [](long double v) { return ((v - 1.0L) * v + 1.0L) * v; };
+    for (const Vec& x : {Vec{-1.0, 0.5, 2.0}, random_grid(30, 9), cumulative(12, 0.5, -2.0)}) {
+        Vec y;
+        for (double v : x) y.push_back(static_cast<double>(p(v)));
+        const QuadraticCore core = fitted(x, y);
+        for (double q : {-40.0, -3.0, x.front(), 0.1, 1.0, x[1], x.back(), 17.0, 50.0}) {
+            const double scale = 1.0 + std::fabs(q);
+            EXPECT_NEAR(core.derivative_single(q, 1).value(), 6.0 * q - 2.0, 1e-11 * scale) << q;
+            EXPECT_NEAR(core.derivative_single(q, 2).value(), 6.0, 1e-11) << q;
+            EXPECT_EQ(core.derivative_single(q, 3).value(), 0.0) << q;
+        }
+        for (const auto& [a, b] : {std::pair{-5.0, 20.0}, std::pair{x[1], x.back()}, std::pair{0.3, 0.4},
+                                   std::pair{30.0, -30.0}}) {
+            const double want = static_cast<double>(antiderivative(b) - antiderivative(a));
+            EXPECT_NEAR(core.integrate(a, b).value(), want, 1e-12 * (1.0 + std::fabs(want))) << a << " " << b;
+        }
+    }
+}
+
+// Integrals against Simpson's rule (exact for parabolas) on the Lagrange form of the
+// parabola serving each interval, split at the knots as evaluation splits the line, the end
+// parabolas extended; additivity; the symmetries.
+TEST(QuadraticCalculus, IntegralsAreExactPerParabola) {
+    std::mt19937_64 rng(32);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Vec& x : {Vec{0.0, 1.0, 2.5}, Vec{0.0, 1.0, 2.0, 3.0}, random_grid(7, 4), random_grid(300, 8),
+                         cumulative(200, 0.001, 0.001)}) {
+        const std::size_t n = x.size();
+        Vec y(n);
+        for (double& v : y) v = unit(rng) * 10.0 - 5.0;
+        const QuadraticCore core = fitted(x, y);
+        const auto oracle = [&](double a, double b) {
+            long double total = 0.0L;
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                const double lo = (i == 0) ? a : std::max(a, x[i]);
+                const double hi = (i + 2 == n) ? b : std::min(b, x[i + 1]);
+                if (!(lo < hi)) continue;
+                const std::size_t s = std::min(std::max<std::size_t>(i, 1) - 1, n - 3);
+                total += calculus_kit::simpson(
+                    [&](long double q) { return lagrange(&x[s], &y[s], static_cast<double>(q)); }, lo, hi);
+            }
+            return total;
+        };
+        const double width = x.back() - x.front();
+        Vec limits{x.front(), x.back(), x[n / 2], -inf, inf};
+        for (int k = 0; k < 30; ++k) {
+            limits.push_back(x.front() - 0.3 * width + unit(rng) * 1.6 * width);
+        }
+        const double low = x.front() - 0.3 * width, high = x.front() + 1.3 * width;
+        long double magnitude = std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
+        for (std::size_t i = 0; i + 1 < n; ++i) magnitude += std::fabs(oracle(x[i], x[i + 1]));
+        const double tolerance = 1e-12 * static_cast<double>(magnitude + 1.0L);
+        for (double a : limits) {
+            for (double b : limits) {
+                if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
+                EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)), tolerance)
+                    << "n " << n << " [" << a << ", " << b << "]";
+                const double middle = 0.5 * (a + b);
+                EXPECT_NEAR(core.integrate(a, middle).value() + core.integrate(middle, b).value(),
+                            core.integrate(a, b).value(), tolerance);
+            }
+        }
+        calculus_kit::expect_integral_symmetries(core, limits);
+    }
+}
+
+// The chord that replaces a degenerate triplet is a line: order 2 is 0 on it, and out to
+// infinity its integral takes the line's own infinite limit rather than the NaN of 0 * inf.
+TEST(QuadraticCalculus, ChordsOfDegenerateTripletsAreLines) {
+    const Vec x{0.0, 1e-5, 2e-5, 3e-5};
+    const Vec y{1.0, 2.0, 0.0, 4.0};
+    const QuadraticCore core = fitted(x, y);
+    EXPECT_EQ(core.derivative_single(0.5e-5, 2).value(), 0.0);
+    EXPECT_EQ(core.derivative_single(-1.0, 1).value(), (y[1] - y[0]) / (x[1] - x[0]));
+    // The first chord rises (slope 1e5), so its area down to -inf is -inf; the last one,
+    // through (1e-5, 2) and (2e-5, 0), falls, so its area out to inf is -inf too.
+    EXPECT_EQ(core.integrate(-inf, 0.0).value(), -inf);
+    EXPECT_EQ(core.integrate(0.0, inf).value(), -inf);
+}
+
+class QuadraticCalculusPaths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuadraticCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
+    std::mt19937_64 rng(33);
+    for (std::size_t n : {3u, 4u, 5u, 64u, 5000u}) {
+        const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
+        const QuadraticCore core = fitted(x, calculus_kit::make_values(n, rng));
+        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
+                                                  std::string(GetParam()) + " n " + std::to_string(n));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, QuadraticCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+
+TEST(QuadraticCalculus, NotFittedFirstThenLengths) {
+    calculus_kit::expect_calculus_errors(QuadraticCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
+}
+
+TEST(QuadraticCalculus, NaNQueriesGiveNaNAndOrdersAboveTwoAreZero) {
+    const QuadraticCore core = fitted({0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
+    for (std::size_t order : calculus_kit::orders()) {
+        EXPECT_TRUE(std::isnan(core.derivative_single(nan, order).value())) << order;
+        if (order > 2) {
+            for (double q : {-inf, -1.0, 0.0, 2.0, 3.5, 9.0, inf}) {
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -929,3 +929,266 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NaNCase>& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace pelumbra::core
+
+// ---- derivatives and integrals ------------------------------------------------------------
+
+namespace pelumbra::core {
+namespace {
+
+// The k-th derivative (k = 1..3) of one kernel in the signed difference d, from the
+// textbook closed forms in long double.
+long double kernel_derivative(RBFKernel kernel, long double e, long double d, int k) {
+    const long double a = e * e;
+    const long double s2 = 1.0L + a * d * d;
+    const long double s = std::sqrt(s2);
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            const long double g = std::exp(-a * d * d);
+            if (k == 1) return -2.0L * a * d * g;
+            if (k == 2) return (4.0L * a * a * d * d - 2.0L * a) * g;
+            return (-8.0L * a * a * a * d * d * d + 12.0L * a * a * d) * g;
+        }
+        case RBFKernel::Multiquadric:
+            if (k == 1) return a * d / s;
+            if (k == 2) return a / (s2 * s);
+            return -3.0L * a * a * d / (s2 * s2 * s);
+        case RBFKernel::InverseMultiquadric:
+            if (k == 1) return -a * d / (s2 * s);
+            if (k == 2) return a * (2.0L * a * d * d - 1.0L) / (s2 * s2 * s);
+            return 3.0L * a * a * d * (3.0L - 2.0L * a * d * d) / (s2 * s2 * s2 * s);
+        case RBFKernel::ThinPlateSpline:
+            if (k == 1) return d * (2.0L * std::log(std::fabs(d)) + 1.0L);
+            if (k == 2) return 2.0L * std::log(std::fabs(d)) + 3.0L;
+            return 2.0L / d;
+        case RBFKernel::Linear:
+            return (k == 1) ? (d > 0 ? 1.0L : -1.0L) : 0.0L;
+    }
+    return 0.0L;
+}
+
+// The fixture model: jittered nodes away from unit spacing (the thin-plate matrix stays
+// regular), and queries that miss the nodes.
+struct CalculusModel {
+    RBFCore core;
+    Vec queries;
+};
+
+CalculusModel calculus_model(RBFKernel kernel, double epsilon, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Vec x = jittered_nodes(rng, 9);
+    for (double& v : x) {
+        v *= 1.3;
+    }
+    CalculusModel model{fitted(kernel, epsilon, x, signal(x)), random_values(rng, 60, -3.0, 14.0)};
+    return model;
+}
+
+class RBFDerivativeOracle : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFDerivativeOracle, OrdersOneToThreeMatchTheClosedForms) {
+    const RBFKernel kernel = GetParam();
+    const CalculusModel model = calculus_model(kernel, 0.7, 11);
+    const auto x = model.core.x_values();
+    const auto w = model.core.weights();
+    for (int k = 1; k <= 3; ++k) {
+        for (double q : model.queries) {
+            long double exact = 0.0L;
+            long double scale = 0.0L;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const long double term = static_cast<long double>(w[i]) *
+                                         kernel_derivative(kernel, 0.7L, static_cast<long double>(q) - x[i], k);
+                exact += term;
+                scale += std::fabs(term);
+            }
+            const double got = model.core.derivative_single(q, static_cast<std::size_t>(k)).value();
+            EXPECT_NEAR(got, static_cast<double>(exact), 1e-13 * static_cast<double>(scale) + 1e-300)
+                << rbf_kernel_name(kernel) << " order " << k << " at " << q;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFDerivativeOracle, ::testing::ValuesIn(all_kernels));
+
+TEST(RBFDerivativeGaussian, HighOrdersFollowTheHermitePolynomials) {
+    // d^6/dd^6 exp(-(e d)^2) = e^6 H_6(e d) exp(-(e d)^2), H_6 = 64 z^6 - 480 z^4 + 720 z^2 - 120.
+    const RBFCore core = fitted(RBFKernel::Gaussian, 0.8, {0.0}, {1.5});
+    for (double q : {-2.5, -0.3, 0.0, 0.9, 1.7, 4.0}) {
+        const long double z = 0.8L * q;
+        const long double z2 = z * z;
+        const long double h6 = ((64.0L * z2 - 480.0L) * z2 + 720.0L) * z2 - 120.0L;
+        const long double exact = 1.5L * std::pow(0.8L, 6) * h6 * std::exp(-z2);
+        EXPECT_NEAR(core.derivative_single(q, 6).value(), static_cast<double>(exact), 1e-13 * 120.0) << q;
+    }
+    // Order 1000 is served (its value overflows here), 1001 refused.
+    EXPECT_TRUE(core.derivative_single(0.5, rbf_gaussian_max_order).has_value());
+    EXPECT_EQ(core.derivative_single(0.5, rbf_gaussian_max_order + 1).error(),
+              "RBF derivatives of the gaussian kernel are available up to order 1000");
+}
+
+TEST(RBFDerivativeCorners, TermsAtTheirOwnCentre) {
+    // Linear kernel x = [0, 2], weights [2.5, 0.5]: at the node 0 the slope is the other
+    // term's alone (the kink's term counts 0), and every higher order is 0.
+    const RBFCore linear = fitted(RBFKernel::Linear, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    EXPECT_EQ(linear.derivative_single(0.0, 1).value(), -0.5);
+    EXPECT_EQ(linear.derivative_single(1.0, 1).value(), 2.0);
+    EXPECT_EQ(linear.derivative_single(2.0, 1).value(), 2.5);
+    for (std::size_t order : {std::size_t{2}, std::size_t{7}, std::numeric_limits<std::size_t>::max()}) {
+        EXPECT_TRUE(same_bits(linear.derivative_single(2.0, order).value(), 0.0));
+        EXPECT_TRUE(std::isnan(linear.derivative_single(nan, order).value()));
+    }
+    // Thin plate on [0, 2]: the first derivative exists at a node, the second is -inf
+    // times the node's weight, the third has none.
+    const RBFCore tps = fitted(RBFKernel::ThinPlateSpline, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    const auto w = tps.weights();
+    EXPECT_NEAR(tps.derivative_single(0.0, 1).value(), w[1] * (-2.0) * (2.0 * std::log(2.0) + 1.0), 1e-14);
+    EXPECT_EQ(tps.derivative_single(0.0, 2).value(), w[0] > 0 ? -inf : inf);
+    EXPECT_TRUE(std::isnan(tps.derivative_single(0.0, 3).value()));
+}
+
+TEST(RBFDerivativeErrors, NotFittedLengthsAndOrders) {
+    const Vec q = {0.0, 1.0};
+    Vec out(2);
+    Vec short_out(1);
+    for (RBFKernel kernel : all_kernels) {
+        const RBFCore empty(kernel, 1.0);
+        EXPECT_EQ(empty.derivative_single(0.0, 1).error(), not_fitted);
+        EXPECT_EQ(empty.fill_derivative_many(q, 1, out).error(), not_fitted);
+        EXPECT_EQ(empty.fill_derivative_many(q, 2, short_out).error(), "input and output must have the same length (2 vs 1)");
+        EXPECT_EQ(empty.integrate(0.0, 1.0).error(), not_fitted);
+    }
+    const char* above_three = "RBF derivatives of order above 3 are available for the gaussian and linear kernels only";
+    for (RBFKernel kernel : {RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric, RBFKernel::ThinPlateSpline}) {
+        const RBFCore core = fitted(kernel, 1.0, {0.0, 2.0}, {1.0, 5.0});
+        EXPECT_TRUE(core.derivative_single(0.5, 3).has_value());
+        EXPECT_EQ(core.derivative_single(0.5, 4).error(), above_three);
+        EXPECT_EQ(core.fill_derivative_many(q, std::numeric_limits<std::size_t>::max(), out).error(), above_three);
+    }
+}
+
+constexpr std::size_t batch_sizes[] = {0, 1, 2, 3, 7, 33, 1025, 2049};
+
+class RBFDerivativeBatch : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFDerivativeBatch, EqualsSingleBitForBitInPlaceToo) {
+    const RBFKernel kernel = GetParam();
+    std::mt19937_64 rng(5);
+    // Jittered and exactly uniform nodes (the Gaussian's grid path at order 0).
+    for (bool uniform : {false, true}) {
+        Vec x = jittered_nodes(rng, 40);
+        if (uniform) {
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = 0.5 * static_cast<double>(i) + 0.25;
+            }
+        }
+        const RBFCore core = fitted(kernel, 0.9, x, signal(x));
+        for (std::size_t size : batch_sizes) {
+            Vec qs = random_values(rng, size, -5.0, 45.0);
+            for (std::size_t p = 0; p < size; p += 5) {
+                qs[p] = x[p % x.size()];  // the nodes themselves
+            }
+            if (size > 3) {
+                qs[1] = nan;
+                qs[2] = inf;
+                qs[3] = -inf;
+            }
+            Vec sorted = qs;
+            std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b || (b != b && a == a); });
+            for (std::size_t order = 0; order <= 4; ++order) {
+                if (!core.derivative_single(0.0, order).has_value()) {
+                    continue;
+                }
+                for (const Vec* set : {&qs, &sorted}) {
+                    Vec batch(set->size(), -1.0);
+                    ASSERT_TRUE(core.fill_derivative_many(*set, order, batch));
+                    Vec expected(set->size());
+                    if (order == 0) {
+                        ASSERT_TRUE(core.fill_many(*set, expected));
+                    } else {
+                        for (std::size_t p = 0; p < set->size(); ++p) {
+                            expected[p] = core.derivative_single((*set)[p], order).value();
+                        }
+                    }
+                    const std::string what = std::string(rbf_kernel_name(kernel)) + " order " +
+                                             std::to_string(order) + " size " + std::to_string(size);
+                    // Every NaN is the one quiet NaN, in the batch and in single evaluation.
+                    for (std::size_t p = 0; p < batch.size(); ++p) {
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(expected[p]))
+                            << what << " at " << p;
+                        if (std::isnan(batch[p])) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(nan));
+                        }
+                    }
+                    Vec in_place = *set;
+                    ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+                    expect_same_bits(in_place, batch, what + " in place");
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFDerivativeBatch, ::testing::ValuesIn(all_kernels));
+
+// The model's integral by 8-point Gauss-Legendre on 64 panels between consecutive
+// breakpoints (the nodes, where the linear and thin-plate kernels have kinks).
+long double quadrature(const RBFCore& core, double a, double b) {
+    static constexpr long double nodes[4] = {0.1834346424956498049394761L, 0.5255324099163289858177390L,
+                                             0.7966664774136267395915539L, 0.9602898564975362316835609L};
+    static constexpr long double weights[4] = {0.3626837833783619829651504L, 0.3137066458778872873379622L,
+                                               0.2223810344533744705443560L, 0.1012285362903762591525314L};
+    Vec cuts = {a, b};
+    for (double v : core.x_values()) {
+        if (v > a && v < b) cuts.push_back(v);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    long double total = 0.0L;
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const long double width = (static_cast<long double>(cuts[c + 1]) - cuts[c]) / 64.0L;
+        for (int panel = 0; panel < 64; ++panel) {
+            const long double mid = cuts[c] + (panel + 0.5L) * width;
+            for (int k = 0; k < 4; ++k) {
+                for (long double sign : {-1.0L, 1.0L}) {
+                    const double q = static_cast<double>(mid + sign * nodes[k] * width / 2.0L);
+                    total += weights[k] * width / 2.0L * core.evaluate_single(q).value();
+                }
+            }
+        }
+    }
+    return total;
+}
+
+class RBFIntegral : public ::testing::TestWithParam<RBFKernel> {};
+
+TEST_P(RBFIntegral, MatchesQuadratureAndIsAntisymmetric) {
+    const RBFKernel kernel = GetParam();
+    const CalculusModel model = calculus_model(kernel, 0.7, 23);
+    const std::pair<double, double> limits[] = {{0.3, 9.1}, {-4.0, 15.0}, {2.2, 2.7}, {20.0, 23.0}, {-1.0, 0.0}};
+    for (const auto& [a, b] : limits) {
+        const double got = model.core.integrate(a, b).value();
+        const long double exact = quadrature(model.core, a, b);
+        EXPECT_NEAR(got, static_cast<double>(exact), 1e-11 * (1.0 + std::fabs(static_cast<double>(exact))))
+            << rbf_kernel_name(kernel) << " on [" << a << ", " << b << "]";
+        EXPECT_TRUE(same_bits(model.core.integrate(b, a).value(), -got));
+        EXPECT_TRUE(same_bits(model.core.integrate(a, a).value(), 0.0));
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(nan, 1.0).value()), std::bit_cast<std::uint64_t>(nan));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(1.0, -nan).value()), std::bit_cast<std::uint64_t>(nan));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFIntegral, ::testing::ValuesIn(all_kernels));
+
+TEST(RBFIntegral, ExactValuesAndGaussianTails) {
+    // Linear kernel x = [0, 2], weights [2.5, 0.5]: 2.5 * 2 + 0.5 * 2 on [0, 2].
+    const RBFCore linear = fitted(RBFKernel::Linear, 1.0, {0.0, 2.0}, {1.0, 5.0});
+    EXPECT_EQ(linear.integrate(0.0, 2.0).value(), 6.0);
+    // One Gaussian: the whole line is y sqrt(pi) / epsilon; a far tail keeps its digits,
+    // integral of exp(-q^2) over [10, 11] = sqrt(pi)/2 (erfc(10) - erfc(11)).
+    const RBFCore gauss = fitted(RBFKernel::Gaussian, 1.0, {0.0}, {1.0});
+    EXPECT_NEAR(gauss.integrate(-inf, inf).value(), std::sqrt(std::acos(-1.0)), 1e-15);
+    const double tail = 0.5 * std::sqrt(std::acos(-1.0)) * (std::erfc(10.0) - std::erfc(11.0));
+    EXPECT_NEAR(gauss.integrate(10.0, 11.0).value(), tail, 1e-14 * tail);
+    EXPECT_NEAR(gauss.integrate(-11.0, -10.0).value(), tail, 1e-14 * tail);
+}
+
+}  // namespace
+}  // namespace pelumbra::core

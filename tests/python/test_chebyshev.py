@@ -38,7 +38,7 @@ def mapped(x, x_min, x_max):
 
 def test_class_shape_and_signatures():
     assert [a for a in dir(C) if not a.startswith("__")] == [
-        "fit", "fit_function", "get_coefficients", "get_nodes", "set_method"]
+        "derivative", "fit", "fit_function", "get_coefficients", "get_nodes", "integrate", "set_method"]
     assert C.__text_signature__ == "(n_points=10, x_min=..., x_max=1.0, use_clenshaw=True)"
     assert list(inspect.signature(C).parameters) == ["n_points", "x_min", "x_max", "use_clenshaw"]
     for name, params in [("fit", "($self, y)"), ("fit_function", "($self, func)"),
@@ -47,6 +47,8 @@ def test_class_shape_and_signatures():
         method = getattr(C, name)
         assert method.__text_signature__ == params
         assert not method.__doc__
+    assert C.derivative.__text_signature__ == "($self, x, order=1)"
+    assert C.integrate.__text_signature__ == "($self, a, b)"
 
 
 def test_defaults():
@@ -516,3 +518,115 @@ def test_repr_reports_the_fitted_state():
     interp = C(4, -0.125, 0.015)
     interp.fit([0.0] * 4)
     assert repr(interp) == f"ChebyshevInterpolator(n_points=4, x_range=[-0.12, {0.015:.2f}], method=Clenshaw, fitted)"
+
+
+# ---- derivatives and integrals -----------------------------------------------------------
+
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+@pytest.mark.parametrize("n, interval", [(1, (-1.0, 1.0)), (2, (0.0, 3.0)), (7, (-1.0, 1.0)),
+                                         (12, (-3.0, 10.0)), (25, (0.25, 0.75)), (40, (1.0, 1000.0))])
+def test_derivatives_and_integrals_match_chebder_and_chebint(n, interval, use_clenshaw):
+    """numpy's series of the same coefficients, summed by chebval at t mapped by numpy. The
+    tolerance follows the conditioning: a few roundings of t times the next derivative's
+    bound (max |T_k^(r)| <= k^(2r) on [-1, 1]) covers both the mappings and the sums."""
+    x_min, x_max = interval
+    rng = np.random.default_rng(n)
+    interp = C(n, x_min, x_max, use_clenshaw)
+    interp.fit(rng.uniform(-2.0, 2.0, n).tolist())
+    c = np.array(interp.get_coefficients())
+    xs = np.concatenate([rng.uniform(x_min, x_max, 30), [x_min, x_max]])
+    t = mapped(xs, x_min, x_max)
+    scale = 2.0 / (x_max - x_min)
+    size = np.abs(c).sum()
+    for order in range(0, n + 2):
+        want = npcheb.chebval(t, npcheb.chebder(c, order, scl=scale)) if order < n else np.zeros_like(xs)
+        tolerance = 4e-16 * size * max(n, 2) ** (2 * order + 2) * scale ** order
+        np.testing.assert_allclose(interp.derivative(xs, order), want, rtol=0, atol=tolerance)
+    antiderivative = npcheb.chebint(c, scl=(x_max - x_min) / 2.0)
+    for a, b in zip(xs[:-1], xs[1:]):
+        want = npcheb.chebval(mapped(b, x_min, x_max), antiderivative) - \
+            npcheb.chebval(mapped(a, x_min, x_max), antiderivative)
+        assert interp.integrate(a, b) == pytest.approx(want, rel=0, abs=1e-14 * size * (x_max - x_min) * 4)
+
+
+def test_exact_polynomial_derivatives_and_integral():
+    """x^3 - 2x on [-1, 3]: five nodes reproduce it; every value against exact rationals."""
+    interp = fitted(lambda x: x ** 3 - 2.0 * x, 5, -1.0, 3.0)
+    for x in (-1.0, -0.25, 0.5, 2.0, 3.0):
+        q = Fraction(x)
+        for order, exact in enumerate([q ** 3 - 2 * q, 3 * q ** 2 - 2, 6 * q, Fraction(6), Fraction(0), Fraction(0)]):
+            assert interp.derivative(x, order) == pytest.approx(float(exact), abs=1e-12)
+    def primitive(q):
+        return q ** 4 / 4 - q ** 2
+    for a, b in [(-1.0, 3.0), (0.5, 2.25), (3.0, -0.75)]:
+        exact = primitive(Fraction(b)) - primitive(Fraction(a))
+        assert interp.integrate(a, b) == pytest.approx(float(exact), abs=1e-13)
+
+
+@pytest.mark.parametrize("use_clenshaw", [True, False])
+def test_batches_have_the_bits_of_single_calls(use_clenshaw):
+    """Every block size from 0 to 100, NaN queries among them, lists, arrays and in place
+    through a reused array; order 0 is the call itself."""
+    rng = np.random.default_rng(3)
+    interp = C(15, 0.5, 9.0, use_clenshaw)
+    interp.fit(rng.uniform(-2.0, 2.0, 15).tolist())
+    for m in range(101):
+        xs = rng.uniform(0.5, 9.0, m)
+        xs[1::5] = ODD_NAN
+        for order in range(5):
+            singles = [interp.derivative(float(x), order) for x in xs]
+            if order == 0:
+                assert bits(singles) == bits([interp(float(x)) for x in xs])
+                assert bits(interp.derivative(xs, 0)) == bits(interp(xs))
+                continue
+            assert bits(interp.derivative(xs, order)) == bits(singles)
+            assert bits(interp.derivative(xs.tolist(), order)) == bits(singles)
+            assert all(b == QUIET_NAN_BITS for b in bits(singles)[1::5])
+
+
+def test_return_kinds_and_orders():
+    interp = fitted(lambda x: x * x, 3, 0.0, 2.0)
+    assert type(interp.derivative(1.0)) is float and interp.derivative(1.0) == pytest.approx(2.0)
+    assert type(interp.derivative(1)) is float
+    assert interp.derivative(x=1.0, order=2) == pytest.approx(2.0)
+    got = interp.derivative([0.5, 1.5])
+    assert type(got) is list and got == pytest.approx([1.0, 3.0])
+    arr = interp.derivative(np.array([0.5, 1.5]))
+    assert type(arr) is np.ndarray and arr.dtype == np.float64 and arr == pytest.approx([1.0, 3.0])
+    assert interp.derivative([]) == [] and interp.derivative(np.array([])).shape == (0,)
+    for huge in (3, 10 ** 30, np.int64(2 ** 62)):
+        assert interp.derivative([0.0, 2.0], huge) == [0.0, 0.0]
+    assert math.isnan(interp.derivative(math.nan, 10 ** 30))
+    assert type(interp.integrate(0, 2)) is float
+    assert interp.integrate(0.0, 2.0) == pytest.approx(8.0 / 3.0)
+    assert interp.integrate(2.0, 0.0) == -interp.integrate(0.0, 2.0)
+    assert interp.integrate(1.25, 1.25) == 0.0
+    assert math.isnan(interp.integrate(math.nan, 1.0))
+    with pytest.raises(TypeError, match="^order must be an int, not float$"):
+        interp.derivative(1.0, 1.0)
+    with pytest.raises(ValueError, match="^order must be a non-negative integer, got -1$"):
+        interp.derivative(1.0, -1)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda i: i.derivative(2.5), "x value 2.5000 is outside interpolation range [0.0000, 2.0000]"),
+    (lambda i: i.derivative(-1.0, 7), "x value -1.0000 is outside interpolation range [0.0000, 2.0000]"),
+    (lambda i: i.derivative([1.0, 3.0, -1.0], 2), "x value 3.0000 is outside interpolation range [0.0000, 2.0000]"),
+    (lambda i: i.derivative(np.full(40, 1.0).tolist() + [-0.5]),
+     "x value -0.5000 is outside interpolation range [0.0000, 2.0000]"),
+    (lambda i: i.integrate(5.0, -5.0), "x value 5.0000 is outside interpolation range [0.0000, 2.0000]"),
+    (lambda i: i.integrate(1.0, -5.0), "x value -5.0000 is outside interpolation range [0.0000, 2.0000]"),
+])
+def test_outside_the_interval_is_an_error(call, message):
+    interp = fitted(lambda x: x * x, 3, 0.0, 2.0)
+    with pytest.raises(ValueError) as error:
+        call(interp)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("call", [lambda i: i.derivative(0.5), lambda i: i.derivative([0.5], 0),
+                                  lambda i: i.derivative(np.array([]), 3), lambda i: i.integrate(0.0, 9.0)])
+def test_unfitted_calculus_fails(call):
+    with pytest.raises(ValueError, match=f"^{NOT_FITTED}$".replace(".", r"\.").replace("(", r"\(").replace(")", r"\)")):
+        call(C(3))
+

@@ -40,7 +40,7 @@ def test_class_texts():
     assert C.fit.__doc__.splitlines()[0] == "Fit the interpolator with data points"
     assert C.num_segments.__text_signature__ == "($self)"
     assert C.num_segments.__doc__.splitlines()[0] == "Get the number of spline segments"
-    assert [a for a in dir(C) if not a.startswith("__")] == ["fit", "num_segments"]
+    assert [a for a in dir(C) if not a.startswith("__")] == ["derivative", "fit", "integrate", "num_segments"]
     with pytest.raises(TypeError):
         type("Sub", (C,), {})
 
@@ -338,3 +338,89 @@ def test_property_batches_agree_and_knots_are_exact(problem):
         if q in x[:-1]:
             assert v == y[x.index(q)]
     assert_matches_exact_spline(single, x, y, queries)
+
+
+# ---- derivatives and integrals ---------------------------------------------------------------
+
+import piecewise_calculus_checks as calculus  # noqa: E402
+
+
+def knots(kind, n, rng):
+    if kind == "uniform":
+        return np.arange(n) * 0.25 - 3.0
+    return np.cumsum(rng.uniform(0.05, 1.05, n)) - 3.0
+
+
+def conditioning(x, y, order):
+    """The size a derivative of this order can have from the data: rounding is relative to it."""
+    h = np.diff(x).min() if len(x) > 1 else 1.0
+    return (np.abs(y).max() + 1.0) / h**order
+
+
+@pytest.mark.parametrize("kind", ["uniform", "random"])
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 30, 400])
+def test_derivatives_and_integrals_match_scipy_not_a_knot(kind, n):
+    rng = np.random.default_rng(n)
+    x = knots(kind, n, rng)
+    y = rng.uniform(-5.0, 5.0, n)
+    ours, peer = spline(x, y), CubicSpline(x, y)
+    width = x[-1] - x[0]
+    queries = np.concatenate([rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 500), x])
+    for order in range(5):
+        want = peer(queries, order)
+        tolerance = 1e-11 * conditioning(x, y, min(order, 3)) * (1.0 + (0.3 * width + 1.0) ** 3)
+        np.testing.assert_allclose(ours.derivative(queries, order), want, rtol=0, atol=tolerance)
+    limits = np.concatenate([rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 30), x[[0, n // 2, -1]]])
+    scale = np.abs(peer(np.linspace(x[0] - 0.3 * width, x[-1] + 0.3 * width, 2001))).max() * 1.6 * width
+    for a in limits:
+        for b in limits:
+            assert ours.integrate(a, b) == pytest.approx(peer.integrate(a, b), rel=0, abs=1e-12 * scale + 1e-300)
+
+
+def test_a_sampled_cubic_gives_its_derivatives_and_integral_everywhere():
+    x = [-1.0, 0.5, 1.0, 2.5, 4.0]
+    interp = spline(x, [t**3 - 2 * t for t in x])
+    for q in (-3.0, 0.0, 0.75, 2.5, 7.0):
+        assert interp.derivative(q) == pytest.approx(3 * q * q - 2, rel=1e-12, abs=1e-12)
+        assert interp.derivative(q, 2) == pytest.approx(6 * q, rel=1e-12, abs=1e-12)
+        assert interp.derivative(q, 3) == pytest.approx(6.0, rel=1e-12)
+        assert interp.derivative(q, 4) == 0.0
+    assert interp.integrate(-2.0, 5.0) == pytest.approx((5.0**4 / 4 - 25.0) - (4.0 - 4.0), rel=1e-13)
+    assert interp.integrate(0.0, math.inf) == math.inf
+    assert interp.integrate(-math.inf, 0.0) == -math.inf
+
+
+def test_a_knot_takes_the_right_hand_piece():
+    """Order 3 jumps at an interior knot (away from the not-a-knot ones); the knot's value is
+    the right-hand piece's, as SciPy's PPoly gives it."""
+    x = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+    y = np.array([0.0, 1.0, 0.0, 2.0, -1.0, 0.5])
+    interp, peer = spline(x, y), CubicSpline(x, y)
+    left = interp.derivative(float(np.nextafter(2.0, -np.inf)), 3)
+    right = interp.derivative(2.0, 3)
+    assert abs(left - right) > 1.0
+    assert right == pytest.approx(peer(2.0, 3), rel=1e-12)
+    assert right == pytest.approx(interp.derivative(2.5, 3), rel=1e-12)
+
+
+def test_calculus_kinds_errors_texts_and_symmetries():
+    interp = spline([0.0, 1.0, 2.5, 3.0, 4.0], [1.0, -2.0, 0.5, 3.0, 1.0])
+    calculus.check_texts(C)
+    calculus.check_kinds_and_order_zero(interp, [-math.inf, -1.0, 0.0, 0.5, 1.0, 2.5, 4.0, 9.0, math.inf, math.nan, 3.0])
+    calculus.check_errors(interp, C())
+    calculus.check_integral_symmetries(interp, [-math.inf, -2.0, 0.0, 0.7, 2.5, 4.0, 11.0, math.inf])
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    x=st.lists(st.floats(-1e3, 1e3), min_size=2, max_size=40, unique=True).map(sorted),
+    queries=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=60),
+    order=st.integers(0, 5),
+)
+def test_derivative_batches_equal_single_points(x, queries, order):
+    if any(b - a < 1e-3 for a, b in zip(x, x[1:])):
+        return
+    interp = spline(x, [math.sin(t) for t in x])
+    single = [interp.derivative(q, order) for q in queries]
+    assert calculus.bits(interp.derivative(queries, order)) == calculus.bits(single)
+    assert calculus.bits(interp.derivative(np.array(queries), order).tolist()) == calculus.bits(single)

@@ -2,11 +2,14 @@
 KroghInterpolator with repeated nodes as oracle."""
 import inspect
 import math
+import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from scipy.interpolate import KroghInterpolator
 
+import _newton_form_exact as exact
 import pelumbra
 
 H = pelumbra.HermiteInterpolator
@@ -21,7 +24,7 @@ def hermite(x=(0.0, 1.0), y=(0.0, 1.0), dy=(0.0, 0.0)):
 
 
 def test_class_exposes_only_its_methods():
-    assert [a for a in dir(H) if not a.startswith("__")] == ["fit", "get_coefficients"]
+    assert [a for a in dir(H) if not a.startswith("__")] == ["derivative", "fit", "get_coefficients", "integrate"]
 
 
 def test_docstrings_and_signatures():
@@ -177,3 +180,100 @@ def test_every_batch_size_matches_single_calls_exactly(n):
         singles = np.array([interp(float(v)) for v in q])
         assert np.array_equal(interp(q).view(np.uint64), singles.view(np.uint64))
         assert np.array_equal(np.array(interp(q.tolist())).view(np.uint64), singles.view(np.uint64))
+
+
+# ---- derivatives and integrals --------------------------------------------------------------
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+
+def test_derivative_and_integrate_signatures():
+    assert list(inspect.signature(H.derivative).parameters) == ["self", "x", "order"]
+    assert inspect.signature(H.derivative).parameters["order"].default == 1
+    assert list(inspect.signature(H.integrate).parameters) == ["self", "a", "b"]
+    assert H.derivative.__doc__.splitlines()[0] == "Evaluate a derivative of the Hermite polynomial"
+
+
+def test_derivatives_of_the_cubic_step_in_every_kind():
+    interp = hermite()  # 3t**2 - 2t**3: 6t - 6t**2, 6 - 12t, -12, then 0
+    assert interp.derivative([0.0, 0.5, 1.0]) == [0.0, 1.5, 0.0]
+    assert interp.derivative(2.0, order=2) == -18.0
+    result = interp.derivative(np.array([-1.0, 3.0]), 3)
+    assert result.dtype == np.float64 and result.tolist() == [-12.0, -12.0]
+    assert interp.derivative(0.25, 4) == 0.0
+    q = np.array([0.1, -2.5, 7.0, np.nan])
+    assert np.array_equal(bits(interp.derivative(q, order=0)), bits(interp(q)))
+    assert interp.derivative([1.0, np.nan], 2**64)[0] == 0.0
+    assert math.isnan(interp.derivative([1.0, np.nan], 2**64)[1])
+    with pytest.raises(TypeError, match="^order must be an int, not float$"):
+        interp.derivative(0.5, 2.0)
+    with pytest.raises(ValueError, match="^order must be a non-negative integer, got -3$"):
+        interp.derivative([0.5], -3)
+    for call in (lambda: H().derivative(0.5), lambda: H().derivative(np.array([0.5]), 2), lambda: H().integrate(0.0, 1.0)):
+        with pytest.raises(ValueError, match=f"^{re.escape(NOT_FITTED)}$"):
+            call()
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 10])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_derivatives_agree_with_krogh_and_the_exact_polynomial(n, seed):
+    """Krogh's derivatives over the repeated nodes, and exact rational derivatives of the
+    model's own form on a few points, within rounding of the size of its terms."""
+    rng = np.random.default_rng(seed)
+    x, y, dy = well_conditioned(rng, n)
+    interp = hermite(x, y, dy)
+    q = np.concatenate([rng.uniform(x.min() - 0.5, x.max() + 0.5, 200), x])
+    expected = krogh(x, y, dy).derivatives(q, der=2 * n + 1)
+    z = np.repeat(x, 2)
+    cf = interp.get_coefficients()
+    for order in range(2 * n + 1):
+        got = interp.derivative(q, order)
+        scale = max(np.max(np.abs(expected[order])), 1.0)
+        np.testing.assert_allclose(got, expected[order], rtol=0, atol=1e-10 * scale)
+        # Exactly, on a few points: rational arithmetic on the model's own form.
+        for t, value in zip(q[::40], got[::40]):
+            want = exact.derivative(z, cf, t, order)
+            bound = exact.derivative(z, cf, t, order, absolute=True)
+            assert abs(Fraction(value) - want) <= 8 * n * exact.EPS * bound, (order, t)
+
+
+@pytest.mark.parametrize("order", [0, 1, 2, 3, 4, 19, 20])
+def test_every_derivative_batch_matches_single_calls_exactly(order):
+    rng = np.random.default_rng(order)
+    x, y, dy = well_conditioned(rng, 10)
+    interp = hermite(x, y, dy)
+    for count in (0, 1, 3, 7, 8, 9, 33, 1025):
+        q = rng.uniform(-1.0, 10.0, count)
+        q[1::4] = np.nan
+        singles = np.array([interp.derivative(float(v), order) for v in q])
+        assert np.array_equal(bits(interp.derivative(q, order)), bits(singles))
+        assert np.array_equal(bits(interp.derivative(q.tolist(), order)), bits(singles))
+
+
+@pytest.mark.parametrize(("n", "a", "b"), [(1, -1.0, 4.0), (2, 0.0, 1.0), (3, -0.5, 2.5), (6, 0.3, 4.1), (10, -1.0, 9.5)])
+def test_integrals_are_those_of_the_exact_polynomial(n, a, b):
+    rng = np.random.default_rng(n)
+    x, y, dy = well_conditioned(rng, n)
+    interp = hermite(x, y, dy)
+    z = np.repeat(x, 2)
+    cf = interp.get_coefficients()
+    got = interp.integrate(a, b)
+    assert abs(Fraction(got) - exact.integral(z, cf, a, b)) <= exact.integral_tolerance(z, cf, a, b)
+    assert interp.integrate(b, a) == -got
+    assert interp.integrate(b, b) == 0.0
+
+
+def test_integrals_of_closed_forms_and_at_infinity():
+    step = hermite()
+    assert step.integrate(0.0, 1.0) == pytest.approx(0.5, rel=4 * exact.EPS, abs=0)
+    # The tangent line 3 + 4 (t - 2) has the area 3 + 4 (1/2 - 2) over [0, 1].
+    line = hermite([2.0], [3.0], [4.0])
+    assert line.integrate(0.0, 1.0) == -3.0
+    # The cubic step's antiderivative t^3 - t^4 / 2 goes to -inf at both ends: the area
+    # is -inf to the right, +inf from the left, and no number over the whole line.
+    assert step.integrate(0.0, math.inf) == -math.inf
+    assert step.integrate(-math.inf, 0.0) == math.inf
+    assert math.isnan(step.integrate(-math.inf, math.inf))
+    assert math.isnan(step.integrate(0.0, math.nan))

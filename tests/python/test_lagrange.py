@@ -37,7 +37,8 @@ def same_bits(a, b):
 
 
 def test_class_exposes_only_its_methods():
-    assert [a for a in dir(L) if not a.startswith("__")] == ["add_point", "fit", "update_y"]
+    assert [a for a in dir(L) if not a.startswith("__")] == [
+        "add_point", "derivative", "fit", "integrate", "update_y"]
 
 
 def test_registered_right_after_linear():
@@ -47,7 +48,8 @@ def test_registered_right_after_linear():
 
 @pytest.mark.parametrize(
     "target, signature",
-    [(L, "()"), (L.fit, "($self, x, y)"), (L.update_y, "($self, y)"), (L.add_point, "($self, x_new, y_new)")],
+    [(L, "()"), (L.fit, "($self, x, y)"), (L.update_y, "($self, y)"), (L.add_point, "($self, x_new, y_new)"),
+     (L.derivative, "($self, x, order=1)"), (L.integrate, "($self, a, b)")],
 )
 def test_docstrings_are_the_text_signatures_alone(target, signature):
     assert target.__text_signature__ == signature
@@ -350,3 +352,119 @@ def test_reentrant_use_is_refused():
     interp(Writer())
     assert outcome == ["Already mutably borrowed", "Already borrowed"]
     assert repr(interp) == "LagrangeInterpolator(barycentric, fitted with 4 points)"
+
+
+# ---- derivatives and integrals ------------------------------------------------------------
+
+from fractions import Fraction  # noqa: E402
+
+
+def exact_coefficients(x, y):
+    """The interpolating polynomial's power coefficients (lowest first), in exact arithmetic."""
+    x = [Fraction(v) for v in x]
+    y = [Fraction(v) for v in y]
+    n = len(x)
+    c = [Fraction(0)] * n
+    for i in range(n):
+        basis = [Fraction(1)]
+        denominator = Fraction(1)
+        for j in range(n):
+            if j != i:
+                basis = [Fraction(0)] + basis
+                for k in range(len(basis) - 1):
+                    basis[k] -= x[j] * basis[k + 1]
+                denominator *= x[i] - x[j]
+        for k in range(n):
+            c[k] += y[i] * basis[k] / denominator
+    return c
+
+
+def exact_derivative(c, t, order):
+    t = Fraction(t)
+    return sum(c[m] * math.perm(m, order) * t ** (m - order) for m in range(order, len(c)))
+
+
+def exact_integral(c, a, b):
+    a, b = Fraction(a), Fraction(b)
+    return sum(c[m] * (b ** (m + 1) - a ** (m + 1)) / (m + 1) for m in range(len(c)))
+
+
+@pytest.mark.parametrize("n", [2, 5, 17, 50])
+@pytest.mark.parametrize("order", [1, 2, 3])
+def test_derivatives_agree_with_scipy(n, order):
+    x = chebyshev(n, -2.0, 3.0)
+    y = np.exp(np.sin(x))
+    interp = fitted(x, y)
+    # Within the nodes: extrapolated, both lose accuracy fast (the exact tests cover it).
+    ts = np.concatenate([np.linspace(-2.0, 3.0, 301), x])
+    got = interp.derivative(ts, order)
+    want = BarycentricInterpolator(x, y).derivative(ts, order)
+    # Both carry the rounding of the data's size, amplified by differentiation on these
+    # nodes (the Lebesgue constant times the node density to the order).
+    scale = np.max(np.abs(y)) * (n * n / 2.5) ** order
+    assert np.max(np.abs(got - want)) <= 1e-13 * scale
+
+
+@pytest.mark.parametrize(
+    "x",
+    [[0.0, 1.0], [0.0, 1.0, 2.0], [2.0, -1.0, 0.5, 3.0, 1.25], [-3.0, -2.5, -1.0, 0.0, 0.5, 1.0, 2.0]],
+)
+def test_derivatives_and_integrals_are_those_of_the_exact_polynomial(x):
+    y = [math.sin(v) + v * v for v in x]
+    c = exact_coefficients(x, y)
+    interp = fitted(x, y)
+    ts = list(x) + [v + 0.3 for v in x] + [v - 1e-9 for v in x] + [-4.0, 5.0]
+    for order in range(1, len(x) + 2):
+        got = interp.derivative(ts, order)
+        for t, value in zip(ts, got):
+            want = exact_derivative(c, t, order)
+            size = sum(abs(exact_derivative([abs(v) for v in c], abs(t), order)) for _ in [0]) + max(map(abs, y))
+            assert abs(Fraction(value) - want) <= Fraction(1e-12) * 8 ** order * size, (order, t)
+    for a, b in [(0.0, 1.0), (-4.0, 5.0), (0.25, -2.0), (1.0, 1.0)]:
+        want = exact_integral(c, a, b)
+        size = exact_integral([abs(v) for v in c], 0, max(abs(a), abs(b))) + 1
+        assert abs(Fraction(interp.integrate(a, b)) - want) <= Fraction(1e-13) * size
+
+
+def test_at_the_nodes_and_above_the_degree():
+    interp = fitted()  # 1 + x + x**2
+    assert interp.derivative([0.0, 1.0, 2.0]) == [1.0, 3.0, 5.0]
+    assert interp.derivative(1.0, 2) == 2.0
+    assert interp.derivative(1.5, 3) == 0.0
+    assert interp.derivative(0.5, 10**30) == 0.0
+    assert math.isnan(interp.derivative(math.nan, 7))
+    assert interp.derivative(0.5, 0) == interp(0.5)
+    assert interp.integrate(0.0, 3.0) == pytest.approx(16.5, rel=1e-15)
+    assert interp.integrate(3.0, 0.0) == -interp.integrate(0.0, 3.0)
+    assert interp.integrate(2.0, 2.0) == 0.0
+    assert math.isnan(interp.integrate(0.0, math.inf))
+
+
+@pytest.mark.parametrize("order", [0, 1, 2, 5])
+def test_derivative_kinds_and_bits_follow_call(order):
+    x = chebyshev(9)
+    interp = fitted(x, np.cos(2 * x))
+    ts = np.concatenate([np.linspace(-1.2, 1.2, 41), x[:3], [math.nan]])
+    array = interp.derivative(ts, order)
+    assert isinstance(array, np.ndarray) and array.dtype == np.float64
+    listed = interp.derivative(list(ts), order=order)
+    assert isinstance(listed, list)
+    singles = [interp.derivative(float(t), order) for t in ts]
+    assert all(isinstance(v, float) for v in singles)
+    assert same_bits(array, listed) and same_bits(array, singles)
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda i: i.derivative(0.5, 1.0), TypeError, "order must be an int, not float"),
+        (lambda i: i.derivative(0.5, -1), ValueError, "order must be a non-negative integer, got -1"),
+        (lambda i: L().derivative(0.5), ValueError, NOT_FITTED),
+        (lambda i: L().derivative([0.5], 3), ValueError, NOT_FITTED),
+        (lambda i: L().integrate(0.0, 1.0), ValueError, NOT_FITTED),
+    ],
+)
+def test_calculus_errors(call, kind, message):
+    with pytest.raises(kind) as excinfo:
+        call(fitted())
+    assert str(excinfo.value) == message

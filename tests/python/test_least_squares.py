@@ -1,6 +1,7 @@
 """LeastSquaresInterpolator: numpy.polyfit and exact rational least squares as oracles, R²
 recomputed, messages, repr, getters, data far from the origin."""
 import copy
+import doctest
 import inspect
 import math
 import pickle
@@ -255,7 +256,8 @@ def test_binding_errors(call, message):
 def test_class_shape_and_signatures():
     assert LS.__module__ == "builtins"
     assert LS.__qualname__ == "LeastSquaresInterpolator"
-    assert [a for a in dir(LS) if not a.startswith("__")] == ["fit", "get_coefficients", "get_degree", "r_squared"]
+    assert [a for a in dir(LS) if not a.startswith("__")] == [
+        "derivative", "fit", "get_coefficients", "get_degree", "integrate", "r_squared"]
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (LS,), {})
     signature = inspect.signature(LS)
@@ -268,6 +270,14 @@ def test_class_shape_and_signatures():
         assert getattr(LS, name).__text_signature__ == "($self)"
     for member in (LS, LS.fit, LS.get_coefficients, LS.get_degree, LS.r_squared):
         assert not member.__doc__  # the text signature only
+    assert LS.derivative.__text_signature__ == "($self, x, order=1)"
+    assert LS.integrate.__text_signature__ == "($self, a, b)"
+    # The calculus methods document themselves, with examples that hold.
+    for member in (LS.derivative, LS.integrate):
+        for heading in ("Parameters", "Returns", "Raises", "Examples"):
+            assert heading in member.__doc__
+        test = doctest.DocTestParser().get_doctest(member.__doc__, {"LeastSquaresInterpolator": LS}, member.__name__, None, 0)
+        assert doctest.DocTestRunner().run(test).failed == 0
 
 
 # ---- evaluation -------------------------------------------------------------------------------
@@ -319,10 +329,10 @@ def test_refit_replaces_data_and_coefficients():
 # ---- data far from the origin ----------------------------------------------------------------
 
 
-def exact_least_squares(x, y, degree):
+def exact_least_squares_coefficients(x, y, degree):
     """The least-squares polynomial of the given doubles in exact rational arithmetic (the
-    normal equations are exact here, so their conditioning does not matter), as a callable
-    giving the exact value at a double, and the exact R²."""
+    normal equations are exact here, so their conditioning does not matter): its origin and
+    its coefficients in powers of (x - origin), lowest first."""
     xs = [Fraction(v) for v in x]
     ys = [Fraction(v) for v in y]
     origin = xs[0]  # shorter numbers, the same polynomial
@@ -338,7 +348,14 @@ def exact_least_squares(x, y, degree):
             if r != c and m[r][c] != 0:
                 f = m[r][c] / m[c][c]
                 m[r] = [a - f * b for a, b in zip(m[r], m[c])]
-    coefficients = [m[r][n] / m[r][r] for r in range(n)]
+    return origin, [m[r][n] / m[r][r] for r in range(n)]
+
+
+def exact_least_squares(x, y, degree):
+    """The exact least-squares polynomial as a callable giving the exact value at a double,
+    and the exact R²."""
+    ys = [Fraction(v) for v in y]
+    origin, coefficients = exact_least_squares_coefficients(x, y, degree)
 
     def value(q):
         u = Fraction(q) - origin
@@ -539,3 +556,134 @@ def test_near_the_origin_keeps_the_raw_fit_bit_for_bit(name, x, y, degree):
             s = s * v + c
         raw.append(s)
     assert same_bits(interp(q), raw), name
+
+
+# ---- derivatives and integrals ----------------------------------------------------------------
+
+
+def exact_derivative(coefficients, order, u):
+    """The order-th derivative of sum c_j u^j at u, exactly, and the sum of its terms' sizes."""
+    terms = [c * math.perm(j, order) * u ** (j - order) for j, c in enumerate(coefficients) if j >= order]
+    return sum(terms, Fraction(0)), sum((abs(t) for t in terms), Fraction(0))
+
+
+def exact_antiderivative(coefficients, u):
+    terms = [c / (j + 1) * u ** (j + 1) for j, c in enumerate(coefficients)]
+    return sum(terms, Fraction(0)), sum((abs(t) for t in terms), Fraction(0))
+
+
+@pytest.mark.parametrize("degree", range(7))
+@pytest.mark.parametrize("seed", [3, 4])
+def test_derivatives_and_integrals_of_the_fitted_polynomial(degree, seed):
+    """Of the polynomial the instance reports (raw fits about 0): exactly in fractions, to a
+    few roundings of the terms, and as numpy's polyder/polyint give them."""
+    x, y = noisy_data(seed, degree)
+    interp = fitted(degree, x, y)
+    a = interp.get_coefficients()
+    exact_a = [Fraction(c) for c in a]
+    q = [-1.5, -1.0, -0.3, 0.0, 0.25, 0.9, 2.0]
+    eps = 2.0**-52
+    for order in range(1, degree + 3):
+        ours = interp.derivative(q, order)
+        theirs = np.polyval(np.polyder(a[::-1], order), q) if order <= degree else np.zeros(len(q))
+        for v, mine, numpys in zip(q, ours, theirs):
+            exact, size = exact_derivative(exact_a, order, Fraction(v))
+            bound = 4 * (degree + 1) * eps * float(size)
+            assert abs(Fraction(mine) - exact) <= bound, (order, v)
+            assert abs(mine - numpys) <= 2 * bound, (order, v)
+    antiderivative = np.polyint(a[::-1])
+    for lo, hi in [(-1.0, 1.0), (-0.3, 0.9), (0.25, 2.0), (-1.5, -1.0)]:
+        ours = interp.integrate(lo, hi)
+        (f_hi, s_hi), (f_lo, s_lo) = exact_antiderivative(exact_a, Fraction(hi)), exact_antiderivative(exact_a, Fraction(lo))
+        bound = 4 * (degree + 2) * eps * float(s_hi + s_lo)
+        assert abs(Fraction(ours) - (f_hi - f_lo)) <= bound, (lo, hi)
+        assert abs(ours - (np.polyval(antiderivative, hi) - np.polyval(antiderivative, lo))) <= 2 * bound
+        assert interp.integrate(hi, lo) == -ours
+
+
+def test_small_exact_cases():
+    # The parabola 1 + x^2 (coefficients exactly 1, -0, 1) and the line 1 + 2x.
+    parabola = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    assert parabola.derivative([0.0, 1.5, -2.0]) == [0.0, 3.0, -4.0]
+    assert parabola.derivative([0.0, 1e9], 2) == [2.0, 2.0]
+    assert parabola.derivative(5.0, 3) == 0.0
+    assert parabola.integrate(0.0, 3.0) == 12.0
+    assert parabola.integrate(-3.0, 3.0) == 24.0
+    assert parabola.integrate(3.0, 0.0) == -12.0
+    line = fitted(1, [0, 1, 2], [1, 3, 5])
+    assert line.derivative(100.0) == 2.0
+    assert line.integrate(0.0, 2.0) == 6.0  # 2 + 4
+    assert line.integrate(1.0, 1.0) == 0.0
+
+
+@pytest.mark.parametrize("data, degree", FAR)
+def test_far_from_the_origin_derivatives_and_integrals_match_the_exact_fit(data, degree):
+    """A centred fit (years and other data far from 0) against the exact least-squares
+    polynomial's own derivatives and integrals. The fit's values are within 2e-13 of the
+    data's size of the exact ones over the data; a derivative of order k of such an error
+    polynomial of degree d on a half-width h is at most (d^2 / h)^k times it (Markov)."""
+    x, y = data()
+    interp = fitted(degree, x, y)
+    origin, exact = exact_least_squares_coefficients(x, y, degree)
+    size = max(abs(v) for v in y)
+    lo, hi = min(x), max(x)
+    half = (hi - lo) / 2
+    q = np.linspace(lo, hi, 13).tolist()
+    for order in range(1, degree + 2):
+        ours = interp.derivative(q, order)
+        bound = 2e-13 * size * (degree**2 / half) ** order
+        for v, mine in zip(q, ours):
+            truth, _ = exact_derivative(exact, order, Fraction(v) - origin)
+            assert abs(mine - float(truth)) <= bound, (order, v, mine, float(truth))
+    for a, b in [(lo, hi), (q[2], q[9]), (q[5], q[6]), (hi, lo)]:
+        truth = exact_antiderivative(exact, Fraction(b) - origin)[0] - exact_antiderivative(exact, Fraction(a) - origin)[0]
+        assert abs(interp.integrate(a, b) - float(truth)) <= 4e-13 * size * abs(b - a), (a, b)
+
+
+@pytest.mark.parametrize("data", [lambda: noisy_data(5, 6), years_co2], ids=["raw", "centred"])
+def test_derivative_batches_equal_single_calls_bit_for_bit(data):
+    x, y = data()
+    degree = 4
+    interp = fitted(degree, x, y)
+    lo, hi = float(np.min(x)), float(np.max(x))
+    q = np.concatenate([np.linspace(lo - 1.0, hi + 1.0, 37), [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300]])
+    for order in range(5):
+        single = [interp.derivative(float(v), order) for v in q]
+        assert same_bits(interp.derivative(q, order), single)
+        assert same_bits(interp.derivative(q.tolist(), order), single)
+        for m in (0, 1, 3, 7, 9, 13):
+            assert same_bits(interp.derivative(q[:m], order), single[:m])
+    assert same_bits(interp.derivative(q, 0), interp(q))
+
+
+@pytest.mark.parametrize(
+    "x", [1.5, np.float64(1.5), 2, [0.5, 2.0], (0.5, 2.0), [], np.array([0.5, 2.0]), np.array([1, 2], dtype=np.int64)],
+    ids=repr,
+)
+def test_derivative_returns_what_calling_returns(x):
+    interp = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    ours, call = interp.derivative(x, order=0), interp(x)
+    assert type(ours) is type(call)
+    assert same_bits(ours, call)
+    if isinstance(call, np.ndarray):
+        assert interp.derivative(x).dtype == np.float64 and interp.derivative(x) is not x
+    assert type(interp.derivative(x, 1)) is type(call)
+    assert type(interp.integrate(0.0, 1.0)) is float
+
+
+def test_calculus_errors_and_special_values():
+    unfitted = LS(2)
+    for call in (lambda: unfitted.derivative(1.0), lambda: unfitted.derivative([1.0], 0), lambda: unfitted.integrate(0, 1)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == NOT_FITTED
+    interp = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])
+    with pytest.raises(TypeError, match="order must be an int, not float"):
+        interp.derivative(1.0, 1.0)
+    with pytest.raises(ValueError, match="non-negative"):
+        interp.derivative(1.0, -1)
+    # Orders above the degree are 0, however large; a NaN query stays NaN.
+    assert interp.derivative([1.0, math.inf, math.nan], 2**70)[:2] == [0.0, 0.0]
+    assert math.isnan(interp.derivative(math.nan, SIZE_MAX))
+    assert math.isnan(interp.integrate(math.nan, 1.0)) and math.isnan(interp.integrate(0.0, math.inf))
+    assert interp.integrate(math.inf, math.inf) == 0.0

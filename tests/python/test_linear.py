@@ -1,8 +1,11 @@
 """LinearInterpolator: values, messages, representation, updates; numpy.interp as oracle."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import pelumbra
 from conftest import fitted
@@ -12,8 +15,8 @@ NOT_FITTED = "Interpolator not fitted. Call fit(x, y) first."
 
 
 def test_class_exposes_only_its_methods():
-    assert [a for a in dir(L) if not a.startswith("__")] == ["add_point", "fit", "update_y"]
-    assert [a for a in dir(L()) if not a.startswith("__")] == ["add_point", "fit", "update_y"]
+    assert [a for a in dir(L) if not a.startswith("__")] == ["add_point", "derivative", "fit", "integrate", "update_y"]
+    assert [a for a in dir(L()) if not a.startswith("__")] == ["add_point", "derivative", "fit", "integrate", "update_y"]
 
 
 @pytest.mark.parametrize(
@@ -338,3 +341,96 @@ def test_many_appends_match_a_fresh_fit():
 
 # The conversion errors of __call__ (an element whose __float__ raises, 10**400, an element
 # that refits the object being called) are covered in test_protocol.py.
+
+
+# ---- derivatives and integrals ---------------------------------------------------------------
+
+import piecewise_calculus_checks as calculus  # noqa: E402
+
+
+def exact_area(x, y, a, b):
+    """The integral of the model from a to b (a < b) in exact rationals: numpy.interp's line
+    on each interval, the end values outside the data."""
+    fx, fy = [Fraction(v) for v in x], [Fraction(v) for v in y]
+
+    def value(q):
+        if q <= fx[0]:
+            return fy[0]
+        if q >= fx[-1]:
+            return fy[-1]
+        i = int(np.searchsorted(x, float(q), side="right")) - 1
+        return fy[i] + (q - fx[i]) * (fy[i + 1] - fy[i]) / (fx[i + 1] - fx[i])
+
+    cuts = [Fraction(a)] + [k for k in fx if a < k < b] + [Fraction(b)]
+    return sum((v - u) * (value(u) + value(v)) / 2 for u, v in zip(cuts, cuts[1:]))
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 10, 200])
+@pytest.mark.parametrize("grid", ["uniform", "random"])
+def test_slopes_and_areas_against_numpy_and_exact_rationals(n, grid):
+    rng = np.random.default_rng(n)
+    x = np.arange(n) * 0.5 - 1.0 if grid == "uniform" else np.cumsum(rng.uniform(0.05, 1.05, n)) - 2.0
+    y = rng.uniform(-5.0, 5.0, n)
+    interp = fitted(x, y)
+    width = max(x[-1] - x[0], 1.0)
+    queries = np.concatenate([rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 300), x])
+    # The slope of the interval evaluation picks (x_i <= q < x_(i+1)), 0 outside the data and
+    # from the last knot on.
+    want = np.zeros_like(queries)
+    if n > 1:
+        i = np.clip(np.searchsorted(x, queries, side="right") - 1, 0, n - 2)
+        inside = (queries >= x[0]) & (queries < x[-1])
+        want[inside] = (np.diff(y) / np.diff(x))[i[inside]]
+    assert calculus.bits(interp.derivative(queries).tolist()) == calculus.bits(want.tolist())
+    assert interp.derivative(queries, 2).tolist() == [0.0] * len(queries)
+    limits = rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 12).tolist() + [x[0], x[n // 2], x[-1]]
+    for a in limits:
+        for b in limits:
+            if a < b:
+                assert interp.integrate(a, b) == pytest.approx(float(exact_area(x, y, a, b)), rel=0,
+                                                               abs=1e-14 * 5 * 2 * width), (a, b)
+        # The constant ends out to infinity.
+        assert interp.integrate(a, math.inf) == math.copysign(math.inf, y[-1])
+        assert interp.integrate(-math.inf, a) == math.copysign(math.inf, y[0])
+
+
+def test_integrals_follow_numpy_trapezoid_over_the_data():
+    x = np.array([0.0, 0.5, 1.75, 2.0, 4.0])
+    y = np.array([1.0, -2.0, 0.5, 3.0, 1.0])
+    interp = fitted(x, y)
+    assert interp.integrate(0.0, 4.0) == pytest.approx(np.trapezoid(y, x), rel=1e-15)
+    assert interp.integrate(-1.0, 6.0) == pytest.approx(np.trapezoid(y, x) + 1.0 * 1.0 + 2.0 * 1.0, rel=1e-15)
+    assert fitted([0.0, 1.0, 2.0], [0.0, 4.0, 0.0]).integrate(-math.inf, math.inf) == 4.0
+
+
+def test_calculus_kinds_errors_texts_and_symmetries():
+    interp = fitted([0.0, 1.0, 2.5, 3.0, 4.0], [1.0, -2.0, 0.5, 3.0, 1.0])
+    calculus.check_texts(L)
+    calculus.check_kinds_and_order_zero(interp, [-math.inf, -1.0, 0.0, 0.5, 1.0, 2.5, 4.0, 9.0, math.inf, math.nan, 3.0])
+    calculus.check_errors(interp, L())
+    calculus.check_integral_symmetries(interp, [-math.inf, -2.0, 0.0, 0.7, 2.5, 4.0, 11.0, math.inf])
+    one = fitted([2.0], [3.0])
+    assert one.derivative([-1.0, 2.0, 5.0]) == [0.0, 0.0, 0.0]
+    assert one.integrate(0.0, 5.0) == 15.0
+
+
+def test_derivatives_and_integrals_follow_update_y_and_add_point():
+    interp = fitted([0.0, 1.0, 2.0], [0.0, 1.0, 4.0])
+    interp.update_y([0.0, 2.0, 6.0])
+    assert interp.derivative([0.5, 1.5]) == [2.0, 4.0]
+    interp.add_point(0.5, 0.0)
+    assert interp.derivative([0.25, 0.75]) == [0.0, 4.0]
+    assert interp.integrate(0.0, 2.0) == 0.0 + 0.5 + 4.0
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    x=st.lists(st.floats(-1e3, 1e3), min_size=1, max_size=40, unique=True),
+    queries=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=60),
+    order=st.integers(0, 3),
+)
+def test_derivative_batches_equal_single_points(x, queries, order):
+    interp = fitted(x, [math.sin(t) for t in x])
+    single = [interp.derivative(q, order) for q in queries]
+    assert calculus.bits(interp.derivative(queries, order)) == calculus.bits(single)
+    assert calculus.bits(interp.derivative(np.array(queries), order).tolist()) == calculus.bits(single)

@@ -2,11 +2,17 @@
 BarycentricInterpolator as oracle."""
 import inspect
 import math
+import re
+
+from fractions import Fraction
 
 import numpy as np
 import pytest
-from scipy.interpolate import BarycentricInterpolator
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from scipy.interpolate import BarycentricInterpolator, KroghInterpolator
 
+import _newton_form_exact as exact
 import pelumbra
 
 N = pelumbra.NewtonInterpolator
@@ -21,7 +27,7 @@ def newton(x=(0.0, 1.0, 2.0), y=(1.0, 3.0, 7.0)):
 
 
 def test_class_exposes_only_its_methods():
-    assert [a for a in dir(N) if not a.startswith("__")] == ["fit", "get_coefficients"]
+    assert [a for a in dir(N) if not a.startswith("__")] == ["derivative", "fit", "get_coefficients", "integrate"]
 
 
 def test_docstrings_and_signatures():
@@ -184,3 +190,147 @@ def test_every_batch_size_matches_single_calls_exactly(n):
         singles = np.array([interp(float(v)) for v in q])
         assert np.array_equal(interp(q).view(np.uint64), singles.view(np.uint64))
         assert np.array_equal(np.array(interp(q.tolist())).view(np.uint64), singles.view(np.uint64))
+
+
+# ---- derivatives and integrals --------------------------------------------------------------
+
+
+def chebyshev_points(n, rng):
+    """Distinct, well spread nodes in [-1, 1] in random order."""
+    return rng.permutation(np.cos(np.pi * (np.arange(n) + 0.5) / n))
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+
+def test_derivative_and_integrate_signatures():
+    assert list(inspect.signature(N.derivative).parameters) == ["self", "x", "order"]
+    assert inspect.signature(N.derivative).parameters["order"].default == 1
+    assert list(inspect.signature(N.integrate).parameters) == ["self", "a", "b"]
+    assert N.derivative.__doc__.splitlines()[0] == "Evaluate a derivative of the Newton polynomial"
+    assert N.integrate.__doc__.splitlines()[0] == "Integrate the Newton polynomial from a to b"
+
+
+def test_derivative_of_a_quadratic_in_every_kind():
+    interp = newton()  # 1 + t + t**2
+    assert interp.derivative(0.5) == 2.0
+    assert interp.derivative([0.5, 3.0]) == [2.0, 7.0]
+    result = interp.derivative(np.array([0.5, 3.0]), order=2)
+    assert result.dtype == np.float64 and result.tolist() == [2.0, 2.0]
+    assert interp.derivative(x=-1.0, order=3) == 0.0
+    # Order 0 is the call itself; orders far above the degree are 0, NaN stays NaN.
+    q = np.array([0.1, -2.5, 7.0, np.nan])
+    assert np.array_equal(bits(interp.derivative(q, 0)), bits(interp(q)))
+    assert interp.derivative([1.0, np.nan], 2**70)[0] == 0.0
+    assert math.isnan(interp.derivative([1.0, np.nan], 2**70)[1])
+
+
+@pytest.mark.parametrize(
+    ("order", "error", "message"),
+    [
+        (1.0, TypeError, "^order must be an int, not float$"),
+        ("1", TypeError, "^order must be an int, not str$"),
+        (-1, ValueError, "^order must be a non-negative integer, got -1$"),
+    ],
+)
+def test_order_must_be_a_non_negative_int(order, error, message):
+    with pytest.raises(error, match=message):
+        newton().derivative(0.5, order)
+
+
+def test_unfitted_derivative_and_integral_raise():
+    for call in (lambda: N().derivative(0.5), lambda: N().derivative([0.5], 2), lambda: N().integrate(0.0, 1.0)):
+        with pytest.raises(ValueError, match=f"^{re.escape(NOT_FITTED)}$"):
+            call()
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 8])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_derivatives_are_those_of_the_exact_polynomial(n, seed):
+    """Against exact rational derivatives of the model's own form, within a few units of
+    rounding of the size of its terms."""
+    rng = np.random.default_rng(seed)
+    x = chebyshev_points(n, rng)
+    interp = newton(x, rng.normal(size=n))
+    cf = interp.get_coefficients()
+    q = np.concatenate([rng.uniform(-1.5, 1.5, 12), x[:2]])
+    for order in range(0, n + 1):
+        got = interp.derivative(q, order)
+        for t, value in zip(q, got):
+            want = exact.derivative(x, cf, t, order)
+            bound = exact.derivative(x, cf, t, order, absolute=True)
+            assert abs(Fraction(value) - want) <= 4 * n * exact.EPS * bound, (order, t)
+
+
+@pytest.mark.parametrize("n", [4, 10, 16])
+def test_derivatives_agree_with_krogh(n):
+    rng = np.random.default_rng(n)
+    x = chebyshev_points(n, rng)
+    y = np.sin(3 * x) + rng.normal(scale=0.1, size=n)
+    interp = newton(x, y)
+    q = rng.uniform(-1.1, 1.1, 300)
+    expected = KroghInterpolator(x, y).derivatives(q, der=n + 2)
+    for order in range(n + 2):
+        # Krogh works in the same basis, with its own rounding: the tolerance follows the
+        # largest derivative of that order on the interval.
+        scale = max(np.max(np.abs(expected[order])), 1.0)
+        np.testing.assert_allclose(interp.derivative(q, order), expected[order], rtol=0, atol=1e-11 * n * scale)
+
+
+@pytest.mark.parametrize("order", [0, 1, 2, 3, 4, 17])
+def test_every_derivative_batch_matches_single_calls_exactly(order):
+    rng = np.random.default_rng(order)
+    x = chebyshev_points(20, rng)
+    interp = newton(x, rng.normal(size=20))
+    for count in (0, 1, 2, 3, 7, 8, 9, 33, 1025):
+        q = rng.uniform(-1.2, 1.2, count)
+        q[::5] = np.nan
+        singles = np.array([interp.derivative(float(v), order) for v in q])
+        assert np.array_equal(bits(interp.derivative(q, order)), bits(singles))
+        assert np.array_equal(bits(interp.derivative(q.tolist(), order)), bits(singles))
+
+
+@pytest.mark.parametrize(
+    ("n", "a", "b"),
+    [(1, -1.0, 4.0), (2, 0.25, 7.0), (5, -1.0, 1.0), (8, -0.3, 0.9), (13, -1.0, 1.0), (20, -0.95, 0.2), (21, -1.2, 1.2)],
+)
+def test_integrals_are_those_of_the_exact_polynomial(n, a, b):
+    rng = np.random.default_rng(n)
+    x = chebyshev_points(n, rng)
+    interp = newton(x, rng.normal(size=n))
+    cf = interp.get_coefficients()
+    got = interp.integrate(a, b)
+    assert abs(Fraction(got) - exact.integral(x, cf, a, b)) <= exact.integral_tolerance(x, cf, a, b)
+    assert interp.integrate(b, a) == -got
+    assert interp.integrate(a, a) == 0.0
+
+
+def test_integrals_of_closed_forms_and_at_infinity():
+    interp = newton()  # 1 + t + t**2
+    assert interp.integrate(0.0, 3.0) == pytest.approx(16.5, rel=4 * exact.EPS, abs=0)
+    assert interp.integrate(a=-1.0, b=2.0) == pytest.approx(7.5, rel=4 * exact.EPS, abs=0)
+    assert interp.integrate(0.0, math.inf) == math.inf
+    assert interp.integrate(-math.inf, 0.0) == math.inf
+    assert math.isnan(interp.integrate(math.nan, 1.0))
+    # A line's area runs to opposite infinities at the two ends: no number.
+    assert math.isnan(newton([0.0, 1.0], [1.0, -1.0]).integrate(-math.inf, math.inf))
+    assert newton([0.0], [0.0]).integrate(-math.inf, math.inf) == 0.0
+
+
+@settings(max_examples=60, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    n=st.integers(1, 9),
+    seed=st.integers(0, 2**32 - 1),
+    limits=st.tuples(st.floats(-2.0, 2.0), st.floats(-2.0, 2.0), st.floats(-2.0, 2.0)),
+)
+def test_integrals_add_up_over_adjacent_intervals(n, seed, limits):
+    rng = np.random.default_rng(seed)
+    x = chebyshev_points(n, rng)
+    interp = newton(x, rng.normal(size=n))
+    cf = interp.get_coefficients()
+    a, b, c = limits
+    whole = interp.integrate(a, c)
+    assert interp.integrate(c, a) == -whole
+    tolerance = sum(exact.integral_tolerance(x, cf, u, v) for u, v in ((a, b), (b, c), (a, c)) if u != v)
+    assert abs(interp.integrate(a, b) + interp.integrate(b, c) - whole) <= tolerance + 1e-300

@@ -60,8 +60,8 @@ def assert_on_parabola(got, x, y, q, rel=1e-13):
 
 
 def test_class_exposes_only_fit():
-    assert [a for a in dir(Q) if not a.startswith("__")] == ["fit"]
-    assert [a for a in dir(Q()) if not a.startswith("__")] == ["fit"]
+    assert [a for a in dir(Q) if not a.startswith("__")] == ["derivative", "fit", "integrate"]
+    assert [a for a in dir(Q()) if not a.startswith("__")] == ["derivative", "fit", "integrate"]
 
 
 def test_signatures_and_docstrings():
@@ -313,3 +313,114 @@ def test_unusable_input():
             interp(query)
     with pytest.raises(TypeError, match="^The given array is not contiguous$"):
         interp(np.arange(10.0)[::2])
+
+
+# ---- derivatives and integrals ---------------------------------------------------------------
+
+import piecewise_calculus_checks as calculus  # noqa: E402
+
+
+def exact_triplet(x3, y3):
+    """The parabola through three points around its middle knot in exact rationals:
+    (xb, a, b, c) with p = a + b t + c t^2, t = q - xb."""
+    xa, xb, xc = (Fraction(v) for v in x3)
+    ya, yb, yc = (Fraction(v) for v in y3)
+    d1 = (yb - ya) / (xb - xa)
+    c = ((yc - yb) / (xc - xb) - d1) / (xc - xa)
+    return xb, yb, d1 + c * (xb - xa), c
+
+
+def exact_integral(x, y, a, b):
+    """The integral of the model from a to b (a < b) in exact rationals: each interval's
+    parabola (the end ones extended) over its part of [a, b]."""
+    n = len(x)
+    total = Fraction(0)
+    for i in range(n - 1):
+        lo = a if i == 0 else max(a, x[i])
+        hi = b if i == n - 2 else min(b, x[i + 1])
+        if not lo < hi:
+            continue
+        s = min(max(i, 1) - 1, n - 3)
+        xb, pa, pb, pc = exact_triplet(x[s:s + 3], y[s:s + 3])
+        antiderivative = lambda q: (lambda t: pa * t + pb * t * t / 2 + pc * t**3 / 3)(Fraction(q) - xb)  # noqa: E731
+        total += antiderivative(hi) - antiderivative(lo)
+    return total
+
+
+@pytest.mark.parametrize("grid", ["uniform", "non-uniform"])
+@pytest.mark.parametrize("n", [3, 4, 7, 60])
+def test_derivatives_are_exact_for_the_intervals_parabola(grid, n):
+    rng = np.random.default_rng(n + len(grid))
+    x = np.arange(n) * 0.5 - 1.0 if grid == "uniform" else np.cumsum(rng.uniform(0.05, 1.05, n)) - 2.0
+    y = rng.uniform(-5.0, 5.0, n)
+    interp = fitted(x, y)
+    width = x[-1] - x[0]
+    queries = np.concatenate([rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 300), x])
+    first, second = interp.derivative(queries), interp.derivative(queries, 2)
+    for q, d1, d2 in zip(queries.tolist(), first.tolist(), second.tolist()):
+        s = expected_segment(x, q)
+        xb, _, b, c = exact_triplet(x[s:s + 3], y[s:s + 3])
+        t = Fraction(q) - xb
+        assert abs(d1 - float(b + 2 * c * t)) <= 1e-13 * (1.0 + float(abs(b) + abs(2 * c * t))), (q, s)
+        assert abs(d2 - float(2 * c)) <= 1e-13 * (1.0 + float(abs(2 * c))), (q, s)
+    assert interp.derivative(queries, 3).tolist() == [0.0] * len(queries)
+
+
+@pytest.mark.parametrize("n", [3, 4, 9, 80])
+def test_integrals_are_exact_per_parabola(n):
+    rng = np.random.default_rng(100 + n)
+    x = (np.cumsum(rng.uniform(0.05, 1.05, n)) - 2.0).tolist()
+    y = rng.uniform(-5.0, 5.0, n).tolist()
+    interp = fitted(x, y)
+    width = x[-1] - x[0]
+    limits = rng.uniform(x[0] - 0.3 * width, x[-1] + 0.3 * width, 12).tolist() + [x[0], x[n // 2], x[-1]]
+    dense = np.linspace(x[0] - 0.3 * width, x[-1] + 0.3 * width, 4001)
+    scale = float(np.abs(interp(dense)).max()) * 1.6 * width
+    for a in limits:
+        for b in limits:
+            if a < b:
+                want = float(exact_integral(x, y, a, b))
+                assert abs(interp.integrate(a, b) - want) <= 1e-13 * scale, (a, b)
+
+
+def test_a_sampled_quadratic_gives_its_derivatives_and_integral_everywhere():
+    x = [-1.0, 0.5, 1.0, 2.5, 4.0]
+    interp = fitted(x, [3 * t * t - 2 * t + 1 for t in x])
+    for q in (-5.0, 0.0, 0.75, 2.5, 9.0):
+        assert interp.derivative(q) == pytest.approx(6 * q - 2, rel=1e-13, abs=1e-13)
+        assert interp.derivative(q, 2) == pytest.approx(6.0, rel=1e-13)
+    antiderivative = lambda t: t**3 - t**2 + t  # noqa: E731
+    assert interp.integrate(-3.0, 6.0) == pytest.approx(antiderivative(6.0) - antiderivative(-3.0), rel=1e-14)
+    assert interp.integrate(0.0, math.inf) == math.inf
+    assert interp.integrate(math.inf, 0.0) == -math.inf
+
+
+def test_a_knot_takes_the_right_hand_parabola():
+    """At x_2 the interval rule picks the parabola through points 1, 2, 3 (around x_2, whose
+    slope there is its b exactly); the parabola left of the knot has another slope."""
+    x, y = [0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 0.0, 2.0, -1.0]
+    interp = fitted(x, y)
+    _, _, b, _ = exact_triplet(x[1:4], y[1:4])
+    assert interp.derivative(2.0) == float(b)
+    assert abs(interp.derivative(float(np.nextafter(2.0, -np.inf))) - float(b)) > 0.5
+
+
+def test_calculus_kinds_errors_texts_and_symmetries():
+    interp = fitted([0.0, 1.0, 2.5, 3.0, 4.0], [1.0, -2.0, 0.5, 3.0, 1.0])
+    calculus.check_texts(Q)
+    calculus.check_kinds_and_order_zero(interp, [-math.inf, -1.0, 0.0, 0.5, 1.0, 2.5, 4.0, 9.0, math.inf, math.nan, 3.0])
+    calculus.check_errors(interp, Q())
+    calculus.check_integral_symmetries(interp, [-math.inf, -2.0, 0.0, 0.7, 2.5, 4.0, 11.0, math.inf])
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    x=st.lists(st.floats(-1e3, 1e3), min_size=3, max_size=40, unique=True).map(sorted),
+    queries=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=60),
+    order=st.integers(0, 4),
+)
+def test_derivative_batches_equal_single_points(x, queries, order):
+    interp = fitted(x, [math.sin(t) for t in x])
+    single = [interp.derivative(q, order) for q in queries]
+    assert calculus.bits(interp.derivative(queries, order)) == calculus.bits(single)
+    assert calculus.bits(interp.derivative(np.array(queries), order).tolist()) == calculus.bits(single)

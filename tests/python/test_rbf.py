@@ -9,6 +9,7 @@ import time
 import unicodedata
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.interpolate import RBFInterpolator as ScipyRBF
@@ -296,7 +297,9 @@ def test_repr(args, kwargs, text):
 
 
 def test_class_surface_and_texts():
-    assert [a for a in dir(R) if not a.startswith("__")] == ["fit", "get_weights"]
+    assert [a for a in dir(R) if not a.startswith("__")] == ["derivative", "fit", "get_weights", "integrate"]
+    assert R.derivative.__text_signature__ == "($self, x, order=1)"
+    assert R.integrate.__text_signature__ == "($self, a, b)"
     assert R.__doc__ == "A thin Python layer around the shared RBF core implementation."
     assert R.__text_signature__ == '(kernel="gaussian", epsilon=1.0)'
     assert R.fit.__doc__ is None and R.fit.__text_signature__ == "($self, x, y)"
@@ -499,3 +502,112 @@ def test_path_leaves_no_allocation_behind(path):
     gc.collect()
     grown = sys.getallocatedblocks() - before
     assert grown < 30, f"{grown} blocks kept after 2000 runs"
+
+
+# ---- derivatives and integrals -----------------------------------------------------------
+
+CALCULUS_X = [0.0, 1.3, 2.1, 3.7, 4.4, 5.9, 7.2]
+CALCULUS_Y = [math.sin(0.7 * v) + 0.1 * v for v in CALCULUS_X]
+
+
+def mp_kernel(kernel, epsilon):
+    e = mpmath.mpf(epsilon)
+    return {
+        "gaussian": lambda d: mpmath.exp(-(e * d) ** 2),
+        "multiquadric": lambda d: mpmath.sqrt((e * d) ** 2 + 1),
+        "inverse_multiquadric": lambda d: 1 / mpmath.sqrt((e * d) ** 2 + 1),
+        "thin_plate_spline": lambda d: d * d * mpmath.log(abs(d)) if d != 0 else mpmath.mpf(0),
+        "linear": lambda d: abs(d),
+    }[kernel]
+
+
+def mp_terms(interp, kernel, epsilon):
+    """The model's terms w_i phi(|x - x_i|) from our own weights, in mpmath."""
+    phi = mp_kernel(kernel, epsilon)
+    return [(lambda q, xi=xi, wi=wi: mpmath.mpf(wi) * phi(q - mpmath.mpf(xi)))
+            for xi, wi in zip(CALCULUS_X, interp.get_weights())]
+
+
+@pytest.mark.parametrize("kernel, orders", [
+    ("gaussian", [1, 2, 3, 5]), ("multiquadric", [1, 2, 3]), ("inverse_multiquadric", [1, 2, 3]),
+    ("thin_plate_spline", [1, 2, 3]), ("linear", [1, 2, 3]),
+])
+def test_derivatives_match_mpmath_differentiation(kernel, orders):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    terms = mp_terms(interp, kernel, 0.8)
+    queries = [-2.5, 0.4, 1.75, 3.0, 5.1, 6.6, 9.0]
+    with mpmath.workdps(40):
+        for order in orders:
+            got = interp.derivative(queries, order=order)
+            for q, value in zip(queries, got):
+                parts = [mpmath.diff(t, mpmath.mpf(q), order) for t in terms]
+                exact = float(mpmath.fsum(parts))
+                # The sum's rounding is relative to its terms, not to a cancelled total.
+                scale = float(mpmath.fsum(abs(p) for p in parts))
+                assert value == pytest.approx(exact, rel=0, abs=1e-13 * scale + 1e-300), (kernel, order, q)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_integrals_match_mpmath_quadrature(kernel):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    terms = mp_terms(interp, kernel, 0.8)
+    with mpmath.workdps(30):
+        for a, b in [(0.5, 6.0), (-3.0, 10.0), (2.2, 2.3), (7.0, 12.0)]:
+            # Breakpoints at the nodes, where linear and thin-plate terms have kinks.
+            points = [a, *[v for v in CALCULUS_X if a < v < b], b]
+            exact = float(mpmath.fsum(mpmath.quad(t, points) for t in terms))
+            got = interp.integrate(a, b)
+            assert got == pytest.approx(exact, rel=1e-12, abs=1e-14), (kernel, a, b)
+            assert interp.integrate(b, a) == -got
+            assert interp.integrate(a, a) == 0.0
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_derivative_return_kinds_and_order_zero(kernel):
+    interp = fitted(kernel, 0.8, CALCULUS_X, CALCULUS_Y)
+    rng = np.random.default_rng(3)
+    for size in [0, 1, 3, 7, 33, 1025]:
+        q = rng.uniform(-2.0, 9.0, size)
+        for order in range(4):
+            array = interp.derivative(q, order=order)
+            assert type(array) is np.ndarray and array.dtype == np.float64 and array is not q
+            listed = interp.derivative(q.tolist(), order)
+            assert type(listed) is list
+            singles = [interp.derivative(float(v), order) for v in q]
+            assert all(type(v) is float for v in singles)
+            # Bit for bit: batch, list and single evaluation.
+            assert array.tobytes() == np.array(listed).tobytes() == np.array(singles, dtype=np.float64).tobytes()
+        assert interp.derivative(q, 0).tobytes() == interp(q).tobytes()
+    assert type(interp.integrate(0, 1)) is float
+
+
+def test_derivative_corners_at_the_nodes():
+    linear = fitted("linear", 1.0, [0.0, 2.0], [1.0, 5.0])
+    # The kink's own term counts 0: the mean of its one-sided slopes.
+    assert linear.derivative([0.0, 1.0, 2.0]) == [-0.5, 2.0, 2.5]
+    assert linear.derivative([0.0, 1.0], order=9) == [0.0, 0.0]
+    assert linear.derivative(1.0, order=2**70) == 0.0
+    tps = fitted("thin_plate_spline", 1.0, [0.0, 2.0], [1.0, 5.0])
+    assert math.isfinite(tps.derivative(0.0))
+    assert math.isinf(tps.derivative(0.0, 2))
+    assert math.isnan(tps.derivative(0.0, 3))
+
+
+def test_derivative_and_integrate_errors():
+    interp = R("gaussian", 1.0)
+    with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(x, y\) first\.$"):
+        interp.derivative(1.0)
+    with pytest.raises(ValueError, match=r"^Interpolator not fitted\. Call fit\(x, y\) first\.$"):
+        interp.integrate(0.0, 1.0)
+    interp.fit([0.0, 1.0, 2.5], [1.0, 3.0, 2.0])
+    with pytest.raises(TypeError, match="^order must be an int, not float$"):
+        interp.derivative(1.0, order=1.0)
+    with pytest.raises(ValueError, match="non-negative"):
+        interp.derivative([1.0], order=-1)
+    assert type(interp.derivative(1.0, order=1000)) is float  # served, though it overflows here
+    with pytest.raises(ValueError, match="^RBF derivatives of the gaussian kernel are available up to order 1000$"):
+        interp.derivative(1.0, order=1001)
+    mq = fitted("multiquadric", 1.0)
+    with pytest.raises(ValueError, match="^RBF derivatives of order above 3 are available for the gaussian and "
+                                         "linear kernels only$"):
+        mq.derivative(np.array([1.0]), order=4)

@@ -1,0 +1,206 @@
+// Checks shared by the calculus tests of the piecewise cores (linear, quadratic, cubic
+// spline): grids, query sets that reach every batch path, batch == single bit for bit for
+// every order, the error conventions, and the integral's symmetries.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core::calculus_kit {
+
+using Vec = std::vector<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
+
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Bitwise, so that NaN equals NaN and -0 differs from 0.
+inline void expect_same_bits(const Vec& got, const Vec& want, const std::string& context) {
+    ASSERT_EQ(got.size(), want.size()) << context;
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < got.size() && reported < 5; ++i) {
+        if (bits(got[i]) != bits(want[i])) {
+            ADD_FAILURE() << context << " at " << i << ": " << got[i] << " vs " << want[i];
+            ++reported;
+        }
+    }
+}
+
+// n knots: "uniform" (a grid the cores index directly), "random" spacings, or "cumsum"
+// (nearly uniform, drifting by rounding, where the floor index can miss by one).
+inline Vec make_knots(const std::string& kind, std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Vec x(n);
+    double at = -3.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kind == "uniform") {
+            x[i] = -3.0 + 0.25 * static_cast<double>(i);
+        } else if (kind == "cumsum") {
+            x[i] = (at += 0.001);
+        } else {
+            x[i] = (at += 0.01 + unit(rng));
+        }
+    }
+    return x;
+}
+
+inline Vec make_values(std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(-5.0, 5.0);
+    Vec y(n);
+    for (double& v : y) {
+        v = unit(rng);
+    }
+    return y;
+}
+
+// Queries across the data and beyond both ends, knots and their neighbours, and infinities.
+inline Vec make_queries(const Vec& x, std::size_t count, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double width = x.back() - x.front();
+    Vec qs;
+    for (std::size_t j = 0; j < count; ++j) {
+        qs.push_back(x.front() - 0.5 * width - 1.0 + unit(rng) * (2.0 * width + 2.0));
+    }
+    for (std::size_t i = 0; i < x.size(); i += 1 + x.size() / 300) {
+        qs.push_back(x[i]);
+        qs.push_back(std::nextafter(x[i], -inf));
+        qs.push_back(std::nextafter(x[i], inf));
+    }
+    qs.push_back(x.back());
+    qs.push_back(-inf);
+    qs.push_back(inf);
+    return qs;
+}
+
+// The orders every core is checked at: its values, every derivative it has, those above
+// its degree, and the largest order the Python face can pass.
+inline const std::vector<std::size_t>& orders() {
+    static const std::vector<std::size_t> all{0, 1, 2, 3, 4, std::numeric_limits<std::size_t>::max()};
+    return all;
+}
+
+template <class Core>
+Vec derivative_each(const Core& core, const Vec& qs, std::size_t order) {
+    Vec out;
+    for (double q : qs) {
+        out.push_back(core.derivative_single(q, order).value());
+    }
+    return out;
+}
+
+template <class Core>
+Vec derivative_fill(const Core& core, const Vec& qs, std::size_t order) {
+    Vec out(qs.size(), -12345.0);
+    const Status status = core.fill_derivative_many(qs, order, out);
+    EXPECT_TRUE(status) << status.error();
+    return out;
+}
+
+// Every batch path (the sorted walk; a batch sorted for its first blocks only; the uniform
+// index or the interleaved search for the rest; NaNs among them) and lengths across the
+// lane groups and block edges, in place too, against single evaluation for every order.
+// Order 0 is evaluation itself.
+template <class Core>
+void expect_batches_equal_single(const Core& core, const Vec& queries, std::mt19937_64& rng,
+                                 const std::string& context) {
+    Vec sorted = queries;
+    std::sort(sorted.begin(), sorted.end());
+    Vec shuffled = queries;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (std::size_t j = 0; j < shuffled.size(); j += 97) {
+        shuffled[j] = nan;
+    }
+    Vec partly_sorted = sorted;  // sorted across the first block edge, then out of order
+    if (partly_sorted.size() > 1500) {
+        std::shuffle(partly_sorted.begin() + 1500, partly_sorted.end(), rng);
+    }
+    for (const std::size_t order : orders()) {
+        for (const auto& [name, qs] : {std::pair<const char*, const Vec&>{"sorted", sorted},
+                                       {"shuffled", shuffled}, {"partly sorted", partly_sorted}}) {
+            const std::string where = context + ", " + name + ", order " + std::to_string(order);
+            const Vec single = derivative_each(core, qs, order);
+            if (order == 0) {
+                Vec values;
+                for (double q : qs) {
+                    values.push_back(core.evaluate_single(q).value());
+                }
+                expect_same_bits(single, values, where + ", evaluate_single");
+            }
+            for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 33u, 1025u, 2049u}) {
+                if (len > qs.size()) {
+                    continue;
+                }
+                const Vec part(qs.begin(), qs.begin() + static_cast<std::ptrdiff_t>(len));
+                expect_same_bits(derivative_fill(core, part, order),
+                                 Vec(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(len)),
+                                 where + ", length " + std::to_string(len));
+            }
+            expect_same_bits(derivative_fill(core, qs, order), single, where + ", whole");
+            Vec in_place = qs;
+            ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
+            expect_same_bits(in_place, single, where + ", in place");
+        }
+    }
+}
+
+// The not-fitted error comes first for every order (0 included, even for empty arrays),
+// then the lengths, which leave the output untouched.
+template <class Core>
+void expect_calculus_errors(const Core& unfitted, const Core& fitted) {
+    Vec none;
+    for (const std::size_t order : orders()) {
+        EXPECT_EQ(unfitted.derivative_single(0.5, order).error(), not_fitted) << order;
+        EXPECT_EQ(unfitted.fill_derivative_many(none, order, none).error(), not_fitted) << order;
+        EXPECT_EQ(unfitted.fill_derivative_many(Vec{1.0}, order, none).error(), not_fitted) << order;
+        Vec out{-1.0, -1.0};
+        EXPECT_EQ(fitted.fill_derivative_many(Vec{0.1, 0.2, 0.3}, order, out).error(),
+                  "input and output must have the same length (3 vs 2)")
+            << order;
+        EXPECT_EQ(out, (Vec{-1.0, -1.0}));
+        EXPECT_TRUE(fitted.fill_derivative_many(none, order, none)) << order;
+    }
+    EXPECT_EQ(unfitted.integrate(0.0, 1.0).error(), not_fitted);
+    EXPECT_EQ(unfitted.integrate(1.0, 1.0).error(), not_fitted);
+    EXPECT_EQ(unfitted.integrate(nan, 1.0).error(), not_fitted);
+}
+
+// integrate(a, a) is 0, integrate(b, a) exactly -integrate(a, b), a NaN limit gives NaN.
+template <class Core>
+void expect_integral_symmetries(const Core& core, const Vec& limits) {
+    for (double a : limits) {
+        EXPECT_EQ(bits(core.integrate(a, a).value()), bits(0.0)) << a;
+        EXPECT_TRUE(std::isnan(core.integrate(a, nan).value())) << a;
+        EXPECT_TRUE(std::isnan(core.integrate(nan, a).value())) << a;
+        for (double b : limits) {
+            if (a == b) {
+                continue;
+            }
+            const double forward = core.integrate(a, b).value();
+            const double backward = core.integrate(b, a).value();
+            EXPECT_EQ(bits(backward), bits(-forward)) << a << " " << b;
+        }
+    }
+}
+
+// Simpson's rule on [u, v] in long double over values f gives: exact for a piece of degree
+// at most 3, so on the model's own values it is an oracle for the piece integrals that
+// shares no formula with the cores.
+template <class F>
+long double simpson(F&& f, double u, double v) {
+    const long double m = (static_cast<long double>(u) + v) / 2.0L;
+    return (static_cast<long double>(v) - u) / 6.0L * (f(static_cast<long double>(u)) + 4.0L * f(m) + f(v));
+}
+
+}  // namespace pelumbra::core::calculus_kit
