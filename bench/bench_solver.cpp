@@ -84,33 +84,41 @@ std::vector<double> textbook(std::vector<double> a, std::vector<double> b) {
     return x;
 }
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_ms() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
 struct Timing {
     double wall_ms = 1e300;
     double cpu_ms = 1e300;
+    double all_cpu_ms = 1e300;
 };
 
 // Best wall-clock time, and best time on the processor (which other load on a shared
-// machine does not inflate).
+// machine does not inflate): the calling thread's, which is also about the wall time on
+// idle cores when the elimination splits its updates across threads, and all threads'
+// together, whose excess over one thread's run is what the splitting costs.
 template <class Solve>
 Timing best_ms(int repeat, const System& s, Solve&& solve, std::vector<double>& result) {
     Timing best;
     for (int i = 0; i < repeat; ++i) {
         std::vector<double> a = s.a;
         std::vector<double> b = s.b;
+        const double all_start = process_cpu_ms();
         const double cpu_start = thread_cpu_ms();
         const auto start = Clock::now();
         result = solve(std::move(a), std::move(b));
         const auto stop = Clock::now();
         const double cpu_stop = thread_cpu_ms();
+        const double all_stop = process_cpu_ms();
         const double wall = std::chrono::duration<double, std::milli>(stop - start).count();
         best.wall_ms = std::min(best.wall_ms, wall);
         best.cpu_ms = std::min(best.cpu_ms, cpu_stop - cpu_start);
+        best.all_cpu_ms = std::min(best.all_cpu_ms, all_stop - all_start);
     }
     return best;
 }
@@ -146,8 +154,8 @@ int main(int argc, char** argv) {
     if (!csv) {
         std::printf("variant in use: %s; best of %d\n",
                     pelumbra::core::solver_variant_name(pelumbra::core::solver_variant_in_use()), repeat);
-        std::printf("%6s %-10s %10s %9s %10s %9s  %s\n", "n", "variant", "wall ms", "GFLOP/s", "cpu ms",
-                    "GFLOP/s", "bits");
+        std::printf("%6s %-10s %10s %9s %10s %9s %11s  %s\n", "n", "variant", "wall ms", "GFLOP/s",
+                    "cpu ms", "GFLOP/s", "all cpu ms", "bits");
     }
     const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
     int status = 0;
@@ -169,8 +177,9 @@ int main(int argc, char** argv) {
             if (csv) {
                 std::printf("%zu,%s,%.6f,%.6f,%s\n", n, name, t.wall_ms, t.cpu_ms, verdict);
             } else {
-                std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f  %s\n", n, name, t.wall_ms,
-                            flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6, verdict);
+                std::printf("%6zu %-10s %10.2f %9.2f %10.2f %9.2f %11.2f  %s\n", n, name, t.wall_ms,
+                            flops / t.wall_ms * 1e-6, t.cpu_ms, flops / t.cpu_ms * 1e-6,
+                            t.all_cpu_ms, verdict);
             }
         };
         std::vector<double> x;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/parallel.hpp"
 
 // The elimination is written once, as templates over a vector width and a register-tile
 // shape, and instantiated inside one entry function per instruction set; `flatten` pulls
@@ -42,20 +43,25 @@ struct VectorOf<8> {
 // multipliers broadcast against tile_vectors vectors of a pivot row, all accumulators in
 // registers. Both tile sides divide the strip width, so that only the last rows and
 // columns of the matrix can leave a tile partly filled.
+// ns_per_update: about what one multiply-subtract of the update kernel costs, measured on
+// one core; it only decides whether an update is worth starting threads for.
 struct BaselineShape {
     static constexpr std::size_t lanes = 2;
     static constexpr std::size_t tile_rows = 4;
     static constexpr std::size_t tile_vectors = 2;
+    static constexpr double ns_per_update = 0.2;
 };
 struct Avx2Shape {
     static constexpr std::size_t lanes = 4;
     static constexpr std::size_t tile_rows = 4;
     static constexpr std::size_t tile_vectors = 2;
+    static constexpr double ns_per_update = 0.1;
 };
 struct Avx512Shape {
     static constexpr std::size_t lanes = 8;
     static constexpr std::size_t tile_rows = 8;
     static constexpr std::size_t tile_vectors = 2;
+    static constexpr double ns_per_update = 0.07;
 };
 
 // Gaussian elimination with partial pivoting, blocked without changing any element's
@@ -80,12 +86,14 @@ struct Elimination {
     static constexpr std::size_t NV = Shape::tile_vectors;
     static constexpr std::size_t NR = NV * W;
     // Panel width (the depth of the big updates), strip width (columns eliminated one
-    // pivot at a time) and the rows of multipliers packed at once (kept in L2).
+    // pivot at a time), the rows of multipliers packed at once (kept in L2) and the
+    // columns of pivot rows packed at once (which bounds each thread's work area).
     static constexpr std::size_t NB = 256;
     static constexpr std::size_t NBI = 16;
     static constexpr std::size_t MC = (96 / MR) * MR;
+    static constexpr std::size_t NC = 1024;
     using V = typename VectorOf<W>::type;
-    static_assert(NB % NBI == 0 && NBI % MR == 0 && NBI % NR == 0 && MC % MR == 0);
+    static_assert(NB % NBI == 0 && NBI % MR == 0 && NBI % NR == 0 && MC % MR == 0 && NC % NR == 0);
 
     [[gnu::always_inline]] static V load(const double* p) {
         V v;
@@ -107,13 +115,94 @@ struct Elimination {
         }
     }
 
-    // Sizes of the work areas inside one buffer (in doubles, each rounded to 64 bytes).
-    static std::size_t packed_b_size(std::size_t n) { return round8(std::min(NB, n) * (n + NR)); }
+    // Sizes of the work areas inside one buffer (in doubles, each rounded to 64 bytes):
+    // the strip, then one pair of packing areas per thread an update may run on.
+    static std::size_t packed_b_size(std::size_t n) {
+        return round8(std::min(NB, n) * (std::min(NC, n) + NR));
+    }
     static std::size_t packed_a_size(std::size_t n) { return round8(MC * std::min(NB, n)); }
     static std::size_t strip_size(std::size_t n) { return round8(NBI * n); }
+    static std::size_t slot_size(std::size_t n) { return packed_b_size(n) + packed_a_size(n); }
     static constexpr std::size_t round8(std::size_t v) { return (v + 7) / 8 * 8; }
-    static std::size_t workspace(std::size_t n) {
-        return packed_b_size(n) + packed_a_size(n) + strip_size(n);
+    static std::size_t workspace(std::size_t n, std::size_t slots) {
+        return strip_size(n) + slots * slot_size(n);
+    }
+
+    // How many threads the largest update of an n x n elimination is worth (the trailing
+    // update after the first panel, or a panel's widest update below its diagonal).
+    static std::size_t threads_worth(std::size_t n) {
+        const double nb = static_cast<double>(std::min(NB, n));
+        const double rest = n > NB ? static_cast<double>(n - NB) : 0.0;
+        const double largest =
+            std::max(rest * rest * nb, static_cast<double>(n) * (nb / 2) * (nb / 2));
+        const auto worth = static_cast<std::size_t>(largest * Shape::ns_per_update / parallel_threshold_ns);
+        return std::clamp<std::size_t>(worth, 1, std::min<std::size_t>(usable_cpus(), 64));
+    }
+
+    // One pair of packing areas per thread; `count` of them follow `base`.
+    struct Slots {
+        double* base;
+        std::size_t n;
+        std::size_t count;
+        double* bpack(std::size_t s) const { return base + s * slot_size(n); }
+        double* apack(std::size_t s) const { return bpack(s) + packed_b_size(n); }
+    };
+
+    // An update split across threads: the trailing matrix right of panel [j, je) by
+    // columns, or the rows below a panel's block [bb, be) over its sibling columns
+    // [be, se) by rows. Chunks are cut from at most slots.count grains, so a chunk's
+    // first grain names a slot that no other chunk uses, whatever number of threads the
+    // splitter settles on.
+    struct Job {
+        double* a;
+        std::size_t n;
+        const std::size_t* piv;
+        std::size_t j, je;       // trailing update
+        std::size_t bb, be, se;  // panel update
+        Slots slots;
+        std::size_t grain;
+    };
+
+    // Every entry's updates come from its own column and the panel's multipliers, which
+    // no thread writes, so each column is one thread's from its row exchanges to its last
+    // update.
+    static Status trailing_chunk(const void* context, std::size_t k0, std::size_t k1) {
+        const Job& job = *static_cast<const Job*>(context);
+        const std::size_t slot = k0 / job.grain;
+        double* bp = job.slots.bpack(slot);
+        double* ap = job.slots.apack(slot);
+        const std::size_t n = job.n;
+        const std::size_t j = job.j;
+        const std::size_t je = job.je;
+        exchange_rows(job.a, n, job.piv, j, je, je + k0, je + k1);
+        // The panel's pivot rows, then everything below them.
+        solve_lower_blocked(job.a, n, j, je, je + k0, je + k1, bp, ap);
+        update(job.a, n, je, n, je + k0, je + k1, j, je - j, bp, ap);
+        return {};
+    }
+
+    // Each row reads only itself, its multipliers and the block's pivot rows above it.
+    static Status panel_chunk(const void* context, std::size_t r0, std::size_t r1) {
+        const Job& job = *static_cast<const Job*>(context);
+        const std::size_t slot = r0 / job.grain;
+        update(job.a, job.n, job.be + r0, job.be + r1, job.be, job.se, job.bb, job.be - job.bb,
+               job.slots.bpack(slot), job.slots.apack(slot));
+        return {};
+    }
+
+    // Runs fn over [0, m) in chunks of whole multiples of `align`, on threads when the
+    // work (ns_per_item each) is worth it.
+    static void split(std::size_t m, std::size_t align, double ns_per_item, ChunkFn fn, Job& job) {
+        if (m == 0) {
+            return;
+        }
+        std::size_t grain = (m + job.slots.count - 1) / job.slots.count;
+        job.grain = (grain + align - 1) / align * align;
+        if (static_cast<double>(m) * ns_per_item < parallel_threshold_ns) {
+            (void)fn(&job, 0, m);
+            return;
+        }
+        (void)run_chunks(m, ns_per_item, job.grain, fn, &job);
     }
 
     // Exchanges rows c and piv[c] over columns [k0, k1), for c in [c0, c1) in order.
@@ -285,6 +374,14 @@ struct Elimination {
     static void update(double* a, std::size_t n, std::size_t r0, std::size_t r1, std::size_t k0,
                        std::size_t k1, std::size_t c0, std::size_t depth, double* bpack,
                        double* apack) {
+        for (std::size_t k = k0; k < k1; k += NC) {
+            update_block(a, n, r0, r1, k, std::min(k + NC, k1), c0, depth, bpack, apack);
+        }
+    }
+    // The same over at most NC columns.
+    static void update_block(double* a, std::size_t n, std::size_t r0, std::size_t r1,
+                             std::size_t k0, std::size_t k1, std::size_t c0, std::size_t depth,
+                             double* bpack, double* apack) {
         if (r0 >= r1 || k0 >= k1 || depth == 0) {
             return;
         }
@@ -384,10 +481,16 @@ struct Elimination {
 
     // LU factorisation in place with the textbook loop's pivots and bits. Returns the
     // first column whose pivot fails the singularity test, or no_failure.
-    static std::size_t factor(double* a, std::size_t n, std::size_t* piv, double* work) {
-        double* bpack = work;
-        double* apack = bpack + packed_b_size(n);
-        double* strip = apack + packed_a_size(n);
+    // `work` holds workspace(n, slots) doubles.
+    // The chunk functions are trailing_chunk and panel_chunk compiled for the caller's
+    // instruction set (a thread starts them through a pointer, out of reach of inlining).
+    static std::size_t factor(double* a, std::size_t n, std::size_t* piv, double* work,
+                              std::size_t slot_count, ChunkFn trailing, ChunkFn panel) {
+        double* strip = work;
+        const Slots slots{strip + strip_size(n), n, slot_count};
+        double* bpack = slots.bpack(0);
+        double* apack = slots.apack(0);
+        constexpr double ns = Shape::ns_per_update;
         for (std::size_t j = 0; j < n; j += NB) {
             const std::size_t je = std::min(j + NB, n);
             // The panel: strips eliminated in turn. Before a strip's pivot searches,
@@ -403,51 +506,65 @@ struct Elimination {
                 exchange_rows(a, n, piv, s, s + w, s + w, je);
                 const Schedule next = after_strip(j, je, q);
                 if (next.block_end < next.sibling_end) {
-                    solve_lower_blocked(a, n, next.block_begin, next.block_end, next.block_end,
-                                        next.sibling_end, bpack, apack);
-                    update(a, n, next.block_end, n, next.block_end, next.sibling_end,
-                           next.block_begin, next.block_end - next.block_begin, bpack, apack);
+                    const std::size_t bb = next.block_begin;
+                    const std::size_t be = next.block_end;
+                    const std::size_t se = next.sibling_end;
+                    solve_lower_blocked(a, n, bb, be, be, se, bpack, apack);
+                    Job job{a, n, piv, 0, 0, bb, be, se, slots, 0};
+                    split(n - be, MR, static_cast<double>((be - bb) * (se - be)) * ns, panel, job);
                 }
             }
             exchange_rows(a, n, piv, j, je, 0, j);
-            exchange_rows(a, n, piv, j, je, je, n);
-            // The panel's pivot rows to the right of the panel.
-            solve_lower_blocked(a, n, j, je, je, n, bpack, apack);
-            // Everything below and to the right of the panel.
-            update(a, n, je, n, je, n, j, je - j, bpack, apack);
+            // Everything right of the panel.
+            const std::size_t d = je - j;
+            Job job{a, n, piv, j, je, 0, 0, 0, slots, 0};
+            split(n - je, NR, static_cast<double>(d * (n - je) + d * d / 2) * ns, trailing, job);
         }
         return no_failure;
     }
 };
 #pragma GCC diagnostic pop
 
-using FactorFn = std::size_t (*)(double* a, std::size_t n, std::size_t* piv, double* work);
-using WorkspaceFn = std::size_t (*)(std::size_t n);
+using FactorFn = std::size_t (*)(double* a, std::size_t n, std::size_t* piv, double* work,
+                                 std::size_t slots);
+using WorkspaceFn = std::size_t (*)(std::size_t n, std::size_t slots);
+using ThreadsFn = std::size_t (*)(std::size_t n);
 
 struct VariantEntry {
     const char* name;
     FactorFn factor;
     WorkspaceFn workspace;
+    ThreadsFn threads_worth;
 };
 
-[[gnu::flatten]] std::size_t factor_baseline(double* a, std::size_t n, std::size_t* piv,
-                                             double* work) {
-    return Elimination<BaselineShape>::factor(a, n, piv, work);
-}
-[[gnu::target("avx2"), gnu::flatten]] std::size_t factor_avx2(double* a, std::size_t n,
-                                                             std::size_t* piv, double* work) {
-    return Elimination<Avx2Shape>::factor(a, n, piv, work);
-}
-[[gnu::target("avx512f"), gnu::flatten]] std::size_t factor_avx512(double* a, std::size_t n,
-                                                                  std::size_t* piv,
-                                                                  double* work) {
-    return Elimination<Avx512Shape>::factor(a, n, piv, work);
+// Each instruction set's entry and the chunk functions its threads start.
+#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SUFFIX, ...)                                            \
+    __VA_ARGS__ Status trailing_##SUFFIX(const void* job, std::size_t begin, std::size_t end) { \
+        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                           \
+    }                                                                                         \
+    __VA_ARGS__ Status panel_##SUFFIX(const void* job, std::size_t begin, std::size_t end) {    \
+        return Elimination<SHAPE>::panel_chunk(job, begin, end);                              \
+    }                                                                                         \
+    __VA_ARGS__ std::size_t factor_##SUFFIX(double* a, std::size_t n, std::size_t* piv,         \
+                                           double* work, std::size_t slots) {                 \
+        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SUFFIX,          \
+                                          panel_##SUFFIX);                                    \
+    }
+
+PELUMBRA_SOLVER_ENTRIES(BaselineShape, baseline, [[gnu::flatten]])
+PELUMBRA_SOLVER_ENTRIES(Avx2Shape, avx2, [[gnu::target("avx2"), gnu::flatten]])
+PELUMBRA_SOLVER_ENTRIES(Avx512Shape, avx512, [[gnu::target("avx512f"), gnu::flatten]])
+#undef PELUMBRA_SOLVER_ENTRIES
+
+template <class Shape>
+constexpr VariantEntry entry_for(const char* name, FactorFn factor) {
+    return {name, factor, Elimination<Shape>::workspace, Elimination<Shape>::threads_worth};
 }
 
 const VariantEntry variants[] = {
-    {"baseline", factor_baseline, Elimination<BaselineShape>::workspace},
-    {"avx2", factor_avx2, Elimination<Avx2Shape>::workspace},
-    {"avx512", factor_avx512, Elimination<Avx512Shape>::workspace},
+    entry_for<BaselineShape>("baseline", factor_baseline),
+    entry_for<Avx2Shape>("avx2", factor_avx2),
+    entry_for<Avx512Shape>("avx512", factor_avx512),
 };
 
 const VariantEntry& entry(SolverVariant variant) {
@@ -584,14 +701,15 @@ Result<std::vector<double>> solve_blocked(const VariantEntry& kernels, std::vect
     }
     std::vector<std::size_t> piv(n);
     // Every part of the work area is written before it is read. Room to start it on a
-    // 64-byte boundary.
-    const auto work = std::make_unique_for_overwrite<double[]>(kernels.workspace(n) + 8);
+    // 64-byte boundary. Taken here, so that no thread has anything left that can fail.
+    const std::size_t slots = kernels.threads_worth(n);
+    const auto work = std::make_unique_for_overwrite<double[]>(kernels.workspace(n, slots) + 8);
     double* aligned = work.get();
     while (reinterpret_cast<std::uintptr_t>(aligned) % 64 != 0) {
         ++aligned;
     }
     double* a = matrix.data();
-    const std::size_t failed = kernels.factor(a, n, piv.data(), aligned);
+    const std::size_t failed = kernels.factor(a, n, piv.data(), aligned, slots);
     if (failed != no_failure) {
         return fail(Message{"Singular matrix near pivot " + format_count(failed)});
     }

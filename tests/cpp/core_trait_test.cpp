@@ -305,6 +305,55 @@ INSTANTIATE_TEST_SUITE_P(Random, SolverVariantsMatchTheTextbook, testing::Values
                                     std::to_string(info.param.n);
                          });
 
+// Systems large enough that the updates right of a panel, and the widest ones inside a
+// panel, are split across threads wherever the process may run on two or more CPUs:
+// sizes at and around the panel edges (256, 512, 768, 1024), and a singular column met
+// after threaded updates have touched it.
+struct ThreadedCase {
+    Kind kind;
+    std::size_t n;
+    std::size_t zero_column;  // n when none
+};
+
+void PrintTo(const ThreadedCase& c, std::ostream* os) {
+    *os << kind_name(c.kind) << " n=" << c.n << " zero column " << c.zero_column;
+}
+
+class SolverThreadsMatchTheTextbook : public testing::TestWithParam<ThreadedCase> {};
+
+TEST_P(SolverThreadsMatchTheTextbook, BitForBit) {
+    const ThreadedCase& c = GetParam();
+    auto [a, b] = random_system(c.kind, c.n, 77 + c.n);
+    if (c.zero_column < c.n) {
+        for (std::size_t r = 0; r < c.n; ++r) a[r * c.n + c.zero_column] = 0.0;
+    }
+    const Result<Vec> want = textbook(a, b);
+    if (c.zero_column < c.n) {
+        ASSERT_FALSE(want.has_value());
+        EXPECT_EQ(want.error(), "Singular matrix near pivot " + std::to_string(c.zero_column));
+    }
+    for (SolverVariant v : supported_variants()) {
+        expect_same(solve_linear_system_gaussian_with(v, a, b), want, solver_variant_name(v));
+    }
+    expect_same(solve_linear_system_gaussian(a, b), want, "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Large, SolverThreadsMatchTheTextbook,
+                         testing::Values(ThreadedCase{Kind::uniform, 600, 600},
+                                         ThreadedCase{Kind::wide_exponents, 767, 767},
+                                         ThreadedCase{Kind::reversed, 769, 769},
+                                         ThreadedCase{Kind::dominant_tail, 1024, 1024},
+                                         ThreadedCase{Kind::uniform, 1100, 1100},
+                                         ThreadedCase{Kind::uniform, 1000, 700}),
+                         [](const testing::TestParamInfo<ThreadedCase>& info) {
+                             std::string name = std::string(kind_name(info.param.kind)) + "_" +
+                                                std::to_string(info.param.n);
+                             if (info.param.zero_column < info.param.n) {
+                                 name += "_zero_column_" + std::to_string(info.param.zero_column);
+                             }
+                             return name;
+                         });
+
 // A singular column deep inside a later panel: every variant stops at the same pivot.
 TEST(Solver, SingularColumnFarIntoTheMatrix) {
     for (std::size_t zero_column : {0u, 15u, 16u, 255u, 256u, 299u}) {
