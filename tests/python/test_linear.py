@@ -4,7 +4,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import pelumbra
@@ -423,7 +423,6 @@ def test_derivatives_and_integrals_follow_update_y_and_add_point():
     assert interp.integrate(0.0, 2.0) == 0.0 + 0.5 + 4.0
 
 
-@settings(max_examples=100, deadline=None)
 @given(
     x=st.lists(st.floats(-1e3, 1e3), min_size=1, max_size=40, unique=True),
     queries=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=60),

@@ -318,7 +318,7 @@ def test_integrals_of_closed_forms_and_at_infinity():
     assert newton([0.0], [0.0]).integrate(-math.inf, math.inf) == 0.0
 
 
-@settings(max_examples=60, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=60, suppress_health_check=[HealthCheck.too_slow])
 @given(
     n=st.integers(1, 9),
     seed=st.integers(0, 2**32 - 1),

@@ -413,7 +413,6 @@ def test_calculus_kinds_errors_texts_and_symmetries():
     calculus.check_integral_symmetries(interp, [-math.inf, -2.0, 0.0, 0.7, 2.5, 4.0, 11.0, math.inf])
 
 
-@settings(max_examples=100, deadline=None)
 @given(
     x=st.lists(st.floats(-1e3, 1e3), min_size=3, max_size=40, unique=True).map(sorted),
     queries=st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), max_size=60),
