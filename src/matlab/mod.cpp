@@ -212,7 +212,7 @@ private:
 };
 
 // The slot a thread is given when its own cannot be allocated; never written.
-constinit LastError shared_out_of_memory{out_of_memory};
+LastError shared_out_of_memory{out_of_memory};
 
 class LastErrorSlots {
 public:

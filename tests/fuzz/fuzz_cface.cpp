@@ -12,7 +12,9 @@
 //    where the family allows rounding differences in its batch paths (RBF's Gaussian
 //    kernel, Chebyshev's Clenshaw mapping); there it must still succeed and fail alike;
 //  - in-place evaluation (out_ptr == x_ptr), which every family allows, equals a separate
-//    output bit for bit; refitting the same data reproduces the same results.
+//    output bit for bit; refitting the same data reproduces the same results;
+//  - derivative batches equal single derivatives bit for bit (in place too), order 0 is
+//    eval, and integrate(b, a) is exactly -integrate(a, b), integrate(a, a) is 0.
 //
 // Counts handed to the library never exceed the buffer behind the pointer, with one kind of
 // exception: counts past PTRDIFF_MAX / sizeof(double), which describe no array at all and
@@ -502,6 +504,32 @@ const Api kApis[family_count] = {
     },
 };
 
+// The derivative and integral operations, which every family has with one signature.
+struct Calculus {
+    int (*derivative)(Handle, double, int, double*);
+    int (*derivative_many)(Handle, const double*, size_t, int, double*);
+    int (*integrate)(Handle, double, double, double*);
+};
+
+#define PELUMBRA_CALCULUS(fam)                                                                  \
+    Calculus {                                                                                  \
+        [](Handle h, double x, int order, double* out) {                                        \
+            return pelumbra_##fam##_eval_derivative(as<pelumbra_##fam>(h), x, order, out);      \
+        },                                                                                      \
+            [](Handle h, const double* x, size_t len, int order, double* out) {                 \
+                return pelumbra_##fam##_eval_derivative_many(as<pelumbra_##fam>(h), x, len, order, out); \
+            },                                                                                  \
+            [](Handle h, double a, double b, double* out) {                                     \
+                return pelumbra_##fam##_integrate(as<pelumbra_##fam>(h), a, b, out);            \
+            },                                                                                  \
+    }
+
+const Calculus kCalculus[family_count] = {
+    PELUMBRA_CALCULUS(linear),       PELUMBRA_CALCULUS(newton),    PELUMBRA_CALCULUS(lagrange),
+    PELUMBRA_CALCULUS(hermite),      PELUMBRA_CALCULUS(quadratic), PELUMBRA_CALCULUS(cubic_spline),
+    PELUMBRA_CALCULUS(chebyshev),    PELUMBRA_CALCULUS(least_squares), PELUMBRA_CALCULUS(rbf),
+};
+
 Params read_params(Family family, Reader& in) {
     Params p;
     switch (family) {
@@ -606,12 +634,12 @@ public:
     }
 
     void run_operation() {
-        const std::uint8_t op = in_.byte() % 11;
+        const std::uint8_t op = in_.byte() % 12;
         flags_ = in_.byte();
         if (trace) {
-            static const char* const names[11] = {"fit",     "eval",    "eval_many",  "add_point",
+            static const char* const names[12] = {"fit",     "eval",    "eval_many",  "add_point",
                                                   "update_y", "weights", "destroy",    "create",
-                                                  "reader",  "nulls",   "refit"};
+                                                  "reader",  "nulls",   "refit",      "calculus"};
             std::fprintf(stderr, "%s op %s flags %#x\n", api_.name, names[op], flags_);
         }
         switch (op) {
@@ -631,7 +659,8 @@ public:
             case 7: create(); break;
             case 8: torture_reader(in_); break;
             case 9: null_handle_sweep(); break;
-            default: refit_same_data(); break;
+            case 10: refit_same_data(); break;
+            default: calculus(); break;
         }
     }
 
@@ -957,6 +986,82 @@ private:
                             i, len);
                 }
             }
+        }
+    }
+
+    // Derivatives and integrals of a live handle: a batch equals single calls bit for bit
+    // (order 0 is eval itself, where the family's batch paths may round differently), fails
+    // with the first failing point's message, and in place gives the same; an integral
+    // over [a, a] is 0 and reversing the limits negates it exactly.
+    void calculus() {
+        if (handle_ == nullptr) {
+            return;
+        }
+        const Calculus& c = kCalculus[family_];
+        const int order = static_cast<int>(in_.byte() % 6);
+        const std::vector<double> x = in_.array(std::nullopt, kMaxEvalPoints);
+        const std::size_t len = x.size();
+        std::unique_ptr<double[]> out(new double[len + 1]);
+        const int rc = c.derivative_many(handle_, x.data(), len, order, out.get());
+        const std::string message = settle(rc, "eval_derivative_many");
+        if (rc == 0) {
+            for (std::size_t i = 0; i < len; ++i) {
+                double v = 0.0;
+                const int rc1 = c.derivative(handle_, x[i], order, &v);
+                const std::string m1 = settle(rc1, "eval_derivative (against the batch)");
+                REQUIRE(rc1 == 0, "%s derivative batch succeeded but single(%a, %d) fails: %s", api_.name, x[i],
+                        order, m1.c_str());
+                if (order != 0 || !batch_rounds_differently()) {
+                    REQUIRE(bits(out[i]) == bits(v), "%s derivative[%zu] order %d = %a but single(%a) = %a",
+                            api_.name, i, order, out[i], x[i], v);
+                }
+                if (order == 0) {
+                    double e = 0.0;
+                    REQUIRE(api_.eval(handle_, x[i], &e) == 0 && bits(e) == bits(v),
+                            "%s derivative of order 0 at %a is not eval's value", api_.name, x[i]);
+                    settle(0, "eval (against order 0)");
+                }
+            }
+            std::unique_ptr<double[]> io = exact_copy(x);
+            const int rc2 = c.derivative_many(handle_, io.get(), len, order, io.get());
+            settle(rc2, "eval_derivative_many in place");
+            REQUIRE(rc2 == 0, "%s derivative batch in place fails where a separate output succeeds", api_.name);
+            for (std::size_t i = 0; i < len; ++i) {
+                REQUIRE(bits(io[i]) == bits(out[i]), "%s derivative batch in place differs at %zu", api_.name, i);
+            }
+        } else if (len > 0) {
+            bool found = false;
+            for (std::size_t i = 0; i < len && !found; ++i) {
+                double v = 0.0;
+                const int rc1 = c.derivative(handle_, x[i], order, &v);
+                const std::string m1 = settle(rc1, "eval_derivative (against the batch)");
+                if (rc1 != 0) {
+                    REQUIRE(m1 == message, "%s derivative batch failed with '%s', the first single with '%s'",
+                            api_.name, message.c_str(), m1.c_str());
+                    found = true;
+                }
+            }
+            REQUIRE(found, "%s derivative batch failed ('%s') where every single call succeeds", api_.name,
+                    message.c_str());
+        }
+        const double a = in_.value();
+        const double b = in_.value();
+        double forward = 0.0;
+        double backward = 0.0;
+        double same = 1.0;
+        const int rf = c.integrate(handle_, a, b, &forward);
+        settle(rf, "integrate");
+        const int rb = c.integrate(handle_, b, a, &backward);
+        settle(rb, "integrate (reversed)");
+        REQUIRE(rf == rb, "%s integrate(a, b) and integrate(b, a) disagree on failing", api_.name);
+        if (rf == 0 && !std::isnan(forward) && a != b) {
+            REQUIRE(bits(backward) == bits(-forward), "%s integrate(%a, %a) = %a but reversed %a", api_.name, a, b,
+                    forward, backward);
+        }
+        const int rs = c.integrate(handle_, a, a, &same);
+        settle(rs, "integrate (equal limits)");
+        if (rs == 0 && !std::isnan(a)) {
+            REQUIRE(same == 0.0, "%s integrate(%a, %a) = %a, not 0", api_.name, a, a, same);
         }
     }
 
