@@ -63,6 +63,15 @@ def check_call(
     assert close([from_int], from_int_array[:1]), (from_int, from_int_array)
     assert repr(f).startswith(type(f).__name__ + "(")
 
+    # Derivatives take what a call takes and return the same kinds; order 0 is the call.
+    slope = assert_type(f.derivative(queries[0]), float)
+    slopes = assert_type(f.derivative(queries, order=1), list[float])
+    slope_array = assert_type(f.derivative(floats, 2), NDArray[numpy.float64])
+    area = assert_type(f.integrate(queries[0], queries[-1]), float)
+    assert type(slope) is float and type(slopes) is list and isinstance(slope_array, numpy.ndarray)
+    assert f.derivative(queries, order=0) == as_list
+    assert type(area) is float and f.integrate(queries[-1], queries[0]) == -area
+
     # Pickling: by hand through the two methods, then through copy and pickle.
     rebuild, arguments, state = assert_type(f.__reduce__(), tuple[Any, ...])
     rebuilt = rebuild(*arguments)
