@@ -35,8 +35,6 @@ constexpr const char* message_width_not_finite = "x_max - x_min must be finite";
 // quiet NaN, so that a batch has single evaluation's bits, NaNs included.
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-inline double settled(double v) noexcept { return v == v ? v : quiet_nan; }
-
 // x mapped onto [-1, 1], written with the sum (x - x_min) + (x - x_min) so that the ends
 // map to exactly -1 and 1. That sum overflows only for an interval wider than half the
 // largest double; there the halved width, exact at that size, takes its place and gives
@@ -617,7 +615,7 @@ Result<double> ChebyshevCore::evaluate_single(double x) const {
     const double t = unit_argument(x, x_min_, x_max_);
     const double* c = coefficients_.data();
     const std::size_t n = coefficients_.size();
-    return settled(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
+    return settled_nan(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
 }
 
 Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> out) const {
@@ -638,7 +636,7 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
             if (outside(x[i], x_min_, x_max_)) {
                 return fail(range_message(x[i], x_min_, x_max_));
             }
-            o[i] = settled(direct(c, n, unit_argument(x[i], x_min_, x_max_)));
+            o[i] = settled_nan(direct(c, n, unit_argument(x[i], x_min_, x_max_)));
         }
         return {};
     }
@@ -707,13 +705,13 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
         if (outside(x[i], x_min_, x_max_)) {
             return fail(range_message(x[i], x_min_, x_max_));
         }
-        o[i] = settled(clenshaw(c, n, to_unit(x[i])));
+        o[i] = settled_nan(clenshaw(c, n, to_unit(x[i])));
     }
     return {};
 }
 
 double ChebyshevCore::sum_series(const double* c, std::size_t n, double t) const noexcept {
-    return settled(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
+    return settled_nan(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
 }
 
 Result<double> ChebyshevCore::derivative_single(double x, std::size_t order) const {
@@ -774,7 +772,7 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
             if (outside(x[i], x_min_, x_max_)) {
                 return fail(range_message(x[i], x_min_, x_max_));
             }
-            o[i] = settled(direct(d, len, unit_argument(x[i], x_min_, x_max_)));
+            o[i] = settled_nan(direct(d, len, unit_argument(x[i], x_min_, x_max_)));
         }
         return {};
     }
@@ -818,7 +816,7 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
         if (outside(x[i], x_min_, x_max_)) {
             return fail(range_message(x[i], x_min_, x_max_));
         }
-        o[i] = settled(clenshaw(d, len, unit_argument(x[i], x_min_, x_max_)));
+        o[i] = settled_nan(clenshaw(d, len, unit_argument(x[i], x_min_, x_max_)));
     }
     return {};
 }
@@ -830,7 +828,7 @@ double ChebyshevCore::integral_between(double a, double b) const {
     antiderivative_series(coefficients_.data(), n, series);
     const double upper = sum_series(series, n + 1, unit_argument(b, x_min_, x_max_));
     const double lower = sum_series(series, n + 1, unit_argument(a, x_min_, x_max_));
-    return settled((upper - lower) * ((x_max_ - x_min_) * 0.5));
+    return settled_nan((upper - lower) * ((x_max_ - x_min_) * 0.5));
 }
 
 Result<double> ChebyshevCore::integrate(double a, double b) const {
@@ -850,7 +848,7 @@ Result<double> ChebyshevCore::integrate(double a, double b) const {
         return 0.0;
     }
     if (b < a) {
-        return settled(-integral_between(b, a));
+        return settled_nan(-integral_between(b, a));
     }
     return integral_between(a, b);
 }

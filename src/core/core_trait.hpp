@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,14 @@ concept CalculusCore = InterpolationCore<C> &&
                            { core.fill_derivative_many(xs, order, out) } -> std::same_as<Status>;
                            { core.integrate(x, x) } -> std::same_as<Result<double>>;
                        };
+
+// Every NaN result leaves a core as this one quiet NaN. Which NaN an operation with two NaN
+// operands passes on depends on their order, and compilers order the operands of a
+// commutative operation as they like, differently in scalar and vector code; so batches
+// could otherwise differ from single evaluation in a NaN's sign or payload.
+inline double settled_nan(double v) noexcept {
+    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
+}
 
 // The "input"/"output" length check that guards direct callers of fill_many.
 inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) {

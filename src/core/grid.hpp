@@ -10,17 +10,10 @@
 #include <span>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 #include "core/parallel.hpp"
 
 namespace pelumbra::core {
-
-// Every NaN result leaves a core as this one quiet NaN. Which NaN an operation with two NaN
-// operands passes on depends on their order, and compilers order the operands of a
-// commutative operation as they like, differently in scalar and vector code; so batches
-// could otherwise differ from single evaluation in a NaN's sign or payload.
-inline double settled_nan(double v) {
-    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
-}
 
 // One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
 // passing. Appending a knot to a uniform grid keeps it uniform exactly when the new spacing

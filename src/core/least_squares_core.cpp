@@ -37,8 +37,6 @@ std::string format_count_plus_one(std::size_t d) {
 // NaN, which keeps batch and single results identical in their bits, not only in value.
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-inline double settled(double v) noexcept { return v == v ? v : quiet_nan; }
-
 // s = 0; s = s * q + a_k for k = d down to 0. Starting from zero (not from a_d) is what
 // makes an infinite q give NaN, as 0 * inf does.
 inline double horner(const double* a, std::size_t d, double q) {
@@ -134,7 +132,7 @@ void horner_many(const double* a, std::size_t d, Variable v, const double* q, do
         horner_group<2, centred>(a, d, v, q + j, o + j);
     }
     for (; j < m; ++j) {
-        o[j] = settled(horner(a, d, v(q[j])));
+        o[j] = settled_nan(horner(a, d, v(q[j])));
     }
 }
 
@@ -354,7 +352,7 @@ Result<double> LeastSquaresCore::evaluate_single(double q) const {
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    return settled(horner(a, degree_, v(q)));
+    return settled_nan(horner(a, degree_, v(q)));
 }
 
 Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double> out) const {
@@ -386,7 +384,7 @@ Result<double> LeastSquaresCore::derivative_single(double q, std::size_t order) 
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    return settled(derived_horner(a, degree_, order, scale_, v(q)));
+    return settled_nan(derived_horner(a, degree_, order, scale_, v(q)));
 }
 
 Status LeastSquaresCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
@@ -438,13 +436,13 @@ Result<double> LeastSquaresCore::integrate(double a, double b) const {
     }
     if (b < a) {
         // Settled again: negating the one quiet NaN would set its sign bit.
-        return settled(-*integrate(b, a));
+        return settled_nan(-*integrate(b, a));
     }
     const Variable v{centre_, scale_, centred_};
     const double* c = centred_ ? centred_coefficients_.data() : coefficients_.data();
     const double difference = antiderivative(c, degree_, v(b)) - antiderivative(c, degree_, v(a));
     // dx = dt / scale, and 1 / scale is a power of two as scale is.
-    return settled(centred_ ? difference * (1.0 / scale_) : difference);
+    return settled_nan(centred_ ? difference * (1.0 / scale_) : difference);
 }
 
 Result<double> LeastSquaresCore::r_squared() const {

@@ -21,10 +21,6 @@ namespace {
 // NaN, which keeps batch and single results identical in their bits, not only in value.
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-inline double settled(double v) noexcept {
-    return v == v ? v : quiet_nan;
-}
-
 // A group of points evaluated side by side, as two-wide vectors (GCC's generic vector
 // type: SSE2 on baseline x86-64). Every lane performs the IEEE operation the scalar code
 // performs, in the same order, on the same operands. Each step reads its center and
@@ -123,7 +119,7 @@ inline double derivative_of(double t, double dk, double k_factorial) noexcept {
     if (t != t) {
         return quiet_nan;
     }
-    return settled(dk == 0.0 ? dk : dk * k_factorial);
+    return settled_nan(dk == 0.0 ? dk : dk * k_factorial);
 }
 
 // Orders above the form's degree: 0, and NaN for a NaN query.
@@ -216,7 +212,7 @@ double divergent_integral(std::span<const double> cf, double a, double b) noexce
         // -F(-inf), with F(-inf) = sign * (-1)^(degree+1) * inf.
         total += (degree % 2 == 0) ? sign * inf : -sign * inf;
     }
-    return settled(total);
+    return settled_nan(total);
 }
 
 }  // namespace
@@ -227,7 +223,7 @@ double newton_form_at(std::span<const double> centers, std::span<const double> c
     for (std::size_t k = m - 1; k > 0; --k) {
         h = h * (t - centers[k - 1]) + cf[k - 1];
     }
-    return settled(h);
+    return settled_nan(h);
 }
 
 void newton_form_fill(std::span<const double> centers, std::span<const double> cf,
@@ -236,7 +232,7 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
     const std::size_t m = cf.size();
     if (m == 1) {
         // A constant: the queries are not even read, so a NaN among them changes nothing.
-        std::fill(out.begin(), out.end(), settled(cf[0]));
+        std::fill(out.begin(), out.end(), settled_nan(cf[0]));
         return;
     }
     const double* c = centers.data();
@@ -329,7 +325,7 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
         const double slope = legendre_at(count, 0.0).slope;
         sum += 2.0 / (slope * slope) * newton_form_at(centers, cf, mid);
     }
-    return settled(half * sum);
+    return settled_nan(half * sum);
 }
 
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
@@ -410,7 +406,7 @@ Result<double> NewtonCore::integrate(double a, double b) const {
         return 0.0;
     }
     if (b < a) {
-        return settled(-newton_form_integral(x_values_, coefficients_, b, a));
+        return settled_nan(-newton_form_integral(x_values_, coefficients_, b, a));
     }
     return newton_form_integral(x_values_, coefficients_, a, b);
 }
