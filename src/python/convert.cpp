@@ -205,12 +205,21 @@ bool to_float_list(PyObject* object, std::vector<double>& out) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'", type_name(object));
         return false;
     }
-    switch (numpy::read_float64_array(object, out)) {
-        case numpy::Outcome::done:
+    // An exact float64 vector is read directly (any stride) instead of element by element
+    // through Python scalars; the values are the same.
+    numpy::Float64Vector array{};
+    switch (numpy::float64_vector(object, true, array)) {
+        case numpy::Found::yes:
+            out.resize(array.length);
+            for (std::size_t i = 0; i < array.length; ++i) {
+                std::memcpy(&out[i], array.data + static_cast<Py_ssize_t>(i) * array.stride, sizeof(double));
+            }
             return true;
-        case numpy::Outcome::failed:
-            return false;
-        case numpy::Outcome::declined:
+        case numpy::Found::failed:
+            // The element-by-element rule needs no C API and gives the same values.
+            PyErr_Clear();
+            break;
+        case numpy::Found::no:
             break;
     }
     return read_iterable(object, out);

@@ -1,8 +1,5 @@
 #include "python/numpy_bridge.hpp"
 
-#include <cstddef>
-#include <cstring>
-
 #include <numpy/arrayobject.h>
 
 #include "python/errors.hpp"
@@ -59,86 +56,41 @@ int load_api() noexcept {
     return 1;
 }
 
-PyArrayObject* float64_vector(PyObject* object, bool exact_only) noexcept {
-    if (exact_only ? !PyArray_CheckExact(object) : !PyArray_Check(object)) {
-        return nullptr;
-    }
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    // Equivalence rather than type number alone: a byte-swapped float64 has the same
-    // type number but is not native.
-    if (PyArray_NDIM(array) != 1 || !PyArray_EquivTypes(PyArray_DESCR(array), float64_descr)) {
-        return nullptr;
-    }
-    return array;
-}
-
 }  // namespace
 
-Outcome evaluate_array(PyObject* x, const void* core, FillMany fill, PyObject*& result) {
+Found float64_vector(PyObject* x, bool exact_only, Float64Vector& out) {
     switch (load_api()) {
         case 0:
-            return Outcome::declined;
+            return Found::no;
         case -1:
-            return Outcome::failed;
+            return Found::failed;
         default:
             break;
     }
-    PyArrayObject* array = float64_vector(x, false);
-    if (array == nullptr) {
-        return Outcome::declined;
+    if (exact_only ? !PyArray_CheckExact(x) : !PyArray_Check(x)) {
+        return Found::no;
     }
-    if (!PyArray_IS_C_CONTIGUOUS(array) && !PyArray_IS_F_CONTIGUOUS(array)) {
-        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-        return Outcome::failed;
+    auto* array = reinterpret_cast<PyArrayObject*>(x);
+    // Equivalence rather than type number alone: a byte-swapped float64 has the same
+    // type number but is not native.
+    if (PyArray_NDIM(array) != 1 || !PyArray_EquivTypes(PyArray_DESCR(array), float64_descr)) {
+        return Found::no;
     }
-    npy_intp length = PyArray_DIM(array, 0);
-    const auto count = static_cast<std::size_t>(length);
-    Owned out(PyArray_SimpleNew(1, &length, NPY_DOUBLE));
-    if (!out) {
-        return Outcome::failed;
-    }
-    std::span<const double> xs(static_cast<const double*>(PyArray_DATA(array)), count);
-    // A contiguous array can still sit at an address that is no multiple of 8 (a view into
-    // a byte buffer). The kernels may load pairs of doubles assuming natural alignment, so
-    // such input is copied once into aligned storage; the values are unchanged.
-    std::vector<double> aligned;
-    if (!PyArray_ISALIGNED(array)) {
-        aligned.resize(count);
-        if (count != 0) {
-            std::memcpy(aligned.data(), PyArray_DATA(array), count * sizeof(double));
-        }
-        xs = aligned;
-    }
-    std::span<double> ys(static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))),
-                         count);
-    const core::Status status = fill(core, xs, ys);
-    if (!status.has_value()) {
-        raise_core_error(status.error());
-        return Outcome::failed;
-    }
-    result = out.release();
-    return Outcome::done;
+    out.data = static_cast<const char*>(PyArray_DATA(array));
+    out.length = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    out.stride = static_cast<Py_ssize_t>(PyArray_STRIDE(array, 0));
+    out.contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+    out.aligned = PyArray_ISALIGNED(array);
+    return Found::yes;
 }
 
-Outcome read_float64_array(PyObject* object, std::vector<double>& out) {
-    const int loaded = load_api();
-    if (loaded <= 0) {
-        // The element-by-element rule needs no C API and gives the same values.
-        PyErr_Clear();
-        return Outcome::declined;
+PyObject* new_float64_vector(std::size_t length, double*& data) noexcept {
+    npy_intp dims = static_cast<npy_intp>(length);
+    PyObject* out = PyArray_SimpleNew(1, &dims, NPY_DOUBLE);
+    if (out != nullptr) {
+        data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
     }
-    PyArrayObject* array = float64_vector(object, true);
-    if (array == nullptr) {
-        return Outcome::declined;
-    }
-    const auto count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    const npy_intp stride = PyArray_STRIDE(array, 0);
-    const char* data = static_cast<const char*>(PyArray_DATA(array));
-    out.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&out[i], data + static_cast<npy_intp>(i) * stride, sizeof(double));
-    }
-    return Outcome::done;
+    return out;
 }
 
 bool refuses_float_conversion(PyObject* x) noexcept {

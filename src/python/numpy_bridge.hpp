@@ -1,34 +1,37 @@
 // Everything that touches NumPy's C API. Only numpy_bridge.cpp includes NumPy's headers, so
-// the API table lives in exactly one translation unit and is filled on first need.
+// the API table lives in exactly one translation unit and is filled on first need. These
+// are facts about arrays and the making of one; which rule an argument falls under is
+// decided by the evaluation protocol (protocol.cpp) and by the converters (convert.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <span>
-#include <vector>
-
-#include "core/core_error.hpp"
+#include <cstddef>
 
 namespace pelumbra::python::numpy {
 
-// What became of an object offered to a NumPy path: not an array this path takes (the
-// caller tries its next rule), handled, or failed with a Python exception pending.
-enum class Outcome { declined, done, failed };
+// A 1-D native float64 ndarray as its memory lies.
+struct Float64Vector {
+    const char* data;
+    std::size_t length;
+    Py_ssize_t stride;  // in bytes
+    bool contiguous;    // elements adjacent (C or Fortran order, the same for one dimension)
+    bool aligned;       // every element at a multiple of its own size
+};
 
-using FillMany = core::Status (*)(const void* core, std::span<const double> xs,
-                                  std::span<double> out);
+// Not such an array, found (`out` filled), or failed with a Python exception pending.
+enum class Found { no, yes, failed };
 
-// The NumPy attempt of the evaluation protocol: a 1-D native float64 array is read in place
-// and `fill` writes straight into a new uninitialised float64 array, returned in `result`.
-// A non-contiguous such array fails with TypeError. When NumPy was never imported no array
-// can exist and the attempt is declined without loading anything; when it was imported but
-// its C API cannot be loaded, the attempt fails with ImportError.
-Outcome evaluate_array(PyObject* x, const void* core, FillMany fill, PyObject*& result);
+// Whether `x` is a 1-D native float64 ndarray (`exact_only`: of the ndarray type itself,
+// no subclass). When NumPy was never imported no array can exist, and the answer is `no`
+// without loading anything; when it was imported but its C API cannot be loaded, `failed`
+// with ImportError pending.
+Found float64_vector(PyObject* x, bool exact_only, Float64Vector& out);
 
-// The list-of-floats rule for an exact 1-D float64 ndarray, read directly (any stride)
-// instead of element by element through Python scalars; the values are the same.
-Outcome read_float64_array(PyObject* object, std::vector<double>& out);
+// A new uninitialised float64 vector of `length` elements; nullptr with an exception
+// pending on failure. Only called once `float64_vector` found an array (the API is loaded).
+PyObject* new_float64_vector(std::size_t length, double*& data) noexcept;
 
 // True for an exact ndarray that CPython's float conversion is bound to refuse (any size
 // but one), so the evaluation protocol can skip raising and discarding that error. Only

@@ -1,5 +1,6 @@
 #include "python/protocol.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "python/convert.hpp"
@@ -67,6 +68,37 @@ bool is_sequence_shaped(PyObject* x) noexcept {
     return !PyUnicode_Check(x) && PySequence_Check(x) != 0;
 }
 
+// The array rule: the values are read where they lie and the core writes straight into a
+// new array of the same length.
+PyObject* evaluate_array(const numpy::Float64Vector& array, const EvalTarget& target) {
+    if (!array.contiguous) {
+        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+        return nullptr;
+    }
+    double* ys = nullptr;
+    Owned out(numpy::new_float64_vector(array.length, ys));
+    if (!out) {
+        return nullptr;
+    }
+    std::span<const double> xs(reinterpret_cast<const double*>(array.data), array.length);
+    // A contiguous array can still sit at an address that is no multiple of 8 (a view into
+    // a byte buffer). The kernels may load pairs of doubles assuming natural alignment, so
+    // such input is copied once into aligned storage; the values are unchanged.
+    std::vector<double> aligned;
+    if (!array.aligned) {
+        aligned.resize(array.length);
+        if (array.length != 0) {
+            std::memcpy(aligned.data(), array.data, array.length * sizeof(double));
+        }
+        xs = aligned;
+    }
+    const core::Status status = target.many(target.core, xs, std::span<double>(ys, array.length));
+    if (!status.has_value()) {
+        return raise_core_error(status.error());
+    }
+    return out.release();
+}
+
 }  // namespace
 
 PyObject* evaluate_object(PyObject* x, const EvalTarget& target) {
@@ -81,13 +113,13 @@ PyObject* evaluate_object(PyObject* x, const EvalTarget& target) {
         }
     }
 
-    PyObject* array_result = nullptr;
-    switch (numpy::evaluate_array(x, target.core, target.many, array_result)) {
-        case numpy::Outcome::done:
-            return array_result;
-        case numpy::Outcome::failed:
+    numpy::Float64Vector array{};
+    switch (numpy::float64_vector(x, false, array)) {
+        case numpy::Found::yes:
+            return evaluate_array(array, target);
+        case numpy::Found::failed:
             return nullptr;
-        case numpy::Outcome::declined:
+        case numpy::Found::no:
             break;
     }
 
