@@ -41,11 +41,6 @@ std::string_view rbf_kernel_name(RBFKernel kernel) noexcept;
 // and "thin plate spline". `name` is UTF-8.
 Result<RBFKernel> parse_rbf_kernel(std::string_view name);
 
-// The two text steps of parse_rbf_kernel, on their own: bytes that are not valid UTF-8
-// pass through unchanged.
-std::string_view trim_unicode_white_space(std::string_view text) noexcept;
-std::string unicode_lower(std::string_view text);
-
 namespace rbf_detail {
 
 // The instruction sets the batch paths are compiled for; the best one the CPU offers is
