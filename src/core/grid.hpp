@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -278,6 +281,105 @@ void fill_searched(std::span<const double> x, const double* q, double* o, std::s
     }
 }
 
+// An index over the knot range for unsorted queries on non-uniform knots: the range is cut
+// into equal buckets, and a bucket lists the knots that fall into it, so a query's interval is
+// found among the few knots of its own bucket instead of by a search over all of them.
+// The bucket of a value is floor((v - x[0]) * scale), clamped; rounding moves where a bucket's
+// edges lie but keeps the map non-decreasing, and that alone makes the index exact: every knot
+// in an earlier bucket than q's is below q and every knot in a later one above it, so the
+// count of knots <= q lies between the bucket's first and last knot, and the interval is
+// searched_interval's for every query (NaN, infinities and far queries included).
+class BucketIndex {
+public:
+    // Worth building when the queries are at least this fraction of the knots (the table
+    // costs a few steps per knot) and the knots more than a few (a search is short then).
+    static bool pays(std::size_t knots, std::size_t queries) noexcept {
+        return knots >= 32 && queries >= knots / 2 &&
+               knots < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
+    }
+
+    // An empty index when the table cannot be allocated; the caller then searches.
+    explicit BucketIndex(std::span<const double> x) noexcept : x_(x) {
+        const std::size_t n = x.size();
+        buckets_ = 2 * n;
+        first_.reset(new (std::nothrow) std::uint32_t[buckets_ + 1]);
+        if (!first_) {
+            return;
+        }
+        origin_ = x[0];
+        // The knots span no more than the largest double, but their difference can overflow:
+        // then every value maps to bucket 0 and the index degrades to one search, still exact.
+        const double scale = static_cast<double>(buckets_) / (x[n - 1] - x[0]);
+        scale_ = std::isfinite(scale) ? scale : 0.0;
+        top_ = static_cast<double>(buckets_ - 1);
+        for (std::size_t b = 0; b <= buckets_; ++b) {
+            first_[b] = 0;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            ++first_[bucket(x[k]) + 1];
+        }
+        for (std::size_t b = 1; b <= buckets_; ++b) {
+            first_[b] += first_[b - 1];
+        }
+    }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(first_); }
+
+    // The interval of searched_interval(x, q), the last one for NaN as there.
+    std::size_t interval(double q) const noexcept {
+        const std::size_t last = x_.size() - 2;
+        const std::size_t b = bucket(q);
+        std::size_t count = first_[b];
+        const std::size_t end = first_[b + 1];
+        // With twice as many buckets as knots nearly every bucket holds at most two, so two
+        // steps without a branch settle almost every query; a crowded bucket walks on.
+        const std::size_t top = x_.size() - 1;
+        const auto below = [&](std::size_t k) { return (k < end) & (x_[k < top ? k : top] <= q); };
+        count += static_cast<std::size_t>(below(count));
+        count += static_cast<std::size_t>(below(count));
+        while (below(count)) [[unlikely]] {
+            ++count;
+        }
+        std::size_t i = (count == 0) ? 0 : count - 1;
+        i = (i < last) ? i : last;
+        // NaN falls in bucket 0 and passes no knot there.
+        return (q == q) ? i : last;
+    }
+
+private:
+    std::size_t bucket(double v) const noexcept {
+        double t = (v - origin_) * scale_;
+        t = (t > 0.0) ? t : 0.0;
+        t = (t < top_) ? t : top_;
+        return static_cast<std::size_t>(static_cast<std::int32_t>(t));
+    }
+
+    std::span<const double> x_;
+    std::unique_ptr<std::uint32_t[]> first_;  // first_[b]: how many knots lie in buckets < b
+    std::size_t buckets_ = 0;
+    double origin_ = 0.0;
+    double scale_ = 0.0;
+    double top_ = 0.0;
+};
+
+// Unsorted queries on non-uniform knots: through a bucket index when there are enough of them
+// to pay for one, else by the interleaved search.
+template <class MakePiece>
+void fill_unsorted(std::span<const double> x, const double* q, double* o, std::size_t m,
+                   MakePiece& make_piece) {
+    if (BucketIndex::pays(x.size(), m)) {
+        const BucketIndex index(x);
+        if (index) {
+            for (std::size_t j = 0; j < m; ++j) {
+                const double v = q[j];
+                o[j] = make_piece(index.interval(v))(v);
+            }
+            return;
+        }
+    }
+    fill_searched(x, q, o, m, make_piece);
+}
+
 // The whole batch strategy of a piecewise core over n >= 2 knots: the sorted walk, and for
 // whatever it leaves (an unsorted batch, from its first block out of order) the uniform index
 // or the interleaved search. make_piece(i) returns a small value with
@@ -311,7 +413,7 @@ void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_s
         }
         return;
     }
-    fill_searched(x, q + done, o + done, m - done, make_piece);
+    fill_unsorted(x, q + done, o + done, m - done, make_piece);
 }
 
 // About what one query of a piecewise batch costs on its slowest path (an unsorted search).

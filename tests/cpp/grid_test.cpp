@@ -1,5 +1,5 @@
-// The sorted walk's gallop against stepping one knot at a time, and every piecewise core's
-// sorted batches over many knots between queries against single evaluation.
+// The sorted walk's gallop against stepping one knot at a time, the bucket index against the
+// search, and every piecewise core's sorted and unsorted batches against single evaluation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +105,81 @@ TEST(Gallop, SortedBatchesOverManyKnotsEqualSingleEvaluation) {
     expect_sorted_batches_equal_single(fitted<LinearCore>(x), x);
     expect_sorted_batches_equal_single(fitted<QuadraticCore>(x), x);
     expect_sorted_batches_equal_single(fitted<CubicSplineCore>(x), x);
+}
+
+// Knots that fill the buckets unevenly: evenly spread, clustered at one end (a geometric
+// sequence), a few far outliers, and a span whose width overflows.
+std::vector<Vec> bucket_knot_sets(std::mt19937_64& rng) {
+    std::vector<Vec> sets = {increasing(32, rng), increasing(1000, rng)};
+    Vec geometric;
+    for (double v = 1e-12; v < 1e6; v *= 1.07) {
+        geometric.push_back(v);
+    }
+    sets.push_back(geometric);
+    Vec outliers = increasing(500, rng);
+    outliers.insert(outliers.begin(), -1e200);
+    outliers.push_back(1e250);
+    sets.push_back(outliers);
+    Vec huge = increasing(100, rng);
+    huge.front() = -1.5e308;
+    huge.back() = 1.5e308;
+    sets.push_back(huge);
+    return sets;
+}
+
+TEST(BucketIndex, GivesTheSearchedIntervalForEveryQuery) {
+    std::mt19937_64 rng(17);
+    for (const Vec& x : bucket_knot_sets(rng)) {
+        const BucketIndex index(x);
+        ASSERT_TRUE(static_cast<bool>(index));
+        Vec qs = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                  std::numeric_limits<double>::quiet_NaN(), -1e308, 1e308, 0.0, -0.0};
+        for (double v : x) {
+            qs.push_back(v);
+            qs.push_back(std::nextafter(v, -1e300));
+            qs.push_back(std::nextafter(v, 1e300));
+        }
+        std::uniform_real_distribution<double> within(x.front(), x[x.size() / 2]);
+        for (int k = 0; k < 2000; ++k) {
+            qs.push_back(within(rng));
+        }
+        for (double q : qs) {
+            ASSERT_EQ(index.interval(q), searched_interval(x, q)) << "n " << x.size() << " q " << q;
+        }
+    }
+}
+
+template <class Core>
+void expect_unsorted_batch_equals_single(const Core& core, const Vec& x, std::mt19937_64& rng) {
+    // Enough shuffled queries for the bucket index, knots hit exactly, ends and NaN among them.
+    std::uniform_real_distribution<double> spread(x.front() - 1.0, x.back() + 1.0);
+    Vec qs(4 * x.size());
+    for (double& q : qs) {
+        q = spread(rng);
+    }
+    qs.insert(qs.end(), x.begin(), x.end());
+    qs.push_back(std::numeric_limits<double>::quiet_NaN());
+    qs.push_back(-std::numeric_limits<double>::infinity());
+    std::shuffle(qs.begin(), qs.end(), rng);
+    Vec in_place = qs;
+    ASSERT_TRUE(core.fill_many(in_place, in_place).has_value());
+    for (std::size_t j = 0; j < qs.size(); ++j) {
+        const auto single = core.evaluate_single(qs[j]);
+        ASSERT_TRUE(single.has_value());
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(*single)) << j;
+    }
+}
+
+TEST(BucketIndex, UnsortedBatchesEqualSingleEvaluation) {
+    std::mt19937_64 rng(23);
+    for (const Vec& x : bucket_knot_sets(rng)) {
+        if (!std::isfinite(x.back() - x.front())) {
+            continue;  // the spline fits of such knots overflow; the index itself is tested above
+        }
+        expect_unsorted_batch_equals_single(fitted<LinearCore>(x), x, rng);
+        expect_unsorted_batch_equals_single(fitted<QuadraticCore>(x), x, rng);
+        expect_unsorted_batch_equals_single(fitted<CubicSplineCore>(x), x, rng);
+    }
 }
 
 }  // namespace
