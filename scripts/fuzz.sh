@@ -7,7 +7,8 @@
 #  python  the atheris target of the Python module (tests/fuzz/fuzz_python.py), when it
 #          exists, run by $PYTHON (default python3) with the module importable: installed,
 #          or on PYTHONPATH, or else taken from build/dev when built there;
-#  all     both (the default).
+#  all     both (the default), at the same time once the C target is built: each is one
+#          process, so two cores fuzz both faces in the time of one.
 #
 # Seeds come from tests/fuzz/corpus (C) and tests/fuzz/corpus_python (Python, if present);
 # what the fuzzers add goes to build/fuzz/work-*, never into the committed seeds. A fault
@@ -55,15 +56,30 @@ find_clang() {
     return 1
 }
 
-run_c() {
+build_c() {
     local cxx
     if ! cxx="$(find_clang)"; then
         echo "error: no clang++ with C++23 <expected> and libFuzzer (Debian: clang-19 libclang-rt-19-dev)" >&2
         exit 1
     fi
     echo "== C face: building the libFuzzer target with $cxx"
-    cmake -S "$ROOT/tests/fuzz" -B "$OUT/c" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-    cmake --build "$OUT/c" -j "${JOBS:-2}"
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    # A tree configured from another source directory (the fuzz target had a project of
+    # its own) cannot be reused.
+    if [ -f "$OUT/c/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$OUT/c/CMakeCache.txt"; then
+        rm -rf "$OUT/c"
+    fi
+    # The project's own build with PELUMBRA_FUZZ: the library instrumented for coverage
+    # under ASan + UBSan, and the target; nothing else.
+    cmake -S "$ROOT" -B "$OUT/c" -G Ninja -DPELUMBRA_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" "${launcher[@]}" >/dev/null
+    cmake --build "$OUT/c" -j "${JOBS:-2}" --target fuzz_cface
+}
+
+run_c() {
     local work="$OUT/work-c"
     mkdir -p "$work"
     local symbolizer
@@ -99,14 +115,29 @@ run_python() {
         cp -n "$ROOT"/tests/fuzz/corpus_python/* "$work"/ 2>/dev/null || true
     fi
     echo "== Python module: fuzzing for ${RUN_SECONDS}s with $py"
-    (cd "$OUT" && "$py" "$target" -max_total_time="$RUN_SECONDS" "$work" </dev/null)
+    (cd "$OUT" && "$py" "$target" -max_total_time="$RUN_SECONDS" -print_final_stats=1 "$work" </dev/null)
 }
 
 case "$WHICH" in
-    c) run_c "$@" ;;
+    c)
+        build_c
+        run_c "$@"
+        ;;
     python) run_python ;;
     all)
-        run_c "$@"
-        run_python
+        build_c
+        # Each run's output goes to its own log, shown whole when both have ended.
+        run_c "$@" >"$OUT/run-c.log" 2>&1 &
+        c_pid=$!
+        python_rc=0
+        (run_python) >"$OUT/run-python.log" 2>&1 || python_rc=$?
+        c_rc=0
+        wait "$c_pid" || c_rc=$?
+        cat "$OUT/run-c.log"
+        cat "$OUT/run-python.log"
+        if [ "$c_rc" -ne 0 ] || [ "$python_rc" -ne 0 ]; then
+            echo "error: fuzzing failed (C face: exit code $c_rc, Python module: exit code $python_rc)" >&2
+            exit 1
+        fi
         ;;
 esac

@@ -1,161 +1,204 @@
 #!/usr/bin/env bash
-# The one test command: installs what the suites need, then runs every suite.
-# Any failure ends the run with a non-zero exit code.
-#   C++/C suites (ctest) in build/test, -Werror
-#   the same under AddressSanitizer + UndefinedBehaviorSanitizer in build/asan
-#   a consumer project built against an installed prefix (tests/install)
-#   the Python suite against the installed module
+# The test command. Without arguments: scripts/bootstrap.sh (installs what is missing),
+# then every section below in this order. With arguments: those sections alone, in the
+# order given, e.g. `bash scripts/test.sh cpp asan python` (run bootstrap once before).
+# Any failure ends the run with a non-zero exit code; the seconds each section took are
+# printed at the end, also after a failure.
+#
+#   bootstrap  Debian packages and the Python environment (scripts/bootstrap.sh)
+#   format     clang-format-19 finds nothing to change (scripts/format.sh --check)
+#   cpp        the C++ and C suites (ctest) in build/test, -Werror; the benchmarks are
+#              built so that they keep compiling
+#   install    cmake --install of build/test, then a consumer project with
+#              find_package (tests/install) and the same program built with pkg-config
+#   asan       the C++ and C suites under AddressSanitizer + UndefinedBehaviorSanitizer
+#              in build/asan
+#   threads    the C face's thread stress test under ThreadSanitizer in build/threads
+#   package    an sdist (checked to hold no environment or build tree), one wheel built
+#              from it and installed for the sections below, and in a fresh virtual
+#              environment without NumPy
+#   python     the pytest suite against the installed module, hypothesis derandomised
+#   typing     stubtest against the installed module, mypy --strict on a typed example
+#   fuzz       30 s of libFuzzer on the C face (build/fuzz, clang-19) and, at the same
+#              time, 30 s of atheris on the installed module (scripts/fuzz.sh)
+# python, typing and fuzz use the installed module; when none is installed, package runs
+# first.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
-
 export CI="${CI:-true}"
-export DEBIAN_FRONTEND=noninteractive
-export PIP_DISABLE_PIP_VERSION_CHECK=1
-export PIP_NO_INPUT=1
-export PIP_ROOT_USER_ACTION=ignore
 JOBS=2
-START_SECONDS=$SECONDS
-
-section() {
-    printf '\n==== %s ====\n' "$*"
-}
+ALL_SECTIONS=(format cpp install asan threads package python typing fuzz)
 
 # Holds every temporary path so one trap can clean them all, whichever step fails.
 TMP_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/pelumbra-test.XXXXXX")"
-trap 'rm -rf "$TMP_ROOT"' EXIT
+TIMES=()
+START_SECONDS=$SECONDS
+report_times() {
+    local rc=$?
+    rm -rf "$TMP_ROOT"
+    if [ "${#TIMES[@]}" -gt 0 ]; then
+        printf '\n==== seconds per section ====\n'
+        printf '  %s\n' "${TIMES[@]}"
+        printf '  total %s s\n' "$((SECONDS - START_SECONDS))"
+    fi
+    if [ "$rc" -eq 0 ]; then
+        printf '\n==== all sections passed ====\n'
+    else
+        printf '\n==== FAILED (exit code %s) ====\n' "$rc" >&2
+    fi
+}
+trap report_times EXIT
 
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        # -n: a password prompt would hang a non-interactive run; fail fast instead.
-        SUDO=(sudo -n)
-    fi
-fi
-
-APT_UPDATED=0
-apt_install() {
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "error: need the Debian packages '$*' but apt-get is not available" >&2
-        exit 1
-    fi
-    # Another apt run (unattended upgrades, a second terminal) may hold the package lock:
-    # wait for it rather than fail at once.
-    local wait_for_lock=(-o DPkg::Lock::Timeout=300)
-    if [ "$APT_UPDATED" -eq 0 ]; then
-        "${SUDO[@]}" apt-get "${wait_for_lock[@]}" update -q </dev/null
-        APT_UPDATED=1
-    fi
-    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -q "$@" </dev/null
+banner() {
+    printf '\n==== %s ====\n' "$*"
 }
 
-# ---------------------------------------------------------------------------
-section "system packages"
-need_apt=()
-command -v c++ >/dev/null 2>&1 || need_apt+=(g++)
-command -v pkg-config >/dev/null 2>&1 || need_apt+=(pkg-config)
-# The C host that loads and unloads the library runs under valgrind too (leaks).
-command -v valgrind >/dev/null 2>&1 || need_apt+=(valgrind)
-command -v python3 >/dev/null 2>&1 || need_apt+=(python3 python3-dev python3-venv python3-pip)
-if ! dpkg -s libgtest-dev >/dev/null 2>&1 && [ ! -f /usr/include/gtest/gtest.h ]; then
-    need_apt+=(libgtest-dev)
-fi
-if [ "${#need_apt[@]}" -gt 0 ]; then
-    apt_install "${need_apt[@]}"
-else
-    echo "compiler, python3, gtest and valgrind already present"
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-# ---------------------------------------------------------------------------
-section "python environment"
-PY=python3
-# Debian's own interpreter refuses pip installs into the system site; use a venv there.
-if python3 -c 'import os, sys, sysconfig; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")) else 1)'; then
-    if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || ! python3 -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")) else 1)'; then
-        apt_install python3-venv python3-dev
-    fi
-    python3 -m venv "$ROOT/build/venv"
-    PY="$ROOT/build/venv/bin/python"
-fi
-# Console scripts that pip installs (cmake, ninja, pytest) must be found by name.
-PATH="$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$PATH"
-export PATH
-"$PY" --version
-
-"$PY" -m pip install -q numpy scipy pytest hypothesis "dask[array]" distributed mypy atheris mpmath </dev/null
-
-cmake_ok() {
-    command -v cmake >/dev/null 2>&1 || return 1
-    # The project needs CMake 3.24 or newer.
-    local v major minor
-    v="$(cmake --version | head -n1 | awk '{print $3}')"
-    major="${v%%.*}"
-    minor="${v#*.}"
-    minor="${minor%%.*}"
-    [ "$major" -gt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -ge 24 ]; }
-}
-if ! cmake_ok || ! command -v ninja >/dev/null 2>&1; then
-    "$PY" -m pip install -q cmake ninja </dev/null
-    hash -r
-fi
-cmake --version | head -n1
-echo "ninja $(ninja --version)"
-
-# ---------------------------------------------------------------------------
-section "install the Python module (pip install .)"
-"$PY" -m pip install -q . </dev/null
-
-# A build dir configured by another generator cannot be reused with Ninja.
+# A build dir configured by another generator, or from another source directory (the
+# thread stress test had a project of its own), cannot be reused.
 configure() {
     local dir="$1"
     shift
-    if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    if [ -f "$dir/CMakeCache.txt" ] && { ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt" ||
+        ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$dir/CMakeCache.txt"; }; then
         rm -rf "$dir"
     fi
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${LAUNCHER[@]}" "$@"
+}
+
+build_test_tree() {
+    configure "$ROOT/build/test" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_BUILD_BENCH=ON -DPELUMBRA_WERROR=ON
+    cmake --build "$ROOT/build/test" -j "$JOBS"
+}
+
+# The module the Python sections test is the installed one; none installed, the package
+# section installs the wheel it builds.
+need_module() {
+    if ! (cd "$TMP_ROOT" && "$PY" -c 'import pelumbra' >/dev/null 2>&1); then
+        echo "no installed pelumbra module for $PY: the package section builds and installs it"
+        section_package
+    fi
 }
 
 # ---------------------------------------------------------------------------
-section "C++ and C suites (build/test, -Werror)"
-# The benchmarks are built, not run, so that they keep compiling.
-configure "$ROOT/build/test" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_BUILD_BENCH=ON -DPELUMBRA_WERROR=ON
-cmake --build "$ROOT/build/test" -j "$JOBS"
-ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$JOBS" </dev/null
+section_bootstrap() {
+    bash "$ROOT/scripts/bootstrap.sh"
+    choose_python
+}
 
-# ---------------------------------------------------------------------------
-section "C++ and C suites under ASan + UBSan (build/asan)"
-configure "$ROOT/build/asan" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_SANITIZE=ON -DPELUMBRA_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$ROOT/build/asan" -j "$JOBS"
-ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" </dev/null
+section_format() {
+    bash "$ROOT/scripts/format.sh" --check
+}
 
-# ---------------------------------------------------------------------------
-section "install check (cmake --install, then find_package and pkg-config consumers)"
-PREFIX="$TMP_ROOT/prefix"
-cmake --install "$ROOT/build/test" --prefix "$PREFIX"
-cmake -S "$ROOT/tests/install" -B "$TMP_ROOT/consumer" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$PREFIX"
-cmake --build "$TMP_ROOT/consumer" -j "$JOBS"
-# No LD_LIBRARY_PATH: the consumer must find the installed library through its RPATH.
-"$TMP_ROOT/consumer/pelumbra_install_check" </dev/null
-# The same program built the plain way a C user would, with flags from pkg-config.
-PC_FLAGS="$(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" pkg-config --cflags --libs pelumbra)"
-# shellcheck disable=SC2086
-cc -std=c11 -Wall -Wextra -pedantic -Werror "$ROOT/tests/install/main.c" $PC_FLAGS \
-    -Wl,-rpath,"$PREFIX/lib" -o "$TMP_ROOT/pkgconfig_check"
-"$TMP_ROOT/pkgconfig_check" </dev/null
+section_cpp() {
+    build_test_tree
+    ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$JOBS" </dev/null
+}
 
-# ---------------------------------------------------------------------------
-section "Python suite (installed module)"
-# Run from an empty directory so nothing in the source tree can stand in for the
-# installed extension; show which file is imported.
-PYTEST_DIR="$TMP_ROOT/pytest"
-mkdir -p "$PYTEST_DIR"
-cd "$PYTEST_DIR"
-"$PY" - <<'PYEOF'
+section_install() {
+    build_test_tree
+    local prefix="$TMP_ROOT/prefix"
+    cmake --install "$ROOT/build/test" --prefix "$prefix"
+    cmake -S "$ROOT/tests/install" -B "$TMP_ROOT/consumer" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
+    cmake --build "$TMP_ROOT/consumer" -j "$JOBS"
+    # No LD_LIBRARY_PATH: the consumer must find the installed library through its RPATH.
+    "$TMP_ROOT/consumer/pelumbra_install_check" </dev/null
+    # The same program built the plain way a C user would, with flags from pkg-config.
+    local pc_flags
+    pc_flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs pelumbra)"
+    # shellcheck disable=SC2086
+    cc -std=c11 -Wall -Wextra -pedantic -Werror "$ROOT/tests/install/main.c" $pc_flags \
+        -Wl,-rpath,"$prefix/lib" -o "$TMP_ROOT/pkgconfig_check"
+    "$TMP_ROOT/pkgconfig_check" </dev/null
+}
+
+section_asan() {
+    # No benchmarks here: the cpp section keeps them compiling.
+    configure "$ROOT/build/asan" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_SANITIZE=address -DPELUMBRA_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$ROOT/build/asan" -j "$JOBS"
+    ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+        ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" </dev/null
+}
+
+section_threads() {
+    # A build of its own: ThreadSanitizer cannot share one with AddressSanitizer. Only the
+    # stress test is built there.
+    configure "$ROOT/build/threads" -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_SANITIZE=thread \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$ROOT/build/threads" -j "$JOBS" --target pelumbra_thread_stress
+    local log="$TMP_ROOT/threads.log"
+    run_thread_stress() {
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$@" "$ROOT/build/threads/pelumbra_thread_stress" \
+            </dev/null >"$log" 2>&1
+    }
+    if ! run_thread_stress; then
+        # Kernels with high address-space randomisation can break ThreadSanitizer's memory
+        # layout; then the same run without randomisation.
+        if grep -q "unexpected memory mapping" "$log" && command -v setarch >/dev/null 2>&1; then
+            run_thread_stress setarch "$(uname -m)" -R || { cat "$log"; return 1; }
+        else
+            cat "$log"
+            return 1
+        fi
+    fi
+    cat "$log"
+}
+
+section_package() {
+    local dist="$ROOT/build/dist"
+    rm -rf "$dist"
+    mkdir -p "$dist"
+    "$PY" -m build --sdist --outdir "$dist" "$ROOT" </dev/null >"$TMP_ROOT/sdist.log" 2>&1 ||
+        { cat "$TMP_ROOT/sdist.log"; return 1; }
+    local sdist stray
+    sdist="$(ls "$dist"/pelumbra-*.tar.gz)"
+    # Local environments and build trees (this run's own build/venv among them) stay out.
+    stray="$(tar -tzf "$sdist" | awk -F/ '
+        $2 ~ /^(build|dist|\.venv|venv|\.env|env|ENV)$/ || $NF == "pyvenv.cfg" || /\/site-packages\// { print }')"
+    if [ -n "$stray" ]; then
+        echo "error: the sdist contains local environment or build files:" >&2
+        printf '%s\n' "$stray" | head -n 20 >&2
+        return 1
+    fi
+    echo "sdist: $(tar -tzf "$sdist" | wc -l) files, no environments, nothing under build/"
+    # The one wheel of the run, built from the sdist, so a file missing from the sdist
+    # fails here; it is the module every Python section tests.
+    "$PY" -m pip wheel -q --no-deps -w "$dist" "$sdist" </dev/null
+    local wheel
+    wheel="$(ls "$dist"/pelumbra-*.whl)"
+    "$PY" -m pip install -q --force-reinstall --no-deps "$wheel" </dev/null
+    echo "installed $(basename "$wheel") for $PY"
+    "$PY" -m venv "$TMP_ROOT/fresh"
+    "$TMP_ROOT/fresh/bin/python" -m pip install -q "$wheel" </dev/null
+    # No NumPy in this environment: floats and lists must work without it.
+    (cd "$TMP_ROOT" && "$TMP_ROOT/fresh/bin/python" -c "
+import pelumbra, sys
+f = pelumbra.CubicSplineInterpolator(); f.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])
+assert f(1.5) == 3.375 and f([0.5]) == [0.125], (f(1.5), f([0.5]))
+assert 'numpy' not in sys.modules
+print('sdist -> wheel -> fresh venv: import and evaluate ok')
+")
+}
+
+section_python() {
+    need_module
+    # Run from an empty directory so nothing in the source tree can stand in for the
+    # installed extension; show which file is imported.
+    local dir="$TMP_ROOT/pytest"
+    mkdir -p "$dir"
+    (
+        cd "$dir"
+        "$PY" - <<'PYEOF'
 import os, sys, sysconfig
 import pelumbra
 where = os.path.realpath(pelumbra.__file__)
@@ -164,26 +207,29 @@ print("testing", where)
 if not any(where.startswith(s + os.sep) for s in sites):
     sys.exit("error: pelumbra was not imported from the installation (%s)" % ", ".join(sorted(sites)))
 PYEOF
-rc=0
-# The derandomised profile: every run draws the same property-test examples (random
-# exploration is scripts/explore.sh).
-HYPOTHESIS_PROFILE=ci "$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
-cd "$ROOT"
-if [ "$rc" -eq 5 ]; then
-    echo "error: pytest collected no tests from tests/python" >&2
-    exit 1
-elif [ "$rc" -ne 0 ]; then
-    echo "error: Python suite failed (pytest exit code $rc)" >&2
-    exit "$rc"
-fi
+        local rc=0
+        # The derandomised profile: every run draws the same property-test examples
+        # (random exploration is scripts/explore.sh).
+        HYPOTHESIS_PROFILE=ci "$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
+        if [ "$rc" -eq 5 ]; then
+            echo "error: pytest collected no tests from tests/python" >&2
+            exit 1
+        elif [ "$rc" -ne 0 ]; then
+            echo "error: Python suite failed (pytest exit code $rc)" >&2
+            exit "$rc"
+        fi
+    )
+}
 
-section "typing (stubtest against the installed module, mypy --strict on a typed example)"
-TYPING_DIR="$TMP_ROOT/typing"
-mkdir -p "$TYPING_DIR"
-cd "$TYPING_DIR"
-# The stub lies beside the module for editors and in pelumbra-stubs for mypy; both copies
-# must be there and the same.
-"$PY" - <<'PYEOF'
+section_typing() {
+    need_module
+    local dir="$TMP_ROOT/typing"
+    mkdir -p "$dir"
+    (
+        cd "$dir"
+        # The stub lies beside the module for editors and in pelumbra-stubs for mypy; both
+        # copies must be there and the same.
+        "$PY" - <<'PYEOF'
 import filecmp, os, sys
 import pelumbra
 site = os.path.dirname(os.path.realpath(pelumbra.__file__))
@@ -194,79 +240,32 @@ if missing or not filecmp.cmp(beside, package, shallow=False):
     sys.exit("error: the installed stubs are missing or differ: %s" % ", ".join(missing or [package]))
 print("stubs installed in", site)
 PYEOF
-"$PY" -m mypy.stubtest pelumbra --allowlist "$ROOT/tests/typing/stubtest_allowlist.txt"
-"$PY" -m mypy --strict "$ROOT/tests/typing/example.py"
-# The example's promised result types are checked against the module itself too.
-"$PY" -W error "$ROOT/tests/typing/example.py" </dev/null
-cd "$ROOT"
-
-section "threads: the C face under ThreadSanitizer (build/threads)"
-# A build of its own: ThreadSanitizer cannot share one with AddressSanitizer.
-if [ -f "$ROOT/build/threads/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$ROOT/build/threads/CMakeCache.txt"; then
-    rm -rf "$ROOT/build/threads"
-fi
-cmake -S "$ROOT/tests/threads" -B "$ROOT/build/threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$ROOT/build/threads" -j "$JOBS"
-THREADS_LOG="$TMP_ROOT/threads.log"
-run_thread_stress() {
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$@" "$ROOT/build/threads/pelumbra_thread_stress" \
-        </dev/null >"$THREADS_LOG" 2>&1
+        "$PY" -m mypy.stubtest pelumbra --allowlist "$ROOT/tests/typing/stubtest_allowlist.txt"
+        "$PY" -m mypy --strict "$ROOT/tests/typing/example.py"
+        # The example's promised result types are checked against the module itself too.
+        "$PY" -W error "$ROOT/tests/typing/example.py" </dev/null
+    )
 }
-if ! run_thread_stress; then
-    # Kernels with high address-space randomisation can break ThreadSanitizer's memory
-    # layout; then the same run without randomisation.
-    if grep -q "unexpected memory mapping" "$THREADS_LOG" && command -v setarch >/dev/null 2>&1; then
-        run_thread_stress setarch "$(uname -m)" -R || { cat "$THREADS_LOG"; exit 1; }
-    else
-        cat "$THREADS_LOG"
-        exit 1
+
+section_fuzz() {
+    need_module
+    PYTHON="$PY" bash "$ROOT/scripts/fuzz.sh" 30 all -print_final_stats=1
+}
+
+# ---------------------------------------------------------------------------
+if [ $# -eq 0 ]; then
+    set -- bootstrap "${ALL_SECTIONS[@]}"
+fi
+for name in "$@"; do
+    if ! declare -F "section_$name" >/dev/null; then
+        echo "usage: $0 [SECTION...]; sections: bootstrap ${ALL_SECTIONS[*]}" >&2
+        exit 2
     fi
-fi
-cat "$THREADS_LOG"
-
-section "fuzz: the C face under libFuzzer, 30 s (build/fuzz)"
-# libFuzzer comes with clang; clang 14 and older cannot compile the library (std::expected).
-if ! command -v clang++-19 >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev/null 2>&1; then
-    apt_install --no-install-recommends clang-19 libclang-rt-19-dev
-fi
-bash "$ROOT/scripts/fuzz.sh" 30 c
-
-section "atheris: the Python module, 30 s (installed module)"
-# Like the pytest section: from an empty directory, so the installed module is the one
-# fuzzed; the seeds are copied so that what the run adds stays out of the source tree.
-ATHERIS_DIR="$TMP_ROOT/atheris"
-mkdir -p "$ATHERIS_DIR/corpus"
-cp "$ROOT"/tests/fuzz/corpus_python/* "$ATHERIS_DIR/corpus/"
-cd "$ATHERIS_DIR"
-"$PY" "$ROOT/tests/fuzz/fuzz_python.py" -max_total_time=30 -print_final_stats=1 corpus </dev/null
-cd "$ROOT"
-
-section "packaging (sdist, a wheel built from it, installed in a fresh venv)"
-"$PY" -m pip install -q build </dev/null
-DIST="$TMP_ROOT/dist"
-"$PY" -m build --sdist --outdir "$DIST" "$ROOT" </dev/null >"$TMP_ROOT/sdist.log" 2>&1 ||
-    { cat "$TMP_ROOT/sdist.log"; exit 1; }
-SDIST="$(ls "$DIST"/pelumbra-*.tar.gz)"
-# Local environments and build trees (this run's own build/venv among them) stay out.
-STRAY="$(tar -tzf "$SDIST" | awk -F/ '
-    $2 ~ /^(build|dist|\.venv|venv|\.env|env|ENV)$/ || $NF == "pyvenv.cfg" || /\/site-packages\// { print }')"
-if [ -n "$STRAY" ]; then
-    echo "error: the sdist contains local environment or build files:" >&2
-    printf '%s\n' "$STRAY" | head -n 20 >&2
-    exit 1
-fi
-echo "sdist: $(tar -tzf "$SDIST" | wc -l) files, no environments, nothing under build/"
-# The wheel is built from the sdist, so a file missing from the sdist fails here.
-"$PY" -m pip wheel -q --no-deps -w "$DIST" "$SDIST" </dev/null
-"$PY" -m venv "$TMP_ROOT/fresh"
-"$TMP_ROOT/fresh/bin/python" -m pip install -q "$DIST"/pelumbra-*.whl </dev/null
-# No NumPy in this environment: floats and lists must work without it.
-(cd "$TMP_ROOT" && "$TMP_ROOT/fresh/bin/python" -c "
-import pelumbra, sys
-f = pelumbra.CubicSplineInterpolator(); f.fit([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0])
-assert f(1.5) == 3.375 and f([0.5]) == [0.125], (f(1.5), f([0.5]))
-assert 'numpy' not in sys.modules
-print('sdist -> wheel -> fresh venv: import and evaluate ok')
-")
-
-section "all suites passed in $((SECONDS - START_SECONDS)) s"
+done
+choose_python
+for name in "$@"; do
+    banner "$name"
+    started=$SECONDS
+    "section_$name"
+    TIMES+=("$(printf '%-10s %4d s' "$name" "$((SECONDS - started))")")
+done

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Usage: check_exports.sh <path-to-libpelumbra.so>
-# A C caller's library must export the C face and nothing else, must load on a machine
-# without Python, and must need no C++ runtime from its host (hosts bring their own, often
-# older one) nor anything that keeps it mapped after dlclose.
+# Usage: check_exports.sh <path-to-libpelumbra.so> [<path-to-pelumbra.h>]
+# A C caller's library must export exactly the functions its public header declares and
+# nothing else, must load on a machine without Python, and must need no C++ runtime from
+# its host (hosts bring their own, often older one) nor anything that keeps it mapped
+# after dlclose. The header is the one list of the C face: the names are read from its
+# PELUMBRA_API declarations.
 set -euo pipefail
 
-lib=${1:?usage: check_exports.sh <path-to-libpelumbra.so>}
+lib=${1:?usage: check_exports.sh <path-to-libpelumbra.so> [<path-to-pelumbra.h>]}
+header=${2:-$(dirname "${BASH_SOURCE[0]}")/../../include/pelumbra.h}
 [[ -f $lib ]] || { echo "no such file: $lib" >&2; exit 1; }
+[[ -f $header ]] || { echo "no such file: $header" >&2; exit 1; }
 
 failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
+
+# The declared names: the header without its comments and preprocessor lines, cut into
+# statements at ';'; in each statement that carries PELUMBRA_API, the identifier before
+# the first '('.
+declared=$(perl -0777 -pe 's{/\*.*?\*/}{ }gs; s{//[^\n]*}{}g; s{^[ \t]*#[^\n]*}{}mg; s{\s+}{ }g; s{;}{\n}g' "$header" |
+    sed -nE 's/.*PELUMBRA_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*) ?\(.*/\1/p' | sort -u)
+[[ -n $declared ]] || { echo "FAIL: no PELUMBRA_API declaration found in $header" >&2; exit 1; }
 
 # Lines are "address type name"; the name may carry a version suffix (name@@VERSION).
 exports=$(nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $3); print $1, $3 }')
@@ -26,59 +37,31 @@ address_of() {
     awk -v name="$1" '$2 == name { print $1 }' <<<"$exports"
 }
 
-# Every family's functions, by family.
-expected=(
-    pelumbra_linear_create pelumbra_linear_destroy pelumbra_linear_fit pelumbra_linear_eval
-    pelumbra_linear_eval_many
-    pelumbra_newton_create pelumbra_newton_destroy pelumbra_newton_fit pelumbra_newton_eval
-    pelumbra_newton_eval_many
-    pelumbra_lagrange_create pelumbra_lagrange_destroy pelumbra_lagrange_fit pelumbra_lagrange_eval
-    pelumbra_lagrange_eval_many pelumbra_lagrange_add_point pelumbra_lagrange_update_y
-    pelumbra_hermite_create pelumbra_hermite_destroy pelumbra_hermite_fit pelumbra_hermite_eval
-    pelumbra_hermite_eval_many
-    pelumbra_quadratic_create pelumbra_quadratic_destroy pelumbra_quadratic_fit
-    pelumbra_quadratic_eval pelumbra_quadratic_eval_many
-    pelumbra_cubic_spline_create pelumbra_cubic_spline_destroy pelumbra_cubic_spline_fit
-    pelumbra_cubic_spline_eval pelumbra_cubic_spline_eval_many
-    pelumbra_chebyshev_create pelumbra_chebyshev_destroy pelumbra_chebyshev_fit
-    pelumbra_chebyshev_eval pelumbra_chebyshev_eval_many pelumbra_chebyshev_nodes
-    pelumbra_least_squares_create pelumbra_least_squares_destroy pelumbra_least_squares_fit
-    pelumbra_least_squares_eval pelumbra_least_squares_eval_many
-    pelumbra_rbf_create pelumbra_rbf_destroy pelumbra_rbf_fit pelumbra_rbf_eval pelumbra_rbf_eval_many
-    pelumbra_rbf_count pelumbra_rbf_weights
-)
-# Derivatives and integrals, three per family.
-for family in linear newton lagrange hermite quadratic cubic_spline chebyshev least_squares rbf; do
-    expected+=("pelumbra_${family}_eval_derivative" "pelumbra_${family}_eval_derivative_many"
-               "pelumbra_${family}_integrate")
-done
-for name in "${expected[@]}"; do
-    [[ -n $(address_of "$name") ]] || fail "$name is not exported"
-done
-
-# Nothing else under the prefix: the 77 functions above and the ten reader names below.
-readers=(pelumbra_last_error)
-for family in chebyshev cubic_spline hermite lagrange least_squares linear newton quadratic rbf; do
-    readers+=("pelumbra_${family}_last_error")
-done
-unexpected=$(comm -23 <(awk '{ print $2 }' <<<"$exports" | sort -u) \
-                      <(printf '%s\n' "${expected[@]}" "${readers[@]}" | sort -u))
+missing=$(comm -23 <(printf '%s\n' "$declared") <(awk '{ print $2 }' <<<"$exports" | sort -u))
+if [[ -n $missing ]]; then
+    fail "declared in $(basename "$header") but not exported:"$'\n'"$missing"
+fi
+unexpected=$(comm -13 <(printf '%s\n' "$declared") <(awk '{ print $2 }' <<<"$exports" | sort -u))
 if [[ -n $unexpected ]]; then
-    fail "unexpected exports:"$'\n'"$unexpected"
-fi
-if ((${#expected[@]} + ${#readers[@]} != 87)); then
-    fail "the list names ${#expected[@]} functions and ${#readers[@]} readers, not 77 and 10"
+    fail "exported but not declared in $(basename "$header"):"$'\n'"$unexpected"
 fi
 
-# The reader is one function under ten names, so all ten share one address.
+# Every family (a name with a _create) offers the whole common set, so a family that lost
+# an operation, or a header the reading above misparsed, does not pass unseen.
+families=$(sed -nE 's/^pelumbra_(.+)_create$/\1/p' <<<"$declared")
+[[ -n $families ]] || fail "no family (pelumbra_<family>_create) declared in $header"
+for family in $families; do
+    for op in create destroy fit eval eval_many eval_derivative eval_derivative_many integrate last_error; do
+        grep -qx "pelumbra_${family}_${op}" <<<"$declared" || fail "family $family declares no pelumbra_${family}_${op}"
+    done
+done
+
+# The reader is one function under many names, so every *_last_error shares one address.
 reader=$(address_of pelumbra_last_error)
 [[ -n $reader ]] || fail "pelumbra_last_error is not exported"
-for family in chebyshev cubic_spline hermite lagrange least_squares linear newton quadratic rbf; do
-    name="pelumbra_${family}_last_error"
+for name in $(grep -E '^pelumbra_.+_last_error$' <<<"$declared"); do
     address=$(address_of "$name")
-    if [[ -z $address ]]; then
-        fail "$name is not exported"
-    elif [[ $address != "$reader" ]]; then
+    if [[ -n $address && $address != "$reader" ]]; then
         fail "$name is not the same function as pelumbra_last_error"
     fi
 done
@@ -125,4 +108,4 @@ if ((failures > 0)); then
     echo "$failures export check(s) failed for $lib" >&2
     exit 1
 fi
-echo "exports of $lib: pelumbra_* only, no libpython, no C++ runtime of the host's"
+echo "exports of $lib: the $(wc -l <<<"$declared") functions of $(basename "$header") only, no libpython, no C++ runtime of the host's"
