@@ -65,9 +65,9 @@ template <class V>
 inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(LaneOf<V>);
 
 // For a unit that handles vectors wider than the baseline's, after its includes. They only
-// ever live inside bodies inlined into an entry compiled for an instruction set that has
-// them (isa.hpp), never crossing a call, so GCC's note that passing them changes the
-// calling convention does not apply. It is silenced for the whole unit because GCC issues
+// ever live inside inlined bodies (in an entry compiled for an instruction set that has
+// them, isa.hpp, or as several baseline registers), never crossing a call, so GCC's note
+// that passing them changes the calling convention does not apply. It is silenced for the whole unit because GCC issues
 // it where it expands a function, which can be the unit's end.
 #define PELUMBRA_WIDE_VECTOR_UNIT _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
 
