@@ -955,7 +955,9 @@ Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<doub
             } else if (grid_path_) {
                 gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
             } else {
-                // Blocks of four queries; the last m % 4 take the single-point formula.
+                // The block path takes the largest multiple of four queries and the last
+                // m % 4 take the single-point formula, a split from when its kernel took
+                // four queries at a time, kept so that every batch keeps its bits.
                 const std::size_t blocked = m - m % 4;
                 gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
                 for (std::size_t p = blocked; p < m; ++p) {
