@@ -25,18 +25,9 @@ enum class Isa { baseline, avx2, avx512 };
 inline constexpr std::size_t isa_count = 3;
 inline constexpr Isa every_isa[isa_count] = {Isa::baseline, Isa::avx2, Isa::avx512};
 
-// "baseline", "avx2", "avx512".
-constexpr const char* isa_name(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::baseline:
-            return "baseline";
-        case Isa::avx2:
-            return "avx2";
-        case Isa::avx512:
-            return "avx512";
-    }
-    return "unknown";
-}
+inline constexpr const char* isa_names[isa_count] = {"baseline", "avx2", "avx512"};
+
+constexpr const char* isa_name(Isa isa) noexcept { return isa_names[static_cast<std::size_t>(isa)]; }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PELUMBRA_ISA_X86 1
