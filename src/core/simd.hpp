@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace pelumbra::core {
 
@@ -88,14 +89,25 @@ template <class V>
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// c in every lane.
+template <class V, std::size_t... L>
+[[gnu::always_inline]] inline V splat_lanes(LaneOf<V> c, std::index_sequence<L...>) noexcept {
+    return V{((void)L, c)...};
+}
+
+// c in every lane. Doubles as one broadcast (lane stores would become one insertion each
+// in AVX-512 code); integers lane by lane, which GCC 12 folds less eagerly: its constant
+// integer vectors, compared in an AVX-512 entry, crash the compiler (do_store_flag).
 template <class V>
 [[gnu::always_inline]] inline V splat(LaneOf<V> c) noexcept {
-    V v;
-    for (std::size_t l = 0; l < lanes_of<V>; ++l) {
-        v[l] = c;
+    if constexpr (std::is_floating_point_v<LaneOf<V>>) {
+        return splat_lanes<V>(c, std::make_index_sequence<lanes_of<V>>{});
+    } else {
+        V v;
+        for (std::size_t l = 0; l < lanes_of<V>; ++l) {
+            v[l] = c;
+        }
+        return v;
     }
-    return v;
 }
 
 // settled_nan lane by lane.
