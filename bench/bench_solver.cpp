@@ -24,7 +24,7 @@
 
 namespace {
 
-using pelumbra::core::SolverVariant;
+using pelumbra::core::Isa;
 using Clock = std::chrono::steady_clock;
 
 struct System {
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     }
     if (!csv) {
         std::printf("variant in use: %s; best of %d\n",
-                    pelumbra::core::solver_variant_name(pelumbra::core::solver_variant_in_use()), repeat);
+                    pelumbra::core::isa_name(pelumbra::core::widest_isa()), repeat);
         std::printf("%6s %-10s %10s %9s %10s %9s %11s  %s\n", "n", "variant", "wall ms", "GFLOP/s",
                     "cpu ms", "GFLOP/s", "all cpu ms", "bits");
     }
@@ -194,16 +194,16 @@ int main(int argc, char** argv) {
             }, x);
             report("default", t, x);
         }
-        for (SolverVariant v : {SolverVariant::baseline, SolverVariant::avx2, SolverVariant::avx512}) {
-            if (!pelumbra::core::solver_variant_supported(v) ||
-                !wanted(pelumbra::core::solver_variant_name(v))) {
+        for (Isa v : pelumbra::core::every_isa) {
+            if (!pelumbra::core::isa_supported(v) ||
+                !wanted(pelumbra::core::isa_name(v))) {
                 continue;
             }
             const Timing t = best_ms(repeat, s, [v](std::vector<double> a, std::vector<double> b) {
                 auto r = pelumbra::core::solve_linear_system_gaussian_with(v, std::move(a), std::move(b));
                 return r ? std::move(*r) : std::vector<double>{};
             }, x);
-            report(pelumbra::core::solver_variant_name(v), t, x);
+            report(pelumbra::core::isa_name(v), t, x);
         }
     }
     return status;

@@ -9,6 +9,7 @@
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
+#include "core/simd.hpp"
 
 namespace pelumbra::core {
 
@@ -29,10 +30,7 @@ inline double twice(std::size_t n) { return 2.0 * static_cast<double>(n); }
 constexpr const char* message_not_finite = "x_min and x_max must be finite";
 constexpr const char* message_width_not_finite = "x_max - x_min must be finite";
 
-// The sums below propagate a NaN operand's sign and payload, and the compiler may order
-// the operands of + and * differently in the scalar and the lockstep code; when two NaNs
-// meet, the hardware keeps the first one's. Every NaN result therefore leaves as the one
-// quiet NaN, so that a batch has single evaluation's bits, NaNs included.
+// The NaN that settled_nan (simd.hpp) leaves, for the results that are NaN by definition.
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // x mapped onto [-1, 1], written with the sum (x - x_min) + (x - x_min) so that the ends
@@ -344,15 +342,10 @@ inline double direct(const double* c, std::size_t n, double t) {
     return sum;
 }
 
-// Two doubles per register: SSE2, which every x86-64 has. Each lane does its own IEEE
-// operations; nothing is fused or reordered across lanes.
-using Pair = double __attribute__((vector_size(16)));
-
-// Clenshaw at Points values of t in lockstep: each coefficient is read once and applied
-// to every lane, eight coefficients per pass from the top, then the rest one at a time.
-// Each lane runs the scalar sequence of `clenshaw`, so it returns the same bits, and a NaN
-// leaves as `settled` makes it leave. t is copied in before anything is written, so out
-// may alias t.
+// Clenshaw at Points values of t in lockstep, as pairs (simd.hpp): each coefficient is
+// read once and applied to every lane, eight coefficients per pass from the top, then the
+// rest one at a time. Each lane runs the scalar sequence of `clenshaw`, so it returns the
+// same bits. t is copied in before anything is written, so out may alias t.
 template <std::size_t Points>
 inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n, double* out) noexcept {
     static_assert(Points % 2 == 0);
@@ -362,10 +355,10 @@ inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n
     Pair b1[lanes];
     Pair b2[lanes];
     for (std::size_t l = 0; l < lanes; ++l) {
-        std::memcpy(&t[l], t_in + 2 * l, sizeof(Pair));
+        t[l] = load<Pair>(t_in + 2 * l);
         tt[l] = t[l] + t[l];
-        b1[l] = Pair{0.0, 0.0};
-        b2[l] = Pair{0.0, 0.0};
+        b1[l] = splat<Pair>(0.0);
+        b2[l] = splat<Pair>(0.0);
     }
     const auto step = [&](double ck) {
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -389,11 +382,8 @@ inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n
         --k;
         step(c[k]);
     }
-    const Pair nan_pair = {quiet_nan, quiet_nan};
     for (std::size_t l = 0; l < lanes; ++l) {
-        const Pair r = b1[l] - t[l] * b2[l];
-        const Pair settled_pair = (r == r) ? r : nan_pair;
-        std::memcpy(out + 2 * l, &settled_pair, sizeof(Pair));
+        store(out + 2 * l, settled_nan(b1[l] - t[l] * b2[l]));
     }
 }
 

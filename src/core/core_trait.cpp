@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 
 // The elimination is written once, as templates over a vector width and a register-tile
-// shape, and instantiated inside one entry function per instruction set; `flatten` pulls
-// every helper into that entry, so the helpers are compiled for the entry's instruction
-// set.
+// shape, and compiled for every instruction set as isa.hpp describes.
+
+PELUMBRA_WIDE_VECTOR_UNIT
 
 namespace pelumbra::core {
 namespace {
@@ -23,21 +25,6 @@ namespace {
 constexpr double singular_threshold = 1e-12;
 // factor() returns the failing column, or this when every pivot passed.
 constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
-
-template <std::size_t Lanes>
-struct VectorOf;
-template <>
-struct VectorOf<2> {
-    typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct VectorOf<4> {
-    typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct VectorOf<8> {
-    typedef double type __attribute__((vector_size(64)));
-};
 
 // Lanes per vector, and the register tile of the update kernel: tile_rows rows of
 // multipliers broadcast against tile_vectors vectors of a pivot row, all accumulators in
@@ -75,10 +62,6 @@ struct Avx512Shape {
 // at pivot c only moves rows below every earlier pivot row, whose pending updates travel
 // with them. The multipliers are kept below the diagonal, where the textbook loop leaves
 // values it never reads again.
-// The vectors wider than the baseline only ever live inside the inlined bodies, never
-// cross a call, so the calling-convention note about returning them does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 template <class Shape>
 struct Elimination {
     static constexpr std::size_t W = Shape::lanes;
@@ -92,23 +75,15 @@ struct Elimination {
     static constexpr std::size_t NBI = 16;
     static constexpr std::size_t MC = (96 / MR) * MR;
     static constexpr std::size_t NC = 1024;
-    using V = typename VectorOf<W>::type;
+    using V = Vector<double, W>;
     static_assert(NB % NBI == 0 && NBI % MR == 0 && NBI % NR == 0 && MC % MR == 0 && NC % NR == 0);
 
-    [[gnu::always_inline]] static V load(const double* p) {
-        V v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    [[gnu::always_inline]] static void store(double* p, const V& v) {
-        __builtin_memcpy(p, &v, sizeof v);
-    }
     // dst[k] = dst[k] - src[k] * f for k in [0, len).
     [[gnu::always_inline]] static void subtract_scaled(double* dst, const double* src, double f,
                                                        std::size_t len) {
         std::size_t k = 0;
         for (; k + W <= len; k += W) {
-            store(dst + k, load(dst + k) - load(src + k) * f);
+            store(dst + k, load<V>(dst + k) - load<V>(src + k) * f);
         }
         for (; k < len; ++k) {
             dst[k] = dst[k] - src[k] * f;
@@ -218,8 +193,8 @@ struct Elimination {
                 double* y = a + p * n;
                 std::size_t k = k0;
                 for (; k + W <= k1; k += W) {
-                    const V t = load(x + k);
-                    store(x + k, load(y + k));
+                    const V t = load<V>(x + k);
+                    store(x + k, load<V>(y + k));
                     store(y + k, t);
                 }
                 for (; k < k1; ++k) {
@@ -241,9 +216,9 @@ struct Elimination {
         double largest = first;
         std::size_t r = c + 1;
         if (m - r >= W) {
-            V lanes = V{} + first;
+            V lanes = splat<V>(first);
             for (; r + W <= m; r += W) {
-                V v = load(col + r);
+                V v = load<V>(col + r);
                 v = v < 0.0 ? -v : v;
                 lanes = v > lanes ? v : lanes;
             }
@@ -294,7 +269,7 @@ struct Elimination {
             {
                 std::size_t r = c + 1;
                 for (; r + W <= m; r += W) {
-                    store(col + r, load(col + r) / pivot);
+                    store(col + r, load<V>(col + r) / pivot);
                 }
                 for (; r < m; ++r) {
                     col[r] = col[r] / pivot;
@@ -306,7 +281,7 @@ struct Elimination {
                 // target[r] = target[r] - u * f_r: the pivot-row entry times the multiplier.
                 std::size_t r = c + 1;
                 for (; r + W <= m; r += W) {
-                    store(target + r, load(target + r) - u * load(col + r));
+                    store(target + r, load<V>(target + r) - u * load<V>(col + r));
                 }
                 for (; r < m; ++r) {
                     target[r] = target[r] - u * col[r];
@@ -345,13 +320,13 @@ struct Elimination {
         V acc[MR][NV];
         for (std::size_t i = 0; i < MR; ++i) {
             for (std::size_t v = 0; v < NV; ++v) {
-                acc[i][v] = load(c + i * ldc + v * W);
+                acc[i][v] = load<V>(c + i * ldc + v * W);
             }
         }
         for (std::size_t p = 0; p < depth; ++p) {
             V b[NV];
             for (std::size_t v = 0; v < NV; ++v) {
-                b[v] = load(bp + p * NR + v * W);
+                b[v] = load<V>(bp + p * NR + v * W);
             }
             for (std::size_t i = 0; i < MR; ++i) {
                 const double f = ap[p * MR + i];
@@ -523,7 +498,6 @@ struct Elimination {
         return no_failure;
     }
 };
-#pragma GCC diagnostic pop
 
 using FactorFn = std::size_t (*)(double* a, std::size_t n, std::size_t* piv, double* work,
                                  std::size_t slots);
@@ -531,45 +505,39 @@ using WorkspaceFn = std::size_t (*)(std::size_t n, std::size_t slots);
 using ThreadsFn = std::size_t (*)(std::size_t n);
 
 struct VariantEntry {
-    const char* name;
     FactorFn factor;
     WorkspaceFn workspace;
     ThreadsFn threads_worth;
 };
 
 // Each instruction set's entry and the chunk functions its threads start.
-#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SUFFIX, ...)                                            \
-    __VA_ARGS__ Status trailing_##SUFFIX(const void* job, std::size_t begin, std::size_t end) { \
+#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                       \
+    PELUMBRA_ISA_ENTRY(SET) Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) { \
         return Elimination<SHAPE>::trailing_chunk(job, begin, end);                           \
     }                                                                                         \
-    __VA_ARGS__ Status panel_##SUFFIX(const void* job, std::size_t begin, std::size_t end) {    \
+    PELUMBRA_ISA_ENTRY(SET) Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {    \
         return Elimination<SHAPE>::panel_chunk(job, begin, end);                              \
     }                                                                                         \
-    __VA_ARGS__ std::size_t factor_##SUFFIX(double* a, std::size_t n, std::size_t* piv,         \
-                                           double* work, std::size_t slots) {                 \
-        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SUFFIX,          \
-                                          panel_##SUFFIX);                                    \
+    PELUMBRA_ISA_ENTRY(SET) std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv,         \
+                                                     double* work, std::size_t slots) {       \
+        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET); \
     }
 
-PELUMBRA_SOLVER_ENTRIES(BaselineShape, baseline, [[gnu::flatten]])
-PELUMBRA_SOLVER_ENTRIES(Avx2Shape, avx2, [[gnu::target("avx2"), gnu::flatten]])
-PELUMBRA_SOLVER_ENTRIES(Avx512Shape, avx512, [[gnu::target("avx512f"), gnu::flatten]])
+PELUMBRA_SOLVER_ENTRIES(BaselineShape, baseline)
+PELUMBRA_SOLVER_ENTRIES(Avx2Shape, avx2)
+PELUMBRA_SOLVER_ENTRIES(Avx512Shape, avx512)
 #undef PELUMBRA_SOLVER_ENTRIES
 
 template <class Shape>
-constexpr VariantEntry entry_for(const char* name, FactorFn factor) {
-    return {name, factor, Elimination<Shape>::workspace, Elimination<Shape>::threads_worth};
+constexpr VariantEntry entry_for(FactorFn factor) {
+    return {factor, Elimination<Shape>::workspace, Elimination<Shape>::threads_worth};
 }
 
-const VariantEntry variants[] = {
-    entry_for<BaselineShape>("baseline", factor_baseline),
-    entry_for<Avx2Shape>("avx2", factor_avx2),
-    entry_for<Avx512Shape>("avx512", factor_avx512),
-};
-
-const VariantEntry& entry(SolverVariant variant) {
-    return variants[static_cast<std::size_t>(variant)];
-}
+constexpr IsaTable<VariantEntry> variants{{
+    entry_for<BaselineShape>(factor_baseline),
+    entry_for<Avx2Shape>(factor_avx2),
+    entry_for<Avx512Shape>(factor_avx512),
+}};
 
 // b receives the row exchanges, then the multipliers' updates: b[r] = b[r] - f * b[c] for
 // c = 0 .. r - 1 in order, each b[c] final by then. Eight rows at a time share each b[c],
@@ -622,29 +590,6 @@ std::vector<double> back_substitute(const double* a, std::size_t n, const double
         x[i] = s / row[i];
     }
     return x;
-}
-
-bool cpu_has(SolverVariant variant) noexcept {
-    __builtin_cpu_init();
-    switch (variant) {
-        case SolverVariant::baseline:
-            return true;
-        case SolverVariant::avx2:
-            return __builtin_cpu_supports("avx2") != 0;
-        case SolverVariant::avx512:
-            return __builtin_cpu_supports("avx512f") != 0;
-    }
-    return false;
-}
-
-SolverVariant widest_supported() noexcept {
-    if (cpu_has(SolverVariant::avx512)) {
-        return SolverVariant::avx512;
-    }
-    if (cpu_has(SolverVariant::avx2)) {
-        return SolverVariant::avx2;
-    }
-    return SolverVariant::baseline;
 }
 
 Status check_square(std::size_t matrix_size, std::size_t n) {
@@ -722,15 +667,6 @@ constexpr std::size_t blocked_from = 48;
 
 }  // namespace
 
-bool solver_variant_supported(SolverVariant variant) noexcept { return cpu_has(variant); }
-
-SolverVariant solver_variant_in_use() noexcept {
-    static const SolverVariant chosen = widest_supported();
-    return chosen;
-}
-
-const char* solver_variant_name(SolverVariant variant) noexcept { return entry(variant).name; }
-
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs) {
     if (auto square = check_square(matrix.size(), rhs.size()); !square) {
@@ -739,20 +675,19 @@ Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> mat
     if (rhs.size() < blocked_from) {
         return solve_in_place(matrix, rhs);
     }
-    return solve_blocked(entry(solver_variant_in_use()), matrix, rhs);
+    return solve_blocked(variants.widest(), matrix, rhs);
 }
 
-Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant variant,
-                                                              std::vector<double> matrix,
+Result<std::vector<double>> solve_linear_system_gaussian_with(Isa isa, std::vector<double> matrix,
                                                               std::vector<double> rhs) {
-    if (!solver_variant_supported(variant)) {
-        return fail(Message{std::string("solver variant ") + solver_variant_name(variant) +
+    if (!isa_supported(isa)) {
+        return fail(Message{std::string("solver variant ") + isa_name(isa) +
                             " is not supported by this processor"});
     }
     if (auto square = check_square(matrix.size(), rhs.size()); !square) {
         return std::unexpected(std::move(square.error()));
     }
-    return solve_blocked(entry(variant), matrix, rhs);
+    return solve_blocked(variants[isa], matrix, rhs);
 }
 
 }  // namespace pelumbra::core

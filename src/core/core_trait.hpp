@@ -3,11 +3,12 @@
 
 #include <concepts>
 #include <cstddef>
-#include <limits>
 #include <span>
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/isa.hpp"
+#include "core/simd.hpp"
 
 namespace pelumbra::core {
 
@@ -35,14 +36,6 @@ concept CalculusCore = InterpolationCore<C> &&
                            { core.integrate(x, x) } -> std::same_as<Result<double>>;
                        };
 
-// Every NaN result leaves a core as this one quiet NaN. Which NaN an operation with two NaN
-// operands passes on depends on their order, and compilers order the operands of a
-// commutative operation as they like, differently in scalar and vector code; so batches
-// could otherwise differ from single evaluation in a NaN's sign or payload.
-inline double settled_nan(double v) noexcept {
-    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
-}
-
 // The "input"/"output" length check that guards direct callers of fill_many.
 inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) {
     if (input_len != output_len) {
@@ -60,20 +53,10 @@ inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) 
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs);
 
-// The instruction sets the elimination is compiled for. The shipped code targets baseline
-// x86-64; the wider ones are chosen at run time when the processor (and the operating
-// system) supports them. Every variant gives the same bits.
-enum class SolverVariant { baseline, avx2, avx512 };
-
-bool solver_variant_supported(SolverVariant variant) noexcept;
-// The widest supported variant: the one solve_linear_system_gaussian uses.
-SolverVariant solver_variant_in_use() noexcept;
-const char* solver_variant_name(SolverVariant variant) noexcept;
-
-// solve_linear_system_gaussian with a chosen variant, for the tests that compare the
-// variants and for the benchmark. A variant the processor lacks is refused with a message.
-Result<std::vector<double>> solve_linear_system_gaussian_with(SolverVariant variant,
-                                                              std::vector<double> matrix,
+// solve_linear_system_gaussian on a chosen instruction set (it uses widest_isa()), for
+// the tests that compare the sets and for the benchmark. A set the processor lacks is
+// refused with a message.
+Result<std::vector<double>> solve_linear_system_gaussian_with(Isa isa, std::vector<double> matrix,
                                                               std::vector<double> rhs);
 
 }  // namespace pelumbra::core

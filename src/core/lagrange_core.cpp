@@ -14,6 +14,7 @@
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
+#include "core/simd.hpp"
 
 // The plain weight computations run between reads of the floating-point status flags;
 // kept out of line and out of interprocedural analysis, so that their operations stay
@@ -28,10 +29,8 @@ namespace pelumbra::core {
 
 namespace {
 
-// Two doubles per register: every lane is one IEEE operation, the same one a scalar
-// expression would perform, so pairing values changes no result.
-using Pair = double __attribute__((vector_size(16)));
-using PairMask = std::int64_t __attribute__((vector_size(16)));
+// A pair's comparisons (simd.hpp).
+using PairMask = Vector<std::int64_t, 2>;
 
 // add_point refuses a node closer than this to an existing one (absolute, 2^-52).
 constexpr double duplicate_tolerance = 2.220446049250313e-16;

@@ -39,7 +39,8 @@ std::optional<double> inverse_spacing(std::span<const double> x) {
 // run of appends costs amortised O(1) per append: reserving exactly one more each time
 // would copy the whole array on every call. When the doubled block cannot be had, the
 // exact size is tried before giving up. Either failure leaves the contents as they were.
-void reserve_for(std::vector<double>& v, std::size_t needed) {
+template <class Table>
+void reserve_for(Table& v, std::size_t needed) {
     const std::size_t capacity = v.capacity();
     if (capacity >= needed) {
         return;
@@ -189,7 +190,7 @@ Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
         }
     }
 
-    std::vector<double> slopes(n - 1);
+    DoubleTable slopes(n - 1);
     compute_slopes(x, y, slopes);
     const std::optional<double> inv_spacing = inverse_spacing(x);
 
@@ -358,7 +359,7 @@ Status LinearCore::add_point(double x_new, double y_new) {
     reserve_for(y_values_, n + 1);
     reserve_for(slopes_, n);
 
-    const auto at = [](std::vector<double>& v, std::size_t i) {
+    const auto at = [](auto& v, std::size_t i) {
         return v.begin() + static_cast<std::ptrdiff_t>(i);
     };
     x_values_.insert(at(x_values_, p), x_new);
@@ -402,7 +403,7 @@ Status LinearCore::restore(std::vector<double> x, std::vector<double> y) {
             return fail(Message{"x values must be strictly increasing"});
         }
     }
-    std::vector<double> slopes(x.size() - 1);
+    DoubleTable slopes(x.size() - 1);
     compute_slopes(x, y, slopes);
     const std::optional<double> inv_spacing = inverse_spacing(x);
 

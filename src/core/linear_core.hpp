@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/table_allocator.hpp"
 
 namespace pelumbra::core {
 
@@ -61,7 +62,7 @@ private:
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     std::vector<double> y_values_;
-    std::vector<double> slopes_;
+    DoubleTable slopes_;
     bool fitted_ = false;
 };
 

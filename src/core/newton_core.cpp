@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numbers>
 #include <type_traits>
@@ -10,34 +9,30 @@
 #include <vector>
 
 #include "core/core_trait.hpp"
+#include "core/simd.hpp"
+
+PELUMBRA_WIDE_VECTOR_UNIT
 
 namespace pelumbra::core {
 
 namespace {
 
-// Multiplication is commutative, so the compiler may order its operands either way, and
-// differently in the scalar and the vector code; when both are NaN, the hardware passes
-// on the first one's sign and payload. Every NaN result therefore leaves as the one quiet
-// NaN, which keeps batch and single results identical in their bits, not only in value.
+// The NaN that settled_nan (simd.hpp) leaves, for the results that are NaN by definition.
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-// A group of points evaluated side by side, as two-wide vectors (GCC's generic vector
-// type: SSE2 on baseline x86-64). Every lane performs the IEEE operation the scalar code
-// performs, in the same order, on the same operands. Each step reads its center and
-// coefficient once for the whole group, and the independent vectors hide the latency of
-// the chain of dependent operations that every single point is.
-using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+// A group of points evaluated side by side as pairs (simd.hpp). Each step reads its center
+// and coefficient once for the whole group, and the independent vectors hide the latency
+// of the chain of dependent operations that every single point is.
 
 template <std::size_t Pairs>
 void nested_group(const double* centers, const double* cf, std::size_t m, const double* t,
                   double* out) noexcept {
     Pair tv[Pairs];
     Pair h[Pairs];
-    // Through memcpy: the caller's arrays need no vector alignment, and an output that is
-    // the input itself is read before it is written.
+    // An output that is the input itself is read before it is written.
     for (std::size_t p = 0; p < Pairs; ++p) {
-        std::memcpy(&tv[p], t + 2 * p, sizeof(Pair));
-        h[p] = Pair{cf[m - 1], cf[m - 1]};
+        tv[p] = load<Pair>(t + 2 * p);
+        h[p] = splat<Pair>(cf[m - 1]);
     }
     for (std::size_t k = m - 1; k > 0; --k) {
         const double center = centers[k - 1];
@@ -46,10 +41,8 @@ void nested_group(const double* centers, const double* cf, std::size_t m, const 
             h[p] = h[p] * (tv[p] - center) + coefficient;
         }
     }
-    const Pair nan_pair = {quiet_nan, quiet_nan};
     for (std::size_t p = 0; p < Pairs; ++p) {
-        const Pair settled_pair = (h[p] == h[p]) ? h[p] : nan_pair;
-        std::memcpy(out + 2 * p, &settled_pair, sizeof(Pair));
+        store(out + 2 * p, settled_nan(h[p]));
     }
 }
 
@@ -57,17 +50,15 @@ void nested_group(const double* centers, const double* cf, std::size_t m, const 
 // Eight points side by side for the derivative scheme (four two-wide vectors on baseline
 // x86-64): the scheme's control flow depends on the step and the order only, never on the
 // point, so every lane performs the scalar operations in the scalar order.
-using Octet = double __attribute__((vector_size(8 * sizeof(double))));
-constexpr std::size_t octet_lanes = 8;
+using Octet = Vector<double, 8>;
+constexpr std::size_t octet_lanes = lanes_of<Octet>;
 
 template <class V>
 inline void broadcast(V& v, double c) noexcept {
     if constexpr (std::is_same_v<V, double>) {
         v = c;
     } else {
-        for (std::size_t lane = 0; lane < octet_lanes; ++lane) {
-            v[lane] = c;
-        }
+        v = splat<V>(c);
     }
 }
 
@@ -281,8 +272,7 @@ void newton_form_derivative_fill(std::span<const double> centers, std::span<cons
     if (count >= octet_lanes) {
         TaylorBuffer<Octet> buffer(order);
         for (; count - i >= octet_lanes; i += octet_lanes) {
-            Octet t;
-            std::memcpy(&t, ts.data() + i, sizeof(Octet));
+            const Octet t = load<Octet>(ts.data() + i);
             Octet* d = buffer.data();
             taylor_coefficient(c, f, m, t, order, d);
             // The queries are all read before the first result lands on them.

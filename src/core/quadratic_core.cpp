@@ -133,7 +133,7 @@ Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
         }
     }
 
-    std::vector<double> coefficients(3 * (n - 2));
+    DoubleTable coefficients(3 * (n - 2));
     for (std::size_t s = 0; s + 2 < n; ++s) {
         const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
         coefficients[3 * s] = p.a;
@@ -260,9 +260,10 @@ Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coeffic
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
     }
+    DoubleTable table(coefficients.begin(), coefficients.end());
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
-    coefficients_ = std::move(coefficients);
+    coefficients_ = std::move(table);
     fitted_ = true;
     return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/table_allocator.hpp"
 
 namespace pelumbra::core {
 
@@ -54,7 +55,7 @@ public:
 private:
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
-    std::vector<double> coefficients_;
+    DoubleTable coefficients_;
     bool fitted_ = false;
 };
 

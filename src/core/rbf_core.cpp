@@ -1,8 +1,6 @@
-// The RBF core. Its batch kernels are compiled once per instruction set from
-// rbf_core_simd.inc (baseline SSE2, AVX2, AVX-512) and the best one the CPU offers is used;
-// the shipped build targets baseline x86-64, so the wider ones exist only here and are
-// chosen at run time. Each lane of every variant runs the same IEEE operations, so all
-// variants give the same bits.
+// The RBF core. Its batch kernels (rbf_core_simd.inc) are compiled for every instruction
+// set (isa.hpp) where a wider one pays, and the widest the CPU offers is used. Each lane
+// of every variant runs the same IEEE operations, so all variants give the same bits.
 #include "core/rbf_core.hpp"
 
 #include <algorithm>
@@ -17,19 +15,16 @@
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-#define PELUMBRA_RBF_X86 1
 #include <immintrin.h>
-// AddressSanitizer's fake stack frames (detect_stack_use_after_return) are not aligned
-// for 64-byte vector locals, so GCC's aligned spills fault there; sanitised builds leave
-// the AVX-512 variant out and check the others.
-#if !defined(__SANITIZE_ADDRESS__)
-#define PELUMBRA_RBF_AVX512 1
-#endif
 #endif
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
+#include "core/isa.hpp"
+#include "core/simd.hpp"
+
+PELUMBRA_WIDE_VECTOR_UNIT
 
 namespace pelumbra::core {
 
@@ -171,109 +166,116 @@ struct Kernels {
 
 // ---- the kernels, once per instruction set ------------------------------------------------
 
-namespace isa_sse2 {
-constexpr int W = 2;
-typedef double vd __attribute__((vector_size(16)));
-typedef std::uint64_t vu __attribute__((vector_size(16)));
-typedef std::int64_t vi __attribute__((vector_size(16)));
-[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v}; }
-[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v}; }
-[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v}; }
-[[gnu::always_inline]] inline vd vsqrt(vd v) {
+#include "core/rbf_core_simd.inc"
+
+
+// Lane by lane: what the baseline needs beyond SSE2 and what other processors run.
+template <std::size_t W>
+struct LaneOps {
+    using vd = Vector<double, W>;
+    using vu = Vector<std::uint64_t, W>;
+    [[gnu::always_inline]] static vd sqrt(vd v) {
 #if defined(__SSE2__)
-    return (vd)_mm_sqrt_pd((__m128d)v);
-#else
-    return vd{std::sqrt(v[0]), std::sqrt(v[1])};
+        if constexpr (W == 2) {
+            return (vd)_mm_sqrt_pd((__m128d)v);
+        }
 #endif
-}
-[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) { return vd{base[idx[0]], base[idx[1]]}; }
-[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
-    return vu{base[idx[0]], base[idx[1]]};
-}
-#include "core/rbf_core_simd.inc"
-}  // namespace isa_sse2
+        for (std::size_t l = 0; l < W; ++l) {
+            v[l] = std::sqrt(v[l]);
+        }
+        return v;
+    }
+    [[gnu::always_inline]] static vd gather_d(const double* base, vu idx) {
+        vd v;
+        for (std::size_t l = 0; l < W; ++l) {
+            v[l] = base[idx[l]];
+        }
+        return v;
+    }
+    [[gnu::always_inline]] static vu gather_u(const std::uint64_t* base, vu idx) {
+        vu v;
+        for (std::size_t l = 0; l < W; ++l) {
+            v[l] = base[idx[l]];
+        }
+        return v;
+    }
+};
 
-#if PELUMBRA_RBF_X86
-// Clang has no target pragma; its attribute pragma gives every function below the same target.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace isa_avx2 {
-constexpr int W = 4;
-typedef double vd __attribute__((vector_size(32)));
-typedef std::uint64_t vu __attribute__((vector_size(32)));
-typedef std::int64_t vi __attribute__((vector_size(32)));
-[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v, v, v}; }
-[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v, v, v}; }
-[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v, v, v}; }
-[[gnu::always_inline]] inline vd vsqrt(vd v) { return (vd)_mm256_sqrt_pd((__m256d)v); }
-[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) {
-    return (vd)_mm256_i64gather_pd(base, (__m256i)idx, 8);
-}
-[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
-    return (vu)_mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), (__m256i)idx, 8);
-}
-#include "core/rbf_core_simd.inc"
-}  // namespace isa_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-#if PELUMBRA_RBF_AVX512
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
-namespace isa_avx512 {
-constexpr int W = 8;
-typedef double vd __attribute__((vector_size(64)));
-typedef std::uint64_t vu __attribute__((vector_size(64)));
-typedef std::int64_t vi __attribute__((vector_size(64)));
-[[gnu::always_inline]] inline vd splat(double v) { return vd{v, v, v, v, v, v, v, v}; }
-[[gnu::always_inline]] inline vu splat_u(std::uint64_t v) { return vu{v, v, v, v, v, v, v, v}; }
-[[gnu::always_inline]] inline vi splat_i(std::int64_t v) { return vi{v, v, v, v, v, v, v, v}; }
+#if PELUMBRA_ISA_X86
+// The table loads as gathers. Compiled for their set only and inlined into its entries
+// (isa.hpp). The square root is not needed: the kernels that take it are baseline only.
+struct Avx2Ops {
+    using vd = Vector<double, 4>;
+    using vu = Vector<std::uint64_t, 4>;
+    PELUMBRA_ISA_TARGET(avx2) static vd gather_d(const double* base, vu idx) {
+        return (vd)_mm256_i64gather_pd(base, (__m256i)idx, 8);
+    }
+    PELUMBRA_ISA_TARGET(avx2) static vu gather_u(const std::uint64_t* base, vu idx) {
+        return (vu)_mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), (__m256i)idx, 8);
+    }
+};
 // The masked forms with a zero source: the plain ones start from an undefined register,
 // which GCC 12 reports as maybe uninitialised.
-[[gnu::always_inline]] inline vd vsqrt(vd v) {
-    return (vd)_mm512_mask_sqrt_pd(_mm512_setzero_pd(), 0xFF, (__m512d)v);
-}
-[[gnu::always_inline]] inline vd gather_d(const double* base, vu idx) {
-    return (vd)_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, (__m512i)idx, base, 8);
-}
-[[gnu::always_inline]] inline vu gather_u(const std::uint64_t* base, vu idx) {
-    return (vu)_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, (__m512i)idx, base, 8);
-}
-#include "core/rbf_core_simd.inc"
-}  // namespace isa_avx512
-#if defined(__clang__)
-#pragma clang attribute pop
+struct Avx512Ops {
+    using vd = Vector<double, 8>;
+    using vu = Vector<std::uint64_t, 8>;
+    PELUMBRA_ISA_TARGET(avx512) static vd gather_d(const double* base, vu idx) {
+        return (vd)_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, (__m512i)idx, base, 8);
+    }
+    PELUMBRA_ISA_TARGET(avx512) static vu gather_u(const std::uint64_t* base, vu idx) {
+        return (vu)_mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, (__m512i)idx, base, 8);
+    }
+};
 #else
-#pragma GCC pop_options
-#endif
-#endif
+using Avx2Ops = LaneOps<4>;
+using Avx512Ops = LaneOps<8>;
 #endif
 
-const Kernels& kernels_for(rbf_detail::Isa isa) noexcept {
-#if PELUMBRA_RBF_AVX512
-    if (isa == rbf_detail::Isa::avx512 && rbf_detail::isa_available(isa)) {
-        return isa_avx512::kernels;
+// The entries of one set. The multiquadric and the inverse multiquadric are bound by
+// their square root and division, which take as long per lane in every width: their wider
+// variants measured no faster than the baseline (0.94-1.02x), so every set runs the
+// baseline's.
+#define PELUMBRA_RBF_ENTRIES(SET, LANES, OPS)                                                           \
+    PELUMBRA_ISA_ENTRY(SET) void exp_##SET(const double* x, double* out, std::size_t count) {         \
+        BatchKernels<LANES, OPS>::batch_exp(x, out, count);                                         \
+    }                                                                                               \
+    PELUMBRA_ISA_ENTRY(SET) void gaussian_##SET(const double* x, const double* w, std::size_t first, \
+                                               std::size_t last, double e2, const double* q,        \
+                                               double* out, std::size_t count) {                   \
+        BatchKernels<LANES, OPS>::gaussian_block(x, w, first, last, e2, q, out, count);             \
+    }                                                                                               \
+    PELUMBRA_ISA_ENTRY(SET) void linear_##SET(const double* x, const double* w, std::size_t n,       \
+                                             double epsilon, const double* q, double* out,         \
+                                             std::size_t count) {                                  \
+        BatchKernels<LANES, OPS>::template plain_kernel<plain_linear>(x, w, n, epsilon, q, out, count); \
+    }                                                                                               \
+    PELUMBRA_ISA_ENTRY(SET) void grid_##SET(const GridWalk& walk, const GridLanes& lanes, double* out, \
+                                           std::size_t count) {                                    \
+        BatchKernels<LANES, OPS>::grid_walk(walk, lanes, out, count);                               \
     }
-#endif
-#if PELUMBRA_RBF_X86
-    if (isa == rbf_detail::Isa::avx2 && rbf_detail::isa_available(isa)) {
-        return isa_avx2::kernels;
-    }
-#endif
-    (void)isa;
-    return isa_sse2::kernels;
+
+PELUMBRA_RBF_ENTRIES(baseline, 2, LaneOps<2>)
+PELUMBRA_RBF_ENTRIES(avx2, 4, Avx2Ops)
+PELUMBRA_RBF_ENTRIES(avx512, 8, Avx512Ops)
+#undef PELUMBRA_RBF_ENTRIES
+
+PELUMBRA_ISA_ENTRY(baseline)
+void multiquadric(const double* x, const double* w, std::size_t n, double epsilon, const double* q,
+                  double* out, std::size_t count) {
+    BatchKernels<2, LaneOps<2>>::plain_kernel<plain_multiquadric>(x, w, n, epsilon, q, out, count);
 }
+PELUMBRA_ISA_ENTRY(baseline)
+void inverse_multiquadric(const double* x, const double* w, std::size_t n, double epsilon, const double* q,
+                          double* out, std::size_t count) {
+    BatchKernels<2, LaneOps<2>>::plain_kernel<plain_inverse_multiquadric>(x, w, n, epsilon, q, out, count);
+}
+
+
+constexpr IsaTable<Kernels> kernel_table{{
+    {exp_baseline, gaussian_baseline, multiquadric, inverse_multiquadric, linear_baseline, grid_baseline},
+    {exp_avx2, gaussian_avx2, multiquadric, inverse_multiquadric, linear_avx2, grid_avx2},
+    {exp_avx512, gaussian_avx512, multiquadric, inverse_multiquadric, linear_avx512, grid_avx512},
+}};
 
 bool strictly_increasing(std::span<const double> x) {
     for (std::size_t i = 1; i < x.size(); ++i) {
@@ -869,39 +871,8 @@ double antiderivative_difference(RBFKernel kernel, double epsilon, double hi, do
 
 namespace rbf_detail {
 
-bool isa_available(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::sse2:
-            return true;
-#if PELUMBRA_RBF_X86
-        case Isa::avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
-        case Isa::avx512:
-#if PELUMBRA_RBF_AVX512
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx512f");
-#else
-            return false;
-#endif
-#else
-        case Isa::avx2:
-        case Isa::avx512:
-            return false;
-#endif
-    }
-    return false;
-}
-
-Isa best_isa() noexcept {
-    static const Isa best = isa_available(Isa::avx512) ? Isa::avx512
-                            : isa_available(Isa::avx2) ? Isa::avx2
-                                                       : Isa::sse2;
-    return best;
-}
-
 void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexcept {
-    kernels_for(isa).exp(x.data(), out.data(), std::min(x.size(), out.size()));
+    kernel_table[isa].exp(x.data(), out.data(), std::min(x.size(), out.size()));
 }
 
 }  // namespace rbf_detail
@@ -948,10 +919,10 @@ Result<double> RBFCore::evaluate_single(double q) const {
 }
 
 Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    return fill_many_on(rbf_detail::best_isa(), qs, out);
+    return fill_many_on(widest_isa(), qs, out);
 }
 
-Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, std::span<double> out) const {
+Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<double> out) const {
     if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
         return lengths;
     }
@@ -962,7 +933,7 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
     if (m == 0) {
         return {};
     }
-    const Kernels& kernels = kernels_for(isa);
+    const Kernels& kernels = kernel_table[isa];
     const double* x = x_values_.data();
     const double* w = weights_.data();
     const std::size_t n = x_values_.size();
@@ -984,7 +955,9 @@ Status RBFCore::fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, st
             } else if (grid_path_) {
                 gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
             } else {
-                // Blocks of four queries; the last m % 4 take the single-point formula.
+                // The block path takes the largest multiple of four queries and the last
+                // m % 4 take the single-point formula, a split from when its kernel took
+                // four queries at a time, kept so that every batch keeps its bits.
                 const std::size_t blocked = m - m % 4;
                 gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
                 for (std::size_t p = blocked; p < m; ++p) {

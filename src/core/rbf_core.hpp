@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/isa.hpp"
 
 namespace pelumbra::core {
 
@@ -43,12 +44,6 @@ Result<RBFKernel> parse_rbf_kernel(std::string_view name);
 
 namespace rbf_detail {
 
-// The instruction sets the batch paths are compiled for; the best one the CPU offers is
-// chosen at run time. All give the same bits.
-enum class Isa { sse2, avx2, avx512 };
-bool isa_available(Isa isa) noexcept;
-Isa best_isa() noexcept;
-
 // exp(x) for every element, within 1 ulp (about 0.51 at most): the Gaussian block
 // path's exponential. The same bits for every Isa and every position in the array.
 void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexcept;
@@ -68,8 +63,9 @@ public:
     // in every batch path alike.
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
-    // fill_many on a chosen instruction set (best_isa() is the default).
-    Status fill_many_on(rbf_detail::Isa isa, std::span<const double> qs, std::span<double> out) const;
+    // fill_many on a chosen instruction set (widest_isa() is the default); one the
+    // processor lacks runs the baseline.
+    Status fill_many_on(Isa isa, std::span<const double> qs, std::span<double> out) const;
 
     // Derivatives of s in x, every term's kernel differentiated analytically in the signed
     // difference. Orders: any for the linear kernel (0 above 1), up to

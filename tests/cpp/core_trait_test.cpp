@@ -65,10 +65,10 @@ Result<Vec> textbook(Vec a, Vec b) {
     return x;
 }
 
-std::vector<SolverVariant> supported_variants() {
-    std::vector<SolverVariant> out;
-    for (SolverVariant v : {SolverVariant::baseline, SolverVariant::avx2, SolverVariant::avx512}) {
-        if (solver_variant_supported(v)) {
+std::vector<Isa> supported_variants() {
+    std::vector<Isa> out;
+    for (Isa v : every_isa) {
+        if (isa_supported(v)) {
             out.push_back(v);
         }
     }
@@ -114,9 +114,9 @@ class SolverFixedCases : public testing::TestWithParam<FixedCase> {};
 
 TEST_P(SolverFixedCases, EveryVariantGivesTheStatedResult) {
     const FixedCase& c = GetParam();
-    for (SolverVariant v : supported_variants()) {
+    for (Isa v : supported_variants()) {
         const Result<Vec> got = solve_linear_system_gaussian_with(v, c.a, c.b);
-        SCOPED_TRACE(solver_variant_name(v));
+        SCOPED_TRACE(isa_name(v));
         if (c.message != nullptr) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), c.message);
@@ -151,8 +151,8 @@ TEST(Solver, NaNCasesFollowTheTextbook) {
     // x[0] is NaN either way; check the shape of the NaN spread against the textbook.
     for (const auto& [a, b] : std::vector<std::pair<Vec, Vec>>{
              {{1, 0, nan, 1}, {1, 1}}, {{nan}, {1}}, {{2, 1, 1, inf}, {1, 1}}, {{inf, 1, 1, 1}, {1, 2}}}) {
-        for (SolverVariant v : supported_variants()) {
-            expect_same(solve_linear_system_gaussian_with(v, a, b), textbook(a, b), solver_variant_name(v));
+        for (Isa v : supported_variants()) {
+            expect_same(solve_linear_system_gaussian_with(v, a, b), textbook(a, b), isa_name(v));
         }
     }
 }
@@ -169,15 +169,15 @@ TEST(Solver, MatrixOfTheWrongSizeIsRefused) {
 }
 
 TEST(Solver, TheVariantInUseIsTheWidestSupported) {
-    const std::vector<SolverVariant> all = supported_variants();
+    const std::vector<Isa> all = supported_variants();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front(), SolverVariant::baseline);
-    EXPECT_EQ(solver_variant_in_use(), all.back());
+    EXPECT_EQ(all.front(), Isa::baseline);
+    EXPECT_EQ(widest_isa(), all.back());
 }
 
 TEST(Solver, UnsupportedVariantIsRefused) {
-    for (SolverVariant v : {SolverVariant::avx2, SolverVariant::avx512}) {
-        if (!solver_variant_supported(v)) {
+    for (Isa v : {Isa::avx2, Isa::avx512}) {
+        if (!isa_supported(v)) {
             const Result<Vec> got = solve_linear_system_gaussian_with(v, {1}, {1});
             ASSERT_FALSE(got.has_value());
             EXPECT_NE(got.error().find("not supported"), std::string::npos);
@@ -272,9 +272,9 @@ TEST_P(SolverVariantsMatchTheTextbook, BitForBit) {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         const auto [a, b] = random_system(c.kind, c.n, seed * 1000 + c.n);
         const Result<Vec> want = textbook(a, b);
-        for (SolverVariant v : supported_variants()) {
+        for (Isa v : supported_variants()) {
             expect_same(solve_linear_system_gaussian_with(v, a, b), want,
-                        std::string(solver_variant_name(v)) + " seed " + std::to_string(seed));
+                        std::string(isa_name(v)) + " seed " + std::to_string(seed));
         }
         // The entry point the cores call (the plain loop below its threshold).
         expect_same(solve_linear_system_gaussian(a, b), want, "default seed " + std::to_string(seed));
@@ -332,8 +332,8 @@ TEST_P(SolverThreadsMatchTheTextbook, BitForBit) {
         ASSERT_FALSE(want.has_value());
         EXPECT_EQ(want.error(), "Singular matrix near pivot " + std::to_string(c.zero_column));
     }
-    for (SolverVariant v : supported_variants()) {
-        expect_same(solve_linear_system_gaussian_with(v, a, b), want, solver_variant_name(v));
+    for (Isa v : supported_variants()) {
+        expect_same(solve_linear_system_gaussian_with(v, a, b), want, isa_name(v));
     }
     expect_same(solve_linear_system_gaussian(a, b), want, "default");
 }
@@ -360,10 +360,10 @@ TEST(Solver, SingularColumnFarIntoTheMatrix) {
         auto [a, b] = random_system(Kind::uniform, 300, 42);
         for (std::size_t r = 0; r < 300; ++r) a[r * 300 + zero_column] = 0.0;
         const std::string message = "Singular matrix near pivot " + std::to_string(zero_column);
-        for (SolverVariant v : supported_variants()) {
+        for (Isa v : supported_variants()) {
             const Result<Vec> got = solve_linear_system_gaussian_with(v, a, b);
-            ASSERT_FALSE(got.has_value()) << solver_variant_name(v);
-            EXPECT_EQ(got.error(), message) << solver_variant_name(v);
+            ASSERT_FALSE(got.has_value()) << isa_name(v);
+            EXPECT_EQ(got.error(), message) << isa_name(v);
         }
         EXPECT_EQ(textbook(a, b).error(), message);
     }
@@ -374,8 +374,8 @@ TEST(Solver, RepeatedRowMatchesTheTextbookFailure) {
     auto [a, b] = random_system(Kind::uniform, 200, 9);
     std::copy_n(a.begin() + 37 * 200, 200, a.begin() + 150 * 200);
     const Result<Vec> want = textbook(a, b);
-    for (SolverVariant v : supported_variants()) {
-        expect_same(solve_linear_system_gaussian_with(v, a, b), want, solver_variant_name(v));
+    for (Isa v : supported_variants()) {
+        expect_same(solve_linear_system_gaussian_with(v, a, b), want, isa_name(v));
     }
 }
 
@@ -386,8 +386,8 @@ TEST(Solver, NonFiniteEntriesMatchTheTextbook) {
         a[40 * 150 + 70] = special;
         a[149 * 150 + 3] = special;
         const Result<Vec> want = textbook(a, b);
-        for (SolverVariant v : supported_variants()) {
-            expect_same(solve_linear_system_gaussian_with(v, a, b), want, solver_variant_name(v));
+        for (Isa v : supported_variants()) {
+            expect_same(solve_linear_system_gaussian_with(v, a, b), want, isa_name(v));
         }
     }
 }

@@ -17,7 +17,6 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
-using rbf_detail::Isa;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
@@ -27,8 +26,8 @@ constexpr RBFKernel all_kernels[] = {RBFKernel::Gaussian, RBFKernel::Multiquadri
 
 std::vector<Isa> available_isas() {
     std::vector<Isa> isas;
-    for (Isa isa : {Isa::sse2, Isa::avx2, Isa::avx512}) {
-        if (rbf_detail::isa_available(isa)) {
+    for (Isa isa : every_isa) {
+        if (isa_supported(isa)) {
             isas.push_back(isa);
         }
     }
@@ -201,7 +200,7 @@ TEST(RBFBatchExp, WithinOneUlpAndEqualOnEveryInstructionSet) {
     args.push_back(-0.5);
 
     Vec reference(args.size());
-    rbf_detail::batch_exp(Isa::sse2, args, reference);
+    rbf_detail::batch_exp(Isa::baseline, args, reference);
     double worst = 0.0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         worst = std::max(worst, ulp_error(args[i], reference[i]));
@@ -212,7 +211,7 @@ TEST(RBFBatchExp, WithinOneUlpAndEqualOnEveryInstructionSet) {
     for (Isa isa : available_isas()) {
         Vec out(args.size());
         rbf_detail::batch_exp(isa, args, out);
-        expect_same_bits(out, reference, "isa " + std::to_string(static_cast<int>(isa)));
+        expect_same_bits(out, reference, std::string("isa ") + isa_name(isa));
     }
 }
 
@@ -485,7 +484,7 @@ TEST_P(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
                 args[i] = (-d) * (e2 * d);
             }
             Vec phi(x.size());
-            rbf_detail::batch_exp(Isa::sse2, args, phi);
+            rbf_detail::batch_exp(Isa::baseline, args, phi);
             double s = 0.0;
             for (std::size_t i = 0; i < x.size(); ++i) {
                 s = s + phi[i] * w[i];
@@ -511,7 +510,7 @@ TEST(RBFGaussianBlockRounding, DiffersFromSingleEvaluationOnlyByRounding) {
     const double epsilon = 0.5;
     const RBFCore core = fitted(RBFKernel::Gaussian, epsilon, x, signal(x));
     const Vec qs = random_values(rng, 20000, -3.0, 1003.0);
-    const Vec batch = fill_on(core, rbf_detail::best_isa(), qs);
+    const Vec batch = fill_on(core, widest_isa(), qs);
     const auto w = core.weights();
     double worst_relative = 0.0;
     double worst_absolute = 0.0;
