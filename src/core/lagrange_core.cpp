@@ -490,11 +490,17 @@ struct Derivatives {
         double acc = 0.0;
         double toward_i = 0.0;
         if (k == 1) {
+            // One division per node, not two (the divisions are what this loop waits for):
+            // 1 / ((t - x_j) s) gives l_j, and times s it gives 1 / (t - x_j) for g_j, each a
+            // rounding or two from the quotients. (t - x_j) s is w_j / l_j, so the reciprocal
+            // keeps the scale-free form above: it leaves the range only where l_j itself is
+            // beyond 1e308 times w_j, far outside the nodes, where the values overflow anyway.
             for (std::size_t j = 0; j < n; ++j) {
                 if (j != i) {
                     const double d = t - x[j];
-                    const double l = w[j] / (d * s);
-                    acc += l * ((p - y[j]) / d);
+                    const double inv_ds = 1.0 / (d * s);
+                    const double l = w[j] * inv_ds;
+                    acc += l * ((p - y[j]) * (s * inv_ds));
                     toward_i += l * (y[j] - yi);
                 }
             }
