@@ -8,7 +8,11 @@
  *     families, against a loop of gsl_interp_eval with one gsl_interp_accel (gsl_interp_linear,
  *     gsl_interp_cspline);
  *   - the cubic spline fit of 1000 points against gsl_spline_init, and of 10^6 points
- *     (non-uniform), where fresh tables and page faults weigh most.
+ *     (non-uniform), where fresh tables and page faults weigh most;
+ *   - the spline's first derivative at 10^6 sorted queries (eval_derivative_many against a
+ *     loop of gsl_spline_eval_deriv with one accelerator), and definite integrals one call at
+ *     a time (pelumbra_cubic_spline_integrate against gsl_spline_eval_integ) over a fixed
+ *     table of limit pairs spread over the data.
  * Every query lies inside the knots' range, since GSL reports any other as a domain error.
  * Each figure is the best of several repetitions of the thread's CPU time, ours and GSL's
  * taking turns so that drift in the machine's speed weighs on both alike. The ratio is GSL's time divided by ours
@@ -34,6 +38,8 @@
 #define QUERIES 1000000
 #define FITS_PER_SAMPLE 200
 #define BIG_FIT 1000000
+#define LIMIT_PAIRS 64
+#define INTEGRALS_PER_SAMPLE 20000
 
 /* ---- helpers ------------------------------------------------------------------------- */
 
@@ -96,6 +102,9 @@ typedef struct {
     gsl_interp_accel *accel;
     gsl_spline *gsl_fit_target;
     int fits; /* fits per timed sample */
+    gsl_spline *gsl_spline_fitted; /* the cspline of x, y, for derivatives and integrals */
+    const double *limits;          /* LIMIT_PAIRS pairs (a, b) */
+    double integral_sum;           /* every integral's sum, so that none can be left out */
 } Context;
 
 typedef void (*Run)(Context *);
@@ -135,6 +144,43 @@ static void gsl_fit(Context *c) {
             exit(EXIT_FAILURE);
         }
     }
+}
+
+static void ours_derivative(Context *c) {
+    if (pelumbra_cubic_spline_eval_derivative_many(c->spline, c->q, c->m, 1, c->out_ours) != 0) {
+        fail_pelumbra("pelumbra_cubic_spline_eval_derivative_many");
+    }
+}
+
+static void gsl_derivative(Context *c) {
+    gsl_interp_accel_reset(c->accel);
+    for (size_t j = 0; j < c->m; ++j) {
+        c->out_gsl[j] = gsl_spline_eval_deriv(c->gsl_spline_fitted, c->q[j], c->accel);
+    }
+}
+
+static void ours_integrals(Context *c) {
+    double sum = 0.0;
+    for (int k = 0; k < INTEGRALS_PER_SAMPLE; ++k) {
+        const double *ab = c->limits + 2 * (k % LIMIT_PAIRS);
+        double value;
+        if (pelumbra_cubic_spline_integrate(c->spline, ab[0], ab[1], &value) != 0) {
+            fail_pelumbra("pelumbra_cubic_spline_integrate");
+        }
+        sum += value;
+    }
+    c->integral_sum = sum;
+}
+
+/* GSL wants a <= b; the table's pairs are ordered so. */
+static void gsl_integrals(Context *c) {
+    double sum = 0.0;
+    gsl_interp_accel_reset(c->accel);
+    for (int k = 0; k < INTEGRALS_PER_SAMPLE; ++k) {
+        const double *ab = c->limits + 2 * (k % LIMIT_PAIRS);
+        sum += gsl_spline_eval_integ(c->gsl_spline_fitted, ab[0], ab[1], c->accel);
+    }
+    c->integral_sum = sum;
 }
 
 static void best_times(Context *c, Run ours, Run theirs, int repetitions, double best[2]) {
@@ -204,16 +250,21 @@ int main(int argc, char **argv) {
     gsl_interp *gsl_linear = gsl_interp_alloc(gsl_interp_linear, KNOTS);
     gsl_interp *gsl_cspline = gsl_interp_alloc(gsl_interp_cspline, KNOTS);
     gsl_spline *gsl_fit_target = gsl_spline_alloc(gsl_interp_cspline, KNOTS);
+    gsl_spline *gsl_fitted = gsl_spline_alloc(gsl_interp_cspline, KNOTS);
+    double limits[2 * LIMIT_PAIRS];
     if (linear == NULL || spline == NULL || fit_target == NULL) {
         fail_pelumbra("create");
     }
-    if (accel == NULL || gsl_linear == NULL || gsl_cspline == NULL || gsl_fit_target == NULL) {
+    if (accel == NULL || gsl_linear == NULL || gsl_cspline == NULL || gsl_fit_target == NULL ||
+        gsl_fitted == NULL) {
         fprintf(stderr, "bench_gsl: GSL allocation failed\n");
         return EXIT_FAILURE;
     }
 
     double worst_linear = 0.0;
     double worst_spline_interior = 0.0;
+    double worst_slope_interior = 0.0;
+    double worst_integral_interior = 0.0;
     for (int grid = 0; grid < 2; ++grid) {
         const int uniform = grid == 1;
         const char *grid_name = uniform ? "uniform" : "non-uniform";
@@ -251,13 +302,23 @@ int main(int argc, char **argv) {
             fail_pelumbra("pelumbra_cubic_spline_fit");
         }
         if (gsl_interp_init(gsl_linear, x, y, KNOTS) != GSL_SUCCESS ||
-            gsl_interp_init(gsl_cspline, x, y, KNOTS) != GSL_SUCCESS) {
+            gsl_interp_init(gsl_cspline, x, y, KNOTS) != GSL_SUCCESS ||
+            gsl_spline_init(gsl_fitted, x, y, KNOTS) != GSL_SUCCESS) {
             fprintf(stderr, "bench_gsl: gsl_interp_init failed\n");
             return EXIT_FAILURE;
         }
 
+        /* Limits anywhere inside the data, the smaller first; the spans run from a few
+         * intervals to nearly all of them. */
+        for (size_t k = 0; k < LIMIT_PAIRS; ++k) {
+            const double u = x[0] + (x[KNOTS - 1] - x[0]) * uniform01();
+            const double v = x[0] + (x[KNOTS - 1] - x[0]) * uniform01();
+            limits[2 * k] = u < v ? u : v;
+            limits[2 * k + 1] = u < v ? v : u;
+        }
+
         Context c = {x, y, KNOTS, NULL, QUERIES, out_ours, out_gsl, linear, spline, fit_target,
-                     NULL, accel, gsl_fit_target, FITS_PER_SAMPLE};
+                     NULL, accel, gsl_fit_target, FITS_PER_SAMPLE, gsl_fitted, limits, 0.0};
         for (int family = 0; family < 2; ++family) {
             const int is_spline = family == 1;
             c.interp = is_spline ? gsl_cspline : gsl_linear;
@@ -287,6 +348,38 @@ int main(int argc, char **argv) {
             }
         }
 
+        {
+            c.q = q_sorted;
+            double best[2];
+            best_times(&c, ours_derivative, gsl_derivative, repetitions, best);
+            for (size_t j = 0; j < QUERIES; ++j) {
+                if (c.q[j] > 20.0 && c.q[j] < 80.0) {
+                    const double d = fabs(out_ours[j] - out_gsl[j]);
+                    worst_slope_interior = d > worst_slope_interior ? d : worst_slope_interior;
+                }
+            }
+            char name[64];
+            snprintf(name, sizeof name, "spline derivative sorted, %s", grid_name);
+            row(name, "ns per point", best[0] / QUERIES * 1e9, best[1] / QUERIES * 1e9, 2.0);
+
+            best_times(&c, ours_integrals, gsl_integrals, repetitions, best);
+            for (size_t k = 0; k < LIMIT_PAIRS; ++k) {
+                const double a = limits[2 * k];
+                const double b = limits[2 * k + 1];
+                if (a > 20.0 && b < 80.0) {
+                    double ours;
+                    if (pelumbra_cubic_spline_integrate(spline, a, b, &ours) != 0) {
+                        fail_pelumbra("pelumbra_cubic_spline_integrate");
+                    }
+                    const double d = fabs(ours - gsl_spline_eval_integ(gsl_fitted, a, b, accel));
+                    worst_integral_interior = d > worst_integral_interior ? d : worst_integral_interior;
+                }
+            }
+            snprintf(name, sizeof name, "spline integrate per call, %s", grid_name);
+            row(name, "ns per call", best[0] / INTEGRALS_PER_SAMPLE * 1e9,
+                best[1] / INTEGRALS_PER_SAMPLE * 1e9, 2.0);
+        }
+
         double best[2];
         best_times(&c, ours_fit, gsl_fit, repetitions, best);
         char name[64];
@@ -314,7 +407,7 @@ int main(int argc, char **argv) {
             return EXIT_FAILURE;
         }
         Context big = {xb, yb, BIG_FIT, NULL, 0, NULL, NULL, NULL, NULL, big_target,
-                       NULL, NULL, gsl_big_target, 1};
+                       NULL, NULL, gsl_big_target, 1, NULL, NULL, 0.0};
         double best[2];
         best_times(&big, ours_fit, gsl_fit, repetitions, best);
         row("spline fit, 10^6 points, non-uniform", "us per fit", best[0] * 1e6, best[1] * 1e6, 1.5);
@@ -327,10 +420,12 @@ int main(int argc, char **argv) {
     printf("\nEnd conditions differ: pelumbra's spline is not-a-knot, GSL's cspline is natural\n"
            "(zero second derivative at both ends); both fits solve one tridiagonal system of the\n"
            "same size, and both copy x and y. Every query lies inside the knots' range.\n");
-    printf("largest |pelumbra - GSL|: linear %.3g; spline on [20, 80] %.3g\n", worst_linear,
-           worst_spline_interior);
+    printf("largest |pelumbra - GSL|: linear %.3g; spline on [20, 80] %.3g, its slope %.3g,\n"
+           "its integrals with both limits in [20, 80] %.3g\n",
+           worst_linear, worst_spline_interior, worst_slope_interior, worst_integral_interior);
     printf("%s\n", missed == 0 ? "every target met" : "some target MISSED");
 
+    gsl_spline_free(gsl_fitted);
     gsl_spline_free(gsl_fit_target);
     gsl_interp_free(gsl_cspline);
     gsl_interp_free(gsl_linear);

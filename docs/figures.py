@@ -4,10 +4,14 @@
     python3 docs/figures.py --methods linear,cubic_spline  (only those)
     python3 docs/figures.py --only bench                   (only the speed chart)
 
-For each of the nine methods, one PNG of four panels: the interpolant of Runge's function
-1/(1 + 25x^2) and of a noisy sine (fixed seed) on the same nodes, and below each, on a
+For each of the nine methods, one PNG of six panels: the interpolant of Runge's function
+1/(1 + 25x^2) and of a noisy sine (fixed seed) on the same nodes; below each, on a
 logarithmic scale, its distance from the true function and from an independent evaluation
-of the same method (SciPy's or NumPy's, where one exists). Also an overview of all nine on
+of the same method (SciPy's or NumPy's, where one exists); and at the bottom its first
+derivative against the true slope and the independent evaluation's derivative (SciPy's
+CubicSpline(x, 1), BarycentricInterpolator.derivative, KroghInterpolator.derivative,
+NumPy's chebder and polyder, the same slopes and parabolas written out in NumPy for the
+piecewise linear and quadratic models; SciPy's RBFInterpolator has none). Also an overview of all nine on
 Runge's function, and a chart of the measured speed ratios read from docs/bench_ratios.json.
 Needs numpy, scipy and matplotlib (drawn with the Agg backend, no display).
 """
@@ -91,6 +95,7 @@ class Fitted:
     values: np.ndarray
     ours: Callable[[np.ndarray], np.ndarray]
     peer: Optional[Callable[[np.ndarray], np.ndarray]]
+    peer_slope: Optional[Callable[[np.ndarray], np.ndarray]] = None
 
 
 @dataclass
@@ -107,15 +112,30 @@ def equispaced():
     return np.linspace(-1.0, 1.0, NODE_COUNT)
 
 
-def plain_fit(make, peer):
-    """Methods fitted from (x, y) on the equispaced nodes."""
+def plain_fit(make, peer, peer_slope=None):
+    """Methods fitted from (x, y) on the equispaced nodes; peer_slope(x, y, peer) gives the
+    independent first derivative, where there is one."""
     def fit(case):
         x = equispaced()
         y = values_at(case, x)
         f = make()
         f.fit(x, y)
-        return Fitted(x, y, f, peer(x, y))
+        independent = peer(x, y)
+        slope = peer_slope(x, y, independent) if peer_slope is not None else None
+        return Fitted(x, y, f, independent, slope)
     return fit
+
+
+def linear_slope_reference(x, y, _peer):
+    """The slope of the interval x_i <= q < x_(i+1), 0 outside the data (constant ends)."""
+    slopes = np.diff(y) / np.diff(x)
+
+    def evaluate(q):
+        i = np.clip(np.searchsorted(x, q, side="right") - 1, 0, len(x) - 2)
+        inside = (q >= x[0]) & (q < x[-1])
+        return np.where(inside, slopes[i], 0.0)
+
+    return evaluate
 
 
 def hermite_fit(case):
@@ -126,7 +146,7 @@ def hermite_fit(case):
     f.fit(x, y, dy)
     # Krogh's form takes a node given twice as value, then first derivative.
     krogh = interpolate.KroghInterpolator(np.repeat(x, 2), np.column_stack([y, dy]).ravel())
-    return Fitted(x, y, f, krogh)
+    return Fitted(x, y, f, krogh, krogh.derivative)
 
 
 def quadratic_reference(x, y):
@@ -147,6 +167,22 @@ def quadratic_reference(x, y):
     return evaluate
 
 
+def quadratic_slope_reference(x, y, _peer):
+    """The derivative of those parabolas, term by term."""
+    n = len(x)
+
+    def evaluate(q):
+        i = np.clip(np.searchsorted(x, q, side="right") - 1, 0, n - 2)
+        s = np.clip(i - 1, 0, n - 3)
+        xa, xb, xc = x[s], x[s + 1], x[s + 2]
+        ya, yb, yc = y[s], y[s + 1], y[s + 2]
+        return (ya * ((q - xb) + (q - xc)) / ((xa - xb) * (xa - xc))
+                + yb * ((q - xa) + (q - xc)) / ((xb - xa) * (xb - xc))
+                + yc * ((q - xa) + (q - xb)) / ((xc - xa) * (xc - xb)))
+
+    return evaluate
+
+
 def chebyshev_fit(case):
     f = pelumbra.ChebyshevInterpolator(NODE_COUNT, -1.0, 1.0)
     nodes = np.array(f.get_nodes())
@@ -154,7 +190,7 @@ def chebyshev_fit(case):
     f.fit(y)
     # NumPy samples the same first-kind nodes (ascending); the noise follows the node.
     peer = Chebyshev.interpolate(lambda t: values_at(case, np.asarray(t)), NODE_COUNT - 1)
-    return Fitted(nodes, y, f, peer)
+    return Fitted(nodes, y, f, peer, peer.deriv())
 
 
 def barycentric_peer(x, y):
@@ -170,29 +206,32 @@ def rbf_peer(x, y):
 
 METHODS = [
     Method("linear", "LinearInterpolator", "Piecewise linear", "numpy.interp",
-           plain_fit(lambda: pelumbra.LinearInterpolator(), lambda x, y: lambda q: np.interp(q, x, y))),
+           plain_fit(lambda: pelumbra.LinearInterpolator(), lambda x, y: lambda q: np.interp(q, x, y),
+                     linear_slope_reference)),
     Method("newton", "NewtonInterpolator", "Newton divided differences (one polynomial)",
            "scipy BarycentricInterpolator",
-           plain_fit(lambda: pelumbra.NewtonInterpolator(), barycentric_peer)),
+           plain_fit(lambda: pelumbra.NewtonInterpolator(), barycentric_peer, lambda x, y, p: p.derivative)),
     Method("lagrange", "LagrangeInterpolator", "Barycentric Lagrange (one polynomial)",
            "scipy BarycentricInterpolator",
-           plain_fit(lambda: pelumbra.LagrangeInterpolator(), barycentric_peer)),
+           plain_fit(lambda: pelumbra.LagrangeInterpolator(), barycentric_peer, lambda x, y, p: p.derivative)),
     Method("hermite", "HermiteInterpolator", "Hermite (values and true slopes, one polynomial)",
            "scipy KroghInterpolator", hermite_fit,
            "the slopes are the noise-free ones"),
     Method("quadratic", "QuadraticInterpolator", "Piecewise quadratic (overlapping parabolas)",
            "the same parabolas in NumPy",
-           plain_fit(lambda: pelumbra.QuadraticInterpolator(), quadratic_reference),
+           plain_fit(lambda: pelumbra.QuadraticInterpolator(), quadratic_reference, quadratic_slope_reference),
            "SciPy has no such method: make_interp_spline(k=2) is a smoother, different model"),
     Method("cubic_spline", "CubicSplineInterpolator", "Cubic spline, not-a-knot", "scipy CubicSpline",
-           plain_fit(lambda: pelumbra.CubicSplineInterpolator(), interpolate.CubicSpline)),
+           plain_fit(lambda: pelumbra.CubicSplineInterpolator(), interpolate.CubicSpline,
+                     lambda x, y, p: lambda q: p(q, 1))),
     Method("chebyshev", "ChebyshevInterpolator", "Chebyshev series on its own nodes",
            "numpy Chebyshev.interpolate", chebyshev_fit,
            "the library places them (Chebyshev points of the first kind)"),
     Method("least_squares", "LeastSquaresInterpolator", f"Least-squares polynomial, degree {LEAST_SQUARES_DEGREE}",
            "numpy.polyfit",
            plain_fit(lambda: pelumbra.LeastSquaresInterpolator(degree=LEAST_SQUARES_DEGREE),
-                     lambda x, y: np.poly1d(np.polyfit(x, y, LEAST_SQUARES_DEGREE))),
+                     lambda x, y: np.poly1d(np.polyfit(x, y, LEAST_SQUARES_DEGREE)),
+                     lambda x, y, p: p.deriv()),
            "approximates: it does not pass through the points"),
     Method("rbf", "RBFInterpolator", f"Radial basis functions ({RBF_KERNEL}, ε = {RBF_EPSILON:g})",
            "scipy RBFInterpolator(degree=-1)",
@@ -240,27 +279,58 @@ def distance_panel(ax, case, method, fitted, q, ours_q):
     ax.grid(True, which="major", axis="y", lw=0.3, alpha=0.6)
 
 
+def derivative_panel(ax, case, method, fitted, q):
+    truth = case.slope(q)
+    ours = np.asarray(fitted.ours.derivative(q), dtype=float)
+    ax.plot(q, truth, "--", color=TRUE_COLOUR, lw=1.0, label="true slope")
+    ax.plot(q, ours, color=OURS_COLOUR, lw=1.4, label="pelumbra derivative(x)")
+    if fitted.peer_slope is not None:
+        theirs = np.asarray(fitted.peer_slope(q), dtype=float)
+        ax.plot(q[::8], theirs[::8], ".", color=PEER_COLOUR, ms=2.5, label="its derivative (every 8th point)")
+        gap = np.abs(ours - theirs)
+        scale = max(1.0, float(np.abs(theirs).max()))
+        largest = "0 (the same bits everywhere)" if gap.max() == 0.0 else f"{gap.max():.1e}"
+        text = f"largest gap to its derivative: {largest}"
+        if gap.max() != 0.0:
+            text += f" (slopes up to {scale:.2g})"
+    else:
+        text = f"{method.peer_label} has no derivative: the true slope alone"
+    ax.text(0.02, 0.95, text, transform=ax.transAxes, fontsize=7, color=PEER_COLOUR, va="top",
+            bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.85, "pad": 1.5})
+    low, high = float(truth.min()), float(truth.max())
+    pad = 0.35 * (high - low)
+    # As above: a wild derivative runs off the panel rather than squashing the true slope.
+    ax.set_ylim(low - pad, high + pad)
+    ax.set_xlim(-1.0, 1.0)
+    ax.set_ylabel("first derivative", fontsize=7)
+    ax.tick_params(labelsize=7)
+
+
 def method_figure(method, out_dir):
     q = grid()
-    fig, axes = plt.subplots(2, 2, figsize=(9.0, 5.4), sharex=True,
-                             gridspec_kw={"height_ratios": [3, 2]})
+    fig, axes = plt.subplots(3, 2, figsize=(9.0, 7.6), sharex=True,
+                             gridspec_kw={"height_ratios": [3, 2, 2.4]})
     for column, case in enumerate(cases()):
         fitted = method.fit(case)
         ours_q = fitted.ours(q)
         interpolant_panel(axes[0, column], case, fitted, q, ours_q)
         distance_panel(axes[1, column], case, method, fitted, q, ours_q)
-    axes[1, 0].set_xlabel("x", fontsize=8)
-    axes[1, 1].set_xlabel("x", fontsize=8)
-    handles = axes[0, 0].get_legend_handles_labels()[0] + axes[1, 0].get_legend_handles_labels()[0]
-    labels = axes[0, 0].get_legend_handles_labels()[1] + axes[1, 0].get_legend_handles_labels()[1]
-    fig.legend(handles, labels, loc="lower center", ncol=5, fontsize=7, frameon=False)
+        derivative_panel(axes[2, column], case, method, fitted, q)
+    axes[2, 0].set_xlabel("x", fontsize=8)
+    axes[2, 1].set_xlabel("x", fontsize=8)
+    handles, labels = [], []
+    for ax in (axes[0, 0], axes[1, 0], axes[2, 0]):
+        more_handles, more_labels = ax.get_legend_handles_labels()
+        handles += more_handles
+        labels += more_labels
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=7, frameon=False)
     title = f"{method.cls}: {method.title}, {NODE_COUNT} nodes"
     subtitle = "the same nodes for both functions"
     if method.note:
         subtitle += f"; {method.note}"
-    fig.suptitle(title, fontsize=11, y=0.985)
-    fig.text(0.5, 0.925, subtitle, ha="center", fontsize=8, color=TRUE_COLOUR)
-    fig.tight_layout(rect=(0, 0.05, 1, 0.93))
+    fig.suptitle(title, fontsize=11, y=0.99)
+    fig.text(0.5, 0.945, subtitle, ha="center", fontsize=8, color=TRUE_COLOUR)
+    fig.tight_layout(rect=(0, 0.06, 1, 0.95))
     path = out_dir / f"{method.key}.png"
     fig.savefig(path, dpi=DPI, metadata=PNG_METADATA)
     plt.close(fig)

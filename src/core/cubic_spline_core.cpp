@@ -49,6 +49,51 @@ inline void finish_segment(SplineSegment& segment, double h, double c_left, doub
     segment.d = (c_right - c_left) / (h * 3.0);
 }
 
+// The antiderivative of one segment in its own t, 0 at its knot.
+struct SegmentAntiderivative {
+    double x_start;
+    double g[4];
+
+    double operator()(double q) const { return antiderivative(g, q - x_start); }
+};
+
+// Formed one way for every use, so that all limits inside one segment see the same polynomial.
+inline SegmentAntiderivative antiderivative_of(const SplineSegment& s) {
+    return {s.x_start, {s.a, s.b * 0.5, s.c / 3.0, s.d * 0.25}};
+}
+
+// The suffix totals of the whole-segment integrals (see totals_), taken right to left, each
+// segment as soon as it is final, so that a fit forms them inside its back substitution at
+// the price of a few operations per knot, with no second pass over the table.
+//
+// A segment's integral over its interval of width h is the trapezoid with the exact cubic
+// correction, h (y_i + y_(i+1)) / 2 - h^3 (c_i + c_(i+1)) / 12, from the knot values and the
+// second-order coefficients at both ends: no division, and the same terms whether the
+// segments come from a fit or a restore. It equals the segment's own antiderivative at its
+// right knot up to the rounding of its coefficients.
+//
+// The totals are plain running sums, as the walk over the segments sums them: the difference
+// of two totals carries the rounding of the additions between its two ends, as the walk does,
+// each relative to the running total rather than to the walk's partial sum. (A compensated
+// sum would cost a tenth of the fit.) A total that is not finite (an overflowed segment
+// anywhere right of it) is not used: integrate then walks.
+class SuffixTotals {
+public:
+    explicit SuffixTotals(double* totals) noexcept : totals_(totals) {}
+
+    // Segments must come in the order n - 3, n - 4, ..., 0.
+    void add(std::size_t i, double h, double y_left, double y_right, double c_left, double c_right) noexcept {
+        constexpr double twelfth = 1.0 / 12.0;
+        const double value = ((y_left + y_right) * h) * 0.5 - (((c_left + c_right) * h) * (h * h)) * twelfth;
+        sum_ += value;
+        totals_[i] = sum_;
+    }
+
+private:
+    double* totals_;
+    double sum_ = 0.0;
+};
+
 // The table for n >= 4: the interior knots' tridiagonal system, with the not-a-knot
 // conditions eliminated into its first and last rows, solved by the Thomas algorithm,
 // then the two end knots from those conditions.
@@ -59,8 +104,10 @@ inline void finish_segment(SplineSegment& segment, double h, double c_left, doub
 // the rows are formed on the fly. The backward pass substitutes c_i into place and,
 // once c_i and c_(i+1) are known, turns segment i into its final form. Every expression
 // keeps the operation order of the textbook form it comes from, which fixes the rounding.
+// The back substitution hands each final segment to `totals`, which may write into y's own
+// storage: y is read by the forward pass only.
 void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
-                     SplineSegment* seg) {
+                     SplineSegment* seg, SuffixTotals& totals) {
     const std::size_t n = x.size();
     double h_prev = x[1] - x[0];
     double s_prev = (y[1] - y[0]) / h_prev;
@@ -118,7 +165,9 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
     double c_right = seg[n - 2].c;  // c_(n-2) = delta'_(m-1)
     for (std::size_t i = n - 3; i >= 1; --i) {
         const double c_i = seg[i].c - c_right * seg[i].d;
-        finish_segment(seg[i], x[i + 1] - x[i], c_i, c_right);
+        const double h_i = x[i + 1] - x[i];
+        finish_segment(seg[i], h_i, c_i, c_right);
+        totals.add(i, h_i, seg[i].a, seg[i + 1].a, c_i, c_right);
         c_right = c_i;
     }
     const double h0 = x[1] - x[0];
@@ -127,6 +176,7 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
     const double c2 = seg[2].c;
     const double c0 = ((h1 + h0) * c1 - h0 * c2) / h1;
     finish_segment(seg[0], h0, c0, c1);
+    totals.add(0, h0, seg[0].a, seg[1].a, c0, c1);
 
     const double hl = x[n - 1] - x[n - 2];  // h_(n-2)
     const double hk = x[n - 2] - x[n - 3];  // h_(n-3)
@@ -166,8 +216,12 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
 
     SegmentTable segments;
     segments.resize(n - 1);
+    // The totals take the place of y, which no step reads once they are being written: the
+    // fit then needs no more memory than the table. (A fit that fails part way leaves
+    // nothing of this behind; y is the fit's own copy.)
+    SuffixTotals suffix(y.data());
     if (n >= 4) {
-        fill_not_a_knot(x, y, segments.data());
+        fill_not_a_knot(x, y, segments.data(), suffix);
     } else {
         // Two points: the chord (every c is 0). Three: the parabola, every c the second
         // divided difference.
@@ -181,11 +235,17 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
             segments[i] = SplineSegment{y[i], (y[i + 1] - y[i]) / h, 0.0, 0.0, x[i]};
             finish_segment(segments[i], h, curvature, curvature);
         }
+        if (n == 3) {
+            suffix.add(0, x[1] - x[0], y[0], y[1], curvature, curvature);
+        }
     }
+    y[n - 2] = 0.0;
+    y[n - 1] = 0.0;
 
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
     segments_ = std::move(segments);
+    totals_ = std::move(y);
     fitted_ = true;
     return {};
 }
@@ -245,14 +305,6 @@ struct SegmentJerk {
 // The coefficients are formed as the pieces use them, so that every path shares their bits.
 inline SegmentSlope slope_of(const SplineSegment& s) { return {s.x_start, s.b, s.c + s.c, s.d * 3.0}; }
 inline SegmentCurvature curvature_of(const SplineSegment& s) { return {s.x_start, s.c + s.c, s.d * 6.0}; }
-
-// The antiderivative of one segment in its own t, 0 at its knot.
-struct SegmentAntiderivative {
-    double x_start;
-    double g[4];
-
-    double operator()(double q) const { return antiderivative(g, q - x_start); }
-};
 
 }  // namespace
 
@@ -316,12 +368,32 @@ Result<double> CubicSplineCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
+    // The segments between the limits' own are summed one by one up to this many (the sum of
+    // a few is as fast as the totals and keeps the bits of a short integral independent of
+    // how far from the first knot it lies); beyond, as the difference of two totals.
+    constexpr std::size_t walked = 16;
     const SplineSegment* segments = segments_.data();
+    const std::span<const double> x = x_values_;
     return signed_integral(a, b, [&](double lo, double hi) {
-        return integrate_pieces(x_values_, uniform_inv_spacing_, lo, hi, [segments](std::size_t i) {
-            const SplineSegment& s = segments[i];
-            return SegmentAntiderivative{s.x_start, {s.a, s.b * 0.5, s.c / 3.0, s.d * 0.25}};
-        });
+        // The order of integrate_pieces, with the whole segments taken from the totals.
+        const std::size_t first = locate_interval(x, uniform_inv_spacing_, lo);
+        const std::size_t last = locate_interval(x, uniform_inv_spacing_, hi);
+        const SegmentAntiderivative head = antiderivative_of(segments[first]);
+        if (first == last) {
+            return head(hi) - head(lo);
+        }
+        double total = head(x[first + 1]) - head(lo);
+        const double from = totals_[first + 1];
+        const double to = totals_[last];
+        if (last - first > walked && std::isfinite(from) && std::isfinite(to)) {
+            total += from - to;
+        } else {
+            for (std::size_t i = first + 1; i < last; ++i) {
+                total += antiderivative_of(segments[i])(x[i + 1]);
+            }
+        }
+        const SegmentAntiderivative tail = antiderivative_of(segments[last]);
+        return total + (tail(hi) - tail(x[last]));
     });
 }
 
@@ -365,9 +437,16 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
         const double* abcd = coefficients.data() + 4 * i;
         segments[i] = SplineSegment{abcd[0], abcd[1], abcd[2], abcd[3], x[i]};
     }
+    // The totals a fit forms, in its order, so that a restored copy integrates as the original.
+    std::vector<double> totals(n, 0.0);
+    SuffixTotals suffix(totals.data());
+    for (std::size_t i = n - 2; i-- > 0;) {
+        suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c, segments[i + 1].c);
+    }
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
     segments_ = std::move(segments);
+    totals_ = std::move(totals);
     fitted_ = true;
     return {};
 }

@@ -70,6 +70,11 @@ private:
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     SegmentTable segments_;
+    // Entry i (of n): the integral of segments i to n - 3 over their own intervals, 0 from
+    // n - 2 on, so that the segments an integral covers whole, never the first or the last,
+    // are one difference. Derived from the segments by every fit (in the storage of the y it
+    // consumes) and every restore; no part of the state.
+    std::vector<double> totals_;
     bool fitted_ = false;
 };
 

@@ -438,13 +438,16 @@ double times_factorial(double v, std::size_t k) {
 inline double constant_derivative(double t, double value) { return (t != t) ? t : value; }
 
 // The k-th derivative (1 <= k < n) at t. Every path, single or batch, comes here, so that
-// they share their bits. `scratch` holds 2n doubles when k >= 2 and is not read otherwise.
+// they share their bits. `scratch` holds n doubles when k == 1, 2n when k >= 2.
 // Every weight appears as a ratio of two weights (w_j / s, w_j / w_i), so the weights'
 // common power-of-two scale cancels.
 struct Derivatives {
     const Nodes& nodes;
 
     double operator()(double t, std::size_t k, double* scratch) const {
+        if (k == 1) {
+            return slope(t, scratch);
+        }
         const std::size_t n = nodes.n;
         // p(t) and s = sum w_j / (t - x_j) exactly as evaluation forms them; a hit goes to
         // the node's own formula, the first hit as evaluation's. The nearest node (the
@@ -465,6 +468,50 @@ struct Derivatives {
             sums += terms / d;
         }
         return away(t, sums[0] / sums[1], sums[1], near, k, scratch);
+    }
+
+    // The first derivative, the case the others build on (see away below), with one division
+    // per node rather than three: the first pass keeps r_j = 1 / (t - x_j) and forms p and s
+    // from the products, and the second multiplies by r_j and by 1 / s. The divisions are
+    // what these loops wait for; each product is a rounding or two from its quotient, so the
+    // bits differ from the quotients' but not the accuracy. w_j r_j is the w_j / (t - x_j)
+    // that s sums anyway, so the scaled weights' range is as safe as in evaluation.
+    double slope(double t, double* r) const {
+        const std::size_t n = nodes.n;
+        const double* x = nodes.x;
+        const double* y = nodes.y;
+        const double* w = nodes.w;
+        Pair sums = {0.0, 0.0};
+        std::size_t i = 0;
+        double near_distance = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = t - x[j];
+            if (d == 0.0) {
+                return at_node(j, 1, r);
+            }
+            if (std::fabs(d) < near_distance) {
+                near_distance = std::fabs(d);
+                i = j;
+            }
+            r[j] = 1.0 / d;
+            const Pair terms = {nodes.wy[j], w[j]};
+            sums += terms * r[j];
+        }
+        const double s = sums[1];
+        const double p = sums[0] / s;
+        const double inv_s = 1.0 / s;
+        const double li = (w[i] * r[i]) * inv_s;
+        const double yi = y[i];
+        double acc = 0.0;
+        double toward_i = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) {
+                const double l = (w[j] * r[j]) * inv_s;
+                acc += l * ((p - y[j]) * r[j]);
+                toward_i += l * (y[j] - yi);
+            }
+        }
+        return acc + li * (toward_i * r[i]);
     }
 
     // With g_j = p[t, x_j] = (p - y_j) / (t - x_j) and, level by level,
@@ -488,17 +535,6 @@ struct Derivatives {
         const double yi = y[i];
         double acc = 0.0;
         double toward_i = 0.0;
-        if (k == 1) {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j != i) {
-                    const double d = t - x[j];
-                    const double l = w[j] / (d * s);
-                    acc += l * ((p - y[j]) / d);
-                    toward_i += l * (y[j] - yi);
-                }
-            }
-            return acc + li * (toward_i / di);
-        }
         double* basis = scratch;
         double* g = scratch + n;
         for (std::size_t j = 0; j < n; ++j) {
@@ -802,7 +838,7 @@ Result<double> LagrangeCore::derivative_single(double t, std::size_t order) cons
         return constant_derivative(t, 0.0);
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
-    std::vector<double> scratch(order >= 2 ? 2 * n : 0);
+    std::vector<double> scratch(order >= 2 ? 2 * n : n);
     return Derivatives{nodes}(t, order, scratch.data());
 }
 
@@ -828,7 +864,7 @@ Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
     // One scratch for the whole batch; each query is read before its result is written, so
     // out == ts is safe.
-    std::vector<double> scratch(order >= 2 && m > 0 ? 2 * n : 0);
+    std::vector<double> scratch(m == 0 ? 0 : (order >= 2 ? 2 * n : n));
     const Derivatives derivatives{nodes};
     for (std::size_t j = 0; j < m; ++j) {
         out[j] = derivatives(ts[j], order, scratch.data());

@@ -581,5 +581,70 @@ TEST(CubicSplineCalculus, NaNQueriesGiveNaNAndOrdersAboveThreeAreZero) {
     }
 }
 
+// Integrals over many segments come from totals that a fit forms and a restore forms again:
+// a restored copy integrates every span, short or long, to the original's bits, and a long
+// span agrees with the sum of its single-segment integrals (each a walk over one or two).
+TEST(CubicSplineCalculus, LongSpansAgreeWithTheirSegmentsAndSurviveARestore) {
+    std::mt19937_64 rng(25);
+    for (const char* grid : {"random", "uniform"}) {
+        for (std::size_t n : {2u, 3u, 4u, 5u, 20u, 64u, 700u}) {
+            const Vec x = calculus_kit::make_knots(grid, n, rng);
+            const CubicSplineCore core = fitted(x, calculus_kit::make_values(n, rng));
+            auto [knots, coefficients] = core.state();
+            CubicSplineCore copy;
+            ASSERT_TRUE(copy.restore(Vec(knots.begin(), knots.end()), std::move(coefficients)));
+            double magnitude = 1.0;
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                magnitude += std::fabs(core.integrate(x[i], x[i + 1]).value());
+            }
+            for (std::size_t first = 0; first + 1 < n; first += 1 + n / 9) {
+                for (std::size_t last = first + 1; last < n; last += 1 + n / 7) {
+                    // From inside segment `first` to inside segment `last - 1`.
+                    const double a = x[first] + 0.25 * (x[first + 1] - x[first]);
+                    const double b = x[last - 1] + 0.5 * (x[last] - x[last - 1]);
+                    const double whole = core.integrate(a, b).value();
+                    EXPECT_EQ(calculus_kit::bits(copy.integrate(a, b).value()), calculus_kit::bits(whole))
+                        << grid << " n " << n << " [" << a << ", " << b << "]";
+                    double pieces = core.integrate(a, std::min(b, x[first + 1])).value();
+                    for (std::size_t i = first + 1; i + 1 < last; ++i) {
+                        pieces += core.integrate(x[i], x[i + 1]).value();
+                    }
+                    if (last - 1 > first) {
+                        pieces += core.integrate(x[last - 1], b).value();
+                    }
+                    EXPECT_NEAR(whole, pieces, 1e-13 * magnitude) << grid << " n " << n << " [" << a << ", " << b << "]";
+                }
+            }
+        }
+    }
+}
+
+// A segment whose integral overflows (a huge value over a wide last-but-one interval) makes
+// every total left of it infinite; integrals far from it must still be the finite sums of
+// their segments, not inf - inf.
+TEST(CubicSplineCalculus, AnOverflowedSegmentLeavesTheOthersFinite) {
+    Vec x, y;
+    for (int i = 0; i <= 30; ++i) {
+        x.push_back(i);
+        y.push_back(std::sin(i));
+    }
+    x.push_back(30.0 + 1e150);
+    y.push_back(1e160);
+    x.push_back(30.0 + 2e150);
+    y.push_back(1e160);
+    const CubicSplineCore core = fitted(x, y);
+    ASSERT_TRUE(std::isinf(core.integrate(29.0, 30.0 + 1e150).value()));
+    for (const auto& [a, b] : std::vector<std::pair<double, double>>{{0.5, 25.5}, {-3.0, 29.0}, {1.0, 30.0}}) {
+        double pieces = core.integrate(a, std::ceil(a)).value();
+        for (double k = std::ceil(a); k + 1.0 <= b; k += 1.0) {
+            pieces += core.integrate(k, k + 1.0).value();
+        }
+        pieces += core.integrate(std::floor(b), b).value();
+        const double whole = core.integrate(a, b).value();
+        EXPECT_TRUE(std::isfinite(whole)) << a << " " << b;
+        EXPECT_NEAR(whole, pieces, 1e-12 * (b - a)) << a << " " << b;
+    }
+}
+
 }  // namespace
 }  // namespace pelumbra::core

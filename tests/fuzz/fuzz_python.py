@@ -16,7 +16,10 @@ same instance. After every operation the target checks:
   * the reference counts of the arguments are what they were before the call;
   * calls made back into the instance from a hook meet exactly the borrow errors the
     re-entrancy guard promises, and calls on a second instance never do;
-  * a float64 array and the same values as a list give the same bits.
+  * a float64 array and the same values as a list give the same bits;
+  * derivative(x, order) answers in __call__'s kinds, order 0 with __call__'s bits, a batch
+    with the bits of its points one at a time; integrate(a, b) is a float, 0 for a == b and
+    the negation, bit for bit, of integrate(b, a).
 
 Usage:  python3 tests/fuzz/fuzz_python.py [libFuzzer flags] [corpus dir ...]
 e.g.    python3 tests/fuzz/fuzz_python.py -max_total_time=60 /tmp/corpus tests/fuzz/corpus_python
@@ -40,6 +43,7 @@ import fractions
 import functools
 import gc
 import math
+import operator
 import os
 import pickle
 import struct
@@ -135,7 +139,7 @@ class Context:
 
 CTX = Context()
 
-READ_ACTIONS = ("call", "call_list", "call_array", "repr", "getter")
+READ_ACTIONS = ("call", "call_list", "call_array", "repr", "getter", "derivative", "integrate")
 WRITE_ACTIONS = ("fit", "update_y", "add_point", "set_method", "fit_function")
 OTHER_ACTIONS = ("other_fit", "other_call")
 MUTATE_ACTIONS = ("clear", "append", "pop", "shrink", "replace")
@@ -152,6 +156,10 @@ def inner_call(obj, action):
         return lambda: obj([0.25, 0.75])
     if action == "call_array":
         return lambda: obj(np.array([0.25, 0.75]))
+    if action == "derivative":
+        return lambda: obj.derivative(0.25)
+    if action == "integrate":
+        return lambda: obj.integrate(0.25, 0.75)
     if action == "repr":
         return lambda: repr(obj)
     if action == "getter":
@@ -649,6 +657,9 @@ def snapshot(obj, name, points):
     shot.append(outcome_of(lambda: obj(points)))
     for p in points[:6]:
         shot.append(outcome_of(lambda p=p: obj(p)))
+    shot.append(outcome_of(lambda: obj.derivative(np.array(points))))
+    shot.append(outcome_of(lambda: obj.derivative(points, 2)))
+    shot.append(outcome_of(lambda: obj.integrate(points[2], points[5])))
     return shot
 
 
@@ -697,23 +708,28 @@ def raised_by_argument(error, args, kwargs):
         CTX.hooks_on = True
 
 
+EVALUATING_OPS = ("call", "derivative")  # x goes through the evaluation protocol
+
+
 def check_exception(error, op, args=(), kwargs=None):
     """Raises Violation unless `error` is an outcome the classes document for `op`."""
-    if op != "call" and not isinstance(error, HOOK_EXCEPTIONS) and raised_by_argument(error, args, kwargs or {}):
+    evaluating = op in EVALUATING_OPS
+    if not evaluating and not isinstance(error, HOOK_EXCEPTIONS) and raised_by_argument(error, args, kwargs or {}):
         return
     if isinstance(error, HOOK_EXCEPTIONS):
-        if op == "call" and isinstance(error, Exception):
+        if evaluating and isinstance(error, Exception):
             # The evaluation protocol sets an input's own errors aside; only interrupts
             # and running out of memory end it as raised.
-            raise Violation("__call__ let a hook's %s escape" % type(error).__name__)
+            raise Violation("%s let a hook's %s escape" % (op, type(error).__name__))
         return
     if not isinstance(error, ALLOWED):
         raise Violation("undocumented exception %s: %s" % (type(error).__name__, text(error)))
     if isinstance(error, RuntimeError) and text(error) not in BORROW_MESSAGES:
         raise Violation("RuntimeError that is no borrow conflict: %s" % text(error))
-    if op == "call" and type(error) is TypeError and text(error) != "The given array is not contiguous":
-        if ".__call__()" not in text(error):
-            raise Violation("__call__ raised an unexpected TypeError: %s" % text(error))
+    if evaluating and type(error) is TypeError and text(error) != "The given array is not contiguous":
+        own = ".__call__()" if op == "call" else ".derivative()"
+        if own not in text(error) and not (op == "derivative" and text(error).startswith("order must be an int, not ")):
+            raise Violation("%s raised an unexpected TypeError: %s" % (op, text(error)))
 
 
 def check_inner_outcomes(outer_kind):
@@ -787,6 +803,10 @@ def run_op(obj, name, op, args, kwargs, kind, points):
         return False
     if op == "call":
         check_call_result(obj, args, kwargs, result)
+    elif op == "derivative":
+        check_derivative_result(obj, args, kwargs, result)
+    elif op == "integrate":
+        check_integral_result(obj, args, kwargs, result)
     elif op == "clone":
         if type(result) is not type(obj) or not same(snapshot(result, name, points), snapshot(obj, name, points)):
             raise Violation("%s: a copy does not answer like the original" % name)
@@ -808,12 +828,13 @@ CLONERS = {
 }
 
 
-def check_call_result(obj, args, kwargs, result):
+def check_call_result(obj, args, kwargs, result, evaluate=None):
+    evaluate = obj if evaluate is None else evaluate
     x = args[0] if args else kwargs.get("x")
     if type(x) is np.ndarray and x.dtype == np.float64 and x.ndim == 1:
         if not isinstance(result, np.ndarray) or result.dtype != np.float64 or result.shape != x.shape:
             raise Violation("float64 array in, %r out" % (type(result),))
-        again = obj(x.tolist())
+        again = evaluate(x.tolist())
         if not same(result.tolist(), again):
             raise Violation("array and list of the same values differ:\n%r\n%r" % (result, again))
     elif type(x) in (list, tuple):
@@ -823,6 +844,58 @@ def check_call_result(obj, args, kwargs, result):
             raise Violation("sequence of %d in, list of %d out" % (len(x), len(result)))
     elif type(x) is float and type(result) is not float:
         raise Violation("float in, %r out" % (type(result),))
+
+
+def check_derivative_result(obj, args, kwargs, result):
+    """__call__'s kinds; order 0 is __call__ bit for bit; above, a batch is its points one by one."""
+    x = args[0] if args else kwargs.get("x")
+    order = args[1] if len(args) > 1 else kwargs.get("order", 1)
+    order = operator.index(order)
+    check_call_result(obj, args, kwargs, result, lambda values: obj.derivative(values, order))
+    batch = None
+    if type(x) is np.ndarray and x.dtype == np.float64 and x.ndim == 1:
+        batch = (x.tolist(), result.tolist())
+    elif type(x) is list and not CTX.mutates and all(type(v) is float for v in x):
+        batch = (x, result)
+    elif type(x) is float:
+        batch = ([x], [result])
+    if batch is None:
+        return
+    points, values = batch
+    CTX.hooks_on = False
+    try:
+        if order == 0:
+            # __call__'s bits in __call__'s kind: a batch may differ from single points by
+            # rounding where the method's batch __call__ does (Chebyshev, the Gaussian, knots).
+            if not same(result, obj(x)):
+                raise Violation("derivative of order 0 differs from __call__ at %r" % (points[:8],))
+            return
+        for point, value in list(zip(points, values))[:16]:
+            single = outcome_of(lambda point=point: obj.derivative(point, order))
+            if not same(single, ("ok", value)):
+                raise Violation("derivative(%r, %d) alone gives %r, in a batch %r" % (point, order, single, value))
+    finally:
+        CTX.hooks_on = True
+
+
+def check_integral_result(obj, args, kwargs, result):
+    """A float; 0 between equal limits; swapped limits negate it bit for bit."""
+    if type(result) is not float:
+        raise Violation("integrate gave %r" % (type(result),))
+    names = ("a", "b")
+    limits = [args[k] if k < len(args) else kwargs.get(names[k]) for k in range(2)]
+    if not all(type(v) is float for v in limits):
+        return
+    a, b = limits
+    if a == b and result != 0.0:
+        raise Violation("integrate(%r, %r) is %r, not 0" % (a, b, result))
+    CTX.hooks_on = False
+    try:
+        backward = outcome_of(lambda: obj.integrate(b, a))
+    finally:
+        CTX.hooks_on = True
+    if not same(backward, ("ok", result if a == b else -result)):
+        raise Violation("integrate(%r, %r) = %r but the reverse gives %r" % (a, b, result, backward))
 
 
 # ---- one input -------------------------------------------------------------------------
@@ -975,6 +1048,8 @@ def operation(gen, name):
         ops += [("fit_function", "exclusive"), ("set_method", "exclusive")]
     if hasattr(getattr(pelumbra, name), "__setstate__"):
         ops += [("__setstate__", "exclusive"), ("__setstate__", "exclusive"), ("clone", "shared")]
+    if hasattr(getattr(pelumbra, name), "derivative"):
+        ops += [("derivative", "shared"), ("derivative", "shared"), ("integrate", "shared")]
     return gen.pick(ops)
 
 
@@ -995,7 +1070,22 @@ def arguments_for(gen, name, obj, op):
         return ["state"], [state_argument(gen, name, obj)]
     if op == "clone":
         return ["how"], [gen.pick(["copy", "deepcopy", 0, 2, pickle.HIGHEST_PROTOCOL])]
+    if op == "derivative":
+        x = gen.sequence() if gen.chance(128) else gen.scalar()
+        if gen.chance(48):
+            return ["x"], [x]  # order omitted: 1
+        return ["x", "order"], [x, gen.pick(ORDERS)]
+    if op == "integrate":
+        a = gen.scalar()
+        return ["a", "b"], [a, a if gen.chance(24) else gen.scalar()]
     return [], []
+
+
+# Orders of derivative: small, at and past every model's degree, past the kernels' limits,
+# beyond size_t; and what must be refused (negative, not an int).
+ORDERS = [0, 1, 1, 2, 2, 3, 4, 5, 7, 12, 95, 96, 1000, 1001, 2**31, 2**63, 2**64 + 5, 10**30, True,
+          np.int64(2), np.uint8(3), Indexy(2), -1, -(2**70), np.int32(-2), 1.0, 1.5, np.float64(2.0), None,
+          "1", [1], Indexy(-1), Indexy(2**70)]
 
 
 class BytesSub(bytes):

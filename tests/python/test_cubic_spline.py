@@ -377,6 +377,35 @@ def test_derivatives_and_integrals_match_scipy_not_a_knot(kind, n):
             assert ours.integrate(a, b) == pytest.approx(peer.integrate(a, b), rel=0, abs=1e-12 * scale + 1e-300)
 
 
+@pytest.mark.parametrize("how", ["pickle", "copy"])
+@pytest.mark.parametrize("kind", ["uniform", "random"])
+def test_integrals_over_many_segments_survive_a_copy_and_match_the_exact_model(how, kind):
+    """Long spans come from totals that a fit forms and a restored copy forms again: a copy
+    gives the original's bits, and the integral is the exact one of the stored pieces."""
+    import copy
+    import pickle
+
+    rng = np.random.default_rng(31)
+    x = knots(kind, 300, rng)
+    y = rng.uniform(-5.0, 5.0, 300) + 20.0  # a large mean: the totals grow along the data
+    ours = spline(x, y)
+    twin = pickle.loads(pickle.dumps(ours)) if how == "pickle" else copy.deepcopy(ours)
+    peer = CubicSpline(x, y)
+    # Inside the data, where the integrals are of the size of the data (outside, the end
+    # cubics' growth would set the scale); x[0] and x[-1] reach into the end pieces.
+    width = x[-1] - x[0]
+    scale = np.abs(peer(np.linspace(x[0], x[-1], 4001))).max() * width
+    limits = np.concatenate([rng.uniform(x[0], x[-1], 12), x[[0, 1, 40, 150, -2, -1]]])
+    for a in limits:
+        for b in limits:
+            assert bits([twin.integrate(a, b)]) == bits([ours.integrate(a, b)])
+            assert ours.integrate(a, b) == pytest.approx(peer.integrate(a, b), rel=0, abs=1e-14 * scale)
+    outside = [x[0] - 0.2 * width, x[-1] + 0.2 * width]
+    for a in outside:
+        for b in limits:
+            assert bits([twin.integrate(a, b)]) == bits([ours.integrate(a, b)])
+
+
 def test_a_sampled_cubic_gives_its_derivatives_and_integral_everywhere():
     x = [-1.0, 0.5, 1.0, 2.5, 4.0]
     interp = spline(x, [t**3 - 2 * t for t in x])
