@@ -130,20 +130,6 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
 
 }  // namespace
 
-Status CubicSplineCore::check_point_count(std::size_t n) {
-    if (n < min_points) {
-        return fail_with(message_cubic_spline_too_few_points);
-    }
-    return {};
-}
-
-Status CubicSplineCore::check_x(std::span<const double> x) {
-    if (Status count = check_point_count(x.size()); !count) {
-        return count;
-    }
-    return check_knots(x);
-}
-
 void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
@@ -156,10 +142,7 @@ void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments) noexce
 }
 
 Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (Status same = check_same_length(x.size(), y.size(), "y"); !same) {
-        return same;
-    }
-    if (Status checked = check_x(x); !checked) {
+    if (Status checked = check_knots_and_values(x, y.size(), minimum_points); !checked) {
         return checked;
     }
     const std::size_t n = x.size();
@@ -336,7 +319,7 @@ std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state(
 }
 
 Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_x(x); !checked) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
         return checked;
     }
     const std::size_t n = x.size();

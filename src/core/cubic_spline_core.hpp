@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/data_checks.hpp"
 #include "core/grid.hpp"
 
 namespace pelumbra::core {
@@ -100,11 +101,8 @@ class CubicSplineCore {
 public:
     CubicSplineCore() = default;
 
-    // The fewest knots that carry one segment.
-    static constexpr std::size_t min_points = 2;
-    // Fails for fewer than min_points: the check fit and restore begin with, for a face that
-    // refuses a short array before it copies anything.
-    static Status check_point_count(std::size_t n);
+    // The fewest knots that carry one segment, and the text for fewer.
+    static constexpr PointMinimum minimum_points{2, message_cubic_spline_too_few_points};
 
     // Takes ownership of x (kept as the knots) and consumes y. x must be strictly
     // increasing, at least two points. A failed fit leaves the core exactly as it was.
@@ -134,9 +132,6 @@ public:
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
-    // What fit and restore both demand of the knots: check_point_count, then no NaN and
-    // strictly increasing.
-    static Status check_x(std::span<const double> x);
     // Commits checked knots and their segments, with the grid they make.
     void adopt(std::vector<double> x, SegmentTable segments) noexcept;
 

@@ -37,6 +37,20 @@ inline Status check_paired(std::size_t x_len, std::size_t other_len, std::string
     return {};
 }
 
+// A method's smallest data set and its own text for a smaller one: a value the core
+// publishes, so that a face can refuse a short array before it copies anything.
+struct PointMinimum {
+    std::size_t count;
+    std::string_view too_few;
+
+    Status check(std::size_t n) const {
+        if (n < count) {
+            return fail_with(too_few);
+        }
+        return {};
+    }
+};
+
 // x[i - 1] < x[i] for every pair: strictly increasing and free of NaN at once, since any
 // comparison with NaN is false. Two pairs at a time where SSE2 is there (every x86-64):
 // the compiler leaves this reduction scalar, and at 10^6 knots it is a tenth of a spline fit.
@@ -81,6 +95,18 @@ inline Status check_knots(std::span<const double> x) {
         return no_nan;
     }
     return fail_with(message_x_not_increasing);
+}
+
+// The knots of a piecewise method with the values they carry: one length, the method's
+// minimum, then check_knots. A restore, which has no values, passes x's own length.
+inline Status check_knots_and_values(std::span<const double> x, std::size_t y_len, PointMinimum minimum) {
+    if (Status same = check_same_length(x.size(), y_len, "y"); !same) {
+        return same;
+    }
+    if (Status count = minimum.check(x.size()); !count) {
+        return count;
+    }
+    return check_knots(x);
 }
 
 }  // namespace pelumbra::core

@@ -113,25 +113,8 @@ Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, do
 
 }  // namespace
 
-Status QuadraticCore::check_point_count(std::size_t n) {
-    if (n < min_points) {
-        return fail_with(message_quadratic_too_few_points);
-    }
-    return {};
-}
-
-Status QuadraticCore::check_x(std::span<const double> x) {
-    if (Status count = check_point_count(x.size()); !count) {
-        return count;
-    }
-    return check_knots(x);
-}
-
 Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (Status same = check_same_length(x.size(), y.size(), "y"); !same) {
-        return same;
-    }
-    if (Status checked = check_x(x); !checked) {
+    if (Status checked = check_knots_and_values(x, y.size(), minimum_points); !checked) {
         return checked;
     }
     const std::size_t n = x.size();
@@ -244,7 +227,7 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
 }
 
 Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_x(x); !checked) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
         return checked;
     }
     const std::size_t n = x.size();

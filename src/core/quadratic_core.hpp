@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/data_checks.hpp"
 
 namespace pelumbra::core {
 
@@ -15,11 +16,8 @@ class QuadraticCore {
 public:
     QuadraticCore() = default;
 
-    // The fewest knots that carry one parabola.
-    static constexpr std::size_t min_points = 3;
-    // Fails for fewer than min_points: the check fit and restore begin with, for a face that
-    // refuses a short array before it copies anything.
-    static Status check_point_count(std::size_t n);
+    // The fewest knots that carry one parabola, and the text for fewer.
+    static constexpr PointMinimum minimum_points{3, message_quadratic_too_few_points};
 
     // Takes ownership of x (kept as the knots) and y (used for the coefficients, then
     // dropped). x must be strictly increasing. A failed fit leaves the core as it was.
@@ -58,9 +56,6 @@ public:
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
-    // What fit and restore both demand of the knots: check_point_count, then no NaN and
-    // strictly increasing.
-    static Status check_x(std::span<const double> x);
     // Commits checked knots and their coefficients, with the grid they make.
     void adopt(std::vector<double> x, std::vector<double> coefficients) noexcept;
 
