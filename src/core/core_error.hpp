@@ -14,6 +14,17 @@ inline constexpr std::string_view hint_fit_x_y = "Call fit(x, y) first.";
 inline constexpr std::string_view hint_fit_x_y_dy = "Call fit(x, y, dy) first.";
 inline constexpr std::string_view hint_fit_y = "Call fit(y) first.";
 
+// Message texts that more than one place raises: a core in fit and restore, or a face that
+// checks before it copies anything. Each is written here once.
+inline constexpr std::string_view message_x_nan = "x values must not contain NaN";
+inline constexpr std::string_view message_x_not_increasing = "x values must be strictly increasing";
+inline constexpr std::string_view message_quadratic_too_few_points =
+    "Quadratic interpolation requires at least 3 data points";
+inline constexpr std::string_view message_cubic_spline_too_few_points =
+    "Cubic spline interpolation requires at least 2 data points";
+inline constexpr std::string_view message_epsilon_not_positive = "epsilon must be positive";
+inline constexpr std::string_view message_unknown_kernel_id = "Unknown kernel id";
+
 struct NotFitted {
     std::string_view hint;
 };
@@ -51,6 +62,10 @@ inline std::unexpected<std::string> fail(const CoreError& error) {
 }
 inline std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
+}
+// For the named texts above (a literal still takes the std::string overload).
+inline std::unexpected<std::string> fail_with(std::string_view text) {
+    return std::unexpected(std::string(text));
 }
 
 }  // namespace pelumbra::core

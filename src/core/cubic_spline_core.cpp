@@ -4,11 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
 #include "core/piecewise_calculus.hpp"
@@ -16,30 +13,6 @@
 namespace pelumbra::core {
 
 namespace {
-
-constexpr const char too_few_points[] = "Cubic spline interpolation requires at least 2 data points";
-
-// x[i - 1] < x[i] for every pair: strictly increasing and free of NaN at once, since any
-// comparison with NaN is false. Two pairs at a time where SSE2 is there (every x86-64):
-// the compiler leaves this reduction scalar, and at 10^6 knots it is a tenth of the fit.
-bool increasing_without_nan(const std::vector<double>& x) {
-    const std::size_t n = x.size();
-    const double* v = x.data();
-    std::size_t i = 1;
-    bool increasing = true;
-#if defined(__SSE2__)
-    __m128d not_less = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2) {
-        // not-less-than is true for a pair that is out of order or holds a NaN
-        not_less = _mm_or_pd(not_less, _mm_cmpnlt_pd(_mm_loadu_pd(v + i - 1), _mm_loadu_pd(v + i)));
-    }
-    increasing = _mm_movemask_pd(not_less) == 0;
-#endif
-    for (; i < n; ++i) {
-        increasing &= (v[i - 1] < v[i]);
-    }
-    return increasing;
-}
 
 // The final fields of segment i from its slope s_i (held in b) and the second-order
 // coefficients at both of its knots.
@@ -188,32 +161,26 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
 
 }  // namespace
 
-Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
-    }
-    const std::size_t n = x.size();
-    if (n < 2) {
-        return fail(Message{too_few_points});
-    }
-    if (!increasing_without_nan(x)) {
-        // A NaN is reported first, because the order test cannot see past it: [2, NaN, 0]
-        // has no pair that compares as decreasing.
-        for (double v : x) {
-            if (std::isnan(v)) {
-                return fail(Message{"x values must not contain NaN"});
-            }
-        }
-        return fail(Message{"x values must be strictly increasing"});
-    }
-
-    // Everything below builds new state in locals; only the moves at the end commit it,
-    // so running out of memory part way leaves the core as it was.
+void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
     }
+    uniform_inv_spacing_ = inv_spacing;
+    x_values_ = std::move(x);
+    segments_ = std::move(segments);
+    totals_ = std::move(totals);
+    fitted_ = true;
+}
 
+Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (Status checked = check_knots_and_values(x, y.size(), minimum_points); !checked) {
+        return checked;
+    }
+    const std::size_t n = x.size();
+
+    // Everything below builds new state in locals; only adopt's moves commit it, so
+    // running out of memory part way leaves the core as it was.
     SegmentTable segments;
     segments.resize(n - 1);
     // The totals take the place of y, which no step reads once they are being written: the
@@ -241,12 +208,7 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     y[n - 2] = 0.0;
     y[n - 1] = 0.0;
-
-    uniform_inv_spacing_ = inv_spacing;
-    x_values_ = std::move(x);
-    segments_ = std::move(segments);
-    totals_ = std::move(y);
-    fitted_ = true;
+    adopt(std::move(x), std::move(segments), std::move(y));
     return {};
 }
 
@@ -410,26 +372,14 @@ std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state(
 }
 
 Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+        return checked;
+    }
     const std::size_t n = x.size();
-    if (n < 2) {
-        return fail(Message{too_few_points});
-    }
-    if (!increasing_without_nan(x)) {
-        for (double v : x) {
-            if (std::isnan(v)) {
-                return fail(Message{"x values must not contain NaN"});
-            }
-        }
-        return fail(Message{"x values must be strictly increasing"});
-    }
     // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
     if (coefficients.size() != 4 * (n - 1)) {
         return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " + format_count(n) +
                             " points, got " + format_count(coefficients.size())});
-    }
-    std::optional<double> inv_spacing;
-    if (const auto d = uniform_spacing(x)) {
-        inv_spacing = 1.0 / *d;
     }
     SegmentTable segments;
     segments.resize(n - 1);
@@ -443,11 +393,7 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
     for (std::size_t i = n - 2; i-- > 0;) {
         suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c, segments[i + 1].c);
     }
-    uniform_inv_spacing_ = inv_spacing;
-    x_values_ = std::move(x);
-    segments_ = std::move(segments);
-    totals_ = std::move(totals);
-    fitted_ = true;
+    adopt(std::move(x), std::move(segments), std::move(totals));
     return {};
 }
 }  // namespace pelumbra::core

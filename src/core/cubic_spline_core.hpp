@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/data_checks.hpp"
 #include "core/grid.hpp"
 #include "core/table_allocator.hpp"
 
@@ -39,6 +40,9 @@ class CubicSplineCore {
 public:
     CubicSplineCore() = default;
 
+    // The fewest knots that carry one segment, and the text for fewer.
+    static constexpr PointMinimum minimum_points{2, message_cubic_spline_too_few_points};
+
     // Takes ownership of x (kept as the knots) and consumes y. x must be strictly
     // increasing, at least two points. A failed fit leaves the core exactly as it was.
     Status fit(std::vector<double> x, std::vector<double> y);
@@ -67,6 +71,9 @@ public:
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
+    // Commits checked knots, their segments and running totals, with the grid they make.
+    void adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept;
+
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     SegmentTable segments_;

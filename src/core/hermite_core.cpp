@@ -4,21 +4,23 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/newton_core.hpp"
 
 namespace pelumbra::core {
 
-Status HermiteCore::fit(std::vector<double> x, std::vector<double> y, std::vector<double> dy) {
+Status HermiteCore::check_data(std::size_t x_len, std::size_t y_len, std::size_t dy_len) {
     // When both differ from x, the length of y is the one reported.
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y/dy"});
+    if (Status same = check_same_length(x_len, y_len, "y/dy"); !same) {
+        return same;
     }
-    if (x.size() != dy.size()) {
-        return fail(LengthMismatch{x.size(), dy.size(), "x", "y/dy"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x, y, and dy"});
+    return check_paired(x_len, dy_len, "y/dy", "x, y, and dy");
+}
+
+Status HermiteCore::fit(std::vector<double> x, std::vector<double> y, std::vector<double> dy) {
+    if (Status checked = check_data(x.size(), y.size(), dy.size()); !checked) {
+        return checked;
     }
     const std::size_t n = x.size();
     const std::size_t m = 2 * n;
@@ -55,14 +57,18 @@ Status HermiteCore::fit(std::vector<double> x, std::vector<double> y, std::vecto
             dd[i] = (dd[i] - dd[i - 1]) / (z[i] - z[i - j]);
         }
     }
+    adopt(std::move(x), std::move(y), std::move(dy), std::move(z), std::move(dd));
+    return {};
+}
 
+void HermiteCore::adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
+                        std::vector<double> z, std::vector<double> coefficients) noexcept {
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     dy_values_ = std::move(dy);
     z_values_ = std::move(z);
-    coefficients_ = std::move(dd);
+    coefficients_ = std::move(coefficients);
     fitted_ = true;
-    return {};
 }
 
 Result<double> HermiteCore::evaluate_single(double t) const {
@@ -128,14 +134,8 @@ Result<double> HermiteCore::integrate(double a, double b) const {
 
 Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
                             std::vector<double> coefficients) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y/dy"});
-    }
-    if (x.size() != dy.size()) {
-        return fail(LengthMismatch{x.size(), dy.size(), "x", "y/dy"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x, y, and dy"});
+    if (Status checked = check_data(x.size(), y.size(), dy.size()); !checked) {
+        return checked;
     }
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 2n cannot wrap.
@@ -148,12 +148,7 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
         z[2 * i] = x[i];
         z[2 * i + 1] = x[i];
     }
-    x_values_ = std::move(x);
-    y_values_ = std::move(y);
-    dy_values_ = std::move(dy);
-    z_values_ = std::move(z);
-    coefficients_ = std::move(coefficients);
-    fitted_ = true;
+    adopt(std::move(x), std::move(y), std::move(dy), std::move(z), std::move(coefficients));
     return {};
 }
 }  // namespace pelumbra::core

@@ -54,6 +54,12 @@ public:
                    std::vector<double> coefficients);
 
 private:
+    // What fit and restore both demand: x, y and dy of one length, not empty.
+    static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t dy_len);
+    // Commits the data with its doubled nodes and coefficients.
+    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy, std::vector<double> z,
+               std::vector<double> coefficients) noexcept;
+
     std::vector<double> x_values_;
     std::vector<double> y_values_;
     std::vector<double> dy_values_;

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/simd.hpp"
 
@@ -677,12 +678,30 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
 
 }  // namespace
 
-Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+Status LagrangeCore::check_data(std::size_t x_len, std::size_t y_len, std::size_t weights_len) {
+    if (Status same = check_same_length(x_len, y_len, "y"); !same) {
+        return same;
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    return check_paired(x_len, weights_len, "weights", "x and y");
+}
+
+void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights,
+                         std::int64_t scale) {
+    std::vector<double> weighted(x.size());
+    fill_weighted_y(weights, y, weighted);
+
+    weights_ = std::move(weights);
+    weight_scale_ = scale;
+    weighted_y_ = std::move(weighted);
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    fitted_ = true;
+}
+
+Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
+    // The weights are made here, so they cannot disagree with x.
+    if (Status checked = check_data(x.size(), y.size(), x.size()); !checked) {
+        return checked;
     }
     std::vector<double> weights(x.size());
     std::int64_t scale = 0;
@@ -703,15 +722,7 @@ Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
     if (!plain) {
         scale = scaled_weights(x, weights);
     }
-    std::vector<double> weighted(x.size());
-    fill_weighted_y(weights, y, weighted);
-
-    weights_ = std::move(weights);
-    weight_scale_ = scale;
-    weighted_y_ = std::move(weighted);
-    x_values_ = std::move(x);
-    y_values_ = std::move(y);
-    fitted_ = true;
+    adopt(std::move(x), std::move(y), std::move(weights), scale);
     return {};
 }
 
@@ -804,25 +815,11 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
 }
 
 Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    if (Status checked = check_data(x.size(), y.size(), weights.size()); !checked) {
+        return checked;
     }
-    if (x.size() != weights.size()) {
-        return fail(LengthMismatch{x.size(), weights.size(), "x", "weights"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
-    }
-    std::vector<double> weighted(x.size());
-    fill_weighted_y(weights, y, weighted);
     const std::int64_t scale = recovered_scale(x, weights);
-
-    weights_ = std::move(weights);
-    weighted_y_ = std::move(weighted);
-    weight_scale_ = scale;
-    x_values_ = std::move(x);
-    y_values_ = std::move(y);
-    fitted_ = true;
+    adopt(std::move(x), std::move(y), std::move(weights), scale);
     return {};
 }
 

@@ -69,6 +69,12 @@ public:
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights);
 
 private:
+    // What fit and restore both demand: x, y and the weights of one length, not empty.
+    static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t weights_len);
+    // Commits nodes, values and weights (scaled by 2^scale) with the weighted values they make;
+    // only that allocation can fail, before any field changes.
+    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights, std::int64_t scale);
+
     std::vector<double> x_values_;
     std::vector<double> y_values_;
     std::vector<double> weights_;

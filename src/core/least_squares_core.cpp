@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 
 namespace pelumbra::core {
@@ -307,19 +308,23 @@ Result<std::vector<double>> solve_normal_equations(const std::vector<double>& x,
 
 }  // namespace
 
-Status LeastSquaresCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+Status LeastSquaresCore::check_data(std::size_t x_len, std::size_t y_len) const {
+    if (Status paired = check_paired(x_len, y_len, "y", "x and y"); !paired) {
+        return paired;
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
-    }
-    const std::size_t n = x.size();
     const std::size_t d = degree_;
-    if (n <= d) {
+    if (x_len <= d) {
         return fail(Message{"Need at least " + format_count_plus_one(d) + " points for degree " +
                             format_count(d) + " polynomial"});
     }
+    return {};
+}
+
+Status LeastSquaresCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (Status checked = check_data(x.size(), y.size()); !checked) {
+        return checked;
+    }
+    const std::size_t d = degree_;
     const Variable v = variable_for(x, d);
     Result<std::vector<double>> solved = solve_normal_equations(x, y, d, v);
     if (!solved) {
@@ -472,17 +477,10 @@ Result<double> LeastSquaresCore::r_squared() const {
 }
 
 Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    if (Status checked = check_data(x.size(), y.size()); !checked) {
+        return checked;
     }
     const std::size_t d = degree_;
-    if (x.size() <= d) {
-        return fail(Message{"Need at least " + format_count_plus_one(d) + " points for degree " + format_count(d) +
-                            " polynomial"});
-    }
     // d < n, so d + 1 cannot wrap.
     if (coefficients.size() != d + 1) {
         return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " + format_count(d) +

@@ -81,6 +81,9 @@ public:
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients);
 
 private:
+    // What fit and restore both demand: x and y of one length, more points than the degree.
+    Status check_data(std::size_t x_len, std::size_t y_len) const;
+
     std::vector<double> x_values_;
     std::vector<double> y_values_;
     std::vector<double> coefficients_;

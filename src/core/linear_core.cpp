@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
 #include "core/piecewise_calculus.hpp"
@@ -144,19 +145,18 @@ LinearPieces pieces_of(const LinearCore& core) {
 
 }  // namespace
 
-Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+Status LinearCore::check_data(std::span<const double> x, std::span<const double> y) {
+    if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {
+        return paired;
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    return check_no_nan(x);
+}
+
+Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (Status checked = check_data(x, y); !checked) {
+        return checked;
     }
     const std::size_t n = x.size();
-    // A NaN abscissa has no place in an order: it would make the sort undefined and
-    // the model meaningless (it can even hide unsorted neighbours from the order test).
-    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
-        return fail(Message{"x values must not contain NaN"});
-    }
 
     bool needs_sort = false;
     for (std::size_t i = 1; i < n; ++i) {
@@ -189,8 +189,12 @@ Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
             return fail(NotDistinct{"x values"});
         }
     }
+    adopt(std::move(x), std::move(y));
+    return {};
+}
 
-    DoubleTable slopes(n - 1);
+void LinearCore::adopt(std::vector<double> x, std::vector<double> y) {
+    DoubleTable slopes(x.size() - 1);
     compute_slopes(x, y, slopes);
     const std::optional<double> inv_spacing = inverse_spacing(x);
 
@@ -199,7 +203,6 @@ Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
     y_values_ = std::move(y);
     slopes_ = std::move(slopes);
     fitted_ = true;
-    return {};
 }
 
 Result<double> LinearCore::evaluate_single(double q) const {
@@ -389,29 +392,13 @@ Status LinearCore::add_point(double x_new, double y_new) {
 }
 
 Status LinearCore::restore(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    if (Status checked = check_data(x, y); !checked) {
+        return checked;
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    if (Status knots = check_knots(x); !knots) {
+        return knots;
     }
-    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
-        return fail(Message{"x values must not contain NaN"});
-    }
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (!(x[i - 1] < x[i])) {
-            return fail(Message{"x values must be strictly increasing"});
-        }
-    }
-    DoubleTable slopes(x.size() - 1);
-    compute_slopes(x, y, slopes);
-    const std::optional<double> inv_spacing = inverse_spacing(x);
-
-    uniform_inv_spacing_ = inv_spacing;
-    x_values_ = std::move(x);
-    y_values_ = std::move(y);
-    slopes_ = std::move(slopes);
-    fitted_ = true;
+    adopt(std::move(x), std::move(y));
     return {};
 }
 

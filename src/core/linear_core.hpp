@@ -56,6 +56,13 @@ public:
     Status restore(std::vector<double> x, std::vector<double> y);
 
 private:
+    // What fit and restore both demand: x and y of one length, not empty, x free of NaN.
+    static Status check_data(std::span<const double> x, std::span<const double> y);
+    // Commits checked, ordered and distinct data: the slopes and the grid by the one formula
+    // that every later update and insertion also meets. Only allocation can fail, before
+    // any field changes.
+    void adopt(std::vector<double> x, std::vector<double> y);
+
     // The integral for a < b, neither NaN.
     double integrate_forward(double a, double b) const;
 

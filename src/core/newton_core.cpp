@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/simd.hpp"
 
 PELUMBRA_WIDE_VECTOR_UNIT
@@ -319,11 +320,8 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
 }
 
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {
+        return paired;
     }
     const std::size_t n = x.size();
     // The table is built in y's own storage, which the fit owns: order j runs from the
@@ -402,11 +400,8 @@ Result<double> NewtonCore::integrate(double a, double b) const {
 }
 
 Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (x.size() != coefficients.size()) {
-        return fail(LengthMismatch{x.size(), coefficients.size(), "x", "coefficients"});
-    }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and coefficients"});
+    if (Status paired = check_paired(x.size(), coefficients.size(), "coefficients", "x and coefficients"); !paired) {
+        return paired;
     }
     x_values_ = std::move(x);
     coefficients_ = std::move(coefficients);

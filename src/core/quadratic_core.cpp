@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
 #include "core/piecewise_calculus.hpp"
@@ -12,8 +13,6 @@
 namespace pelumbra::core {
 
 namespace {
-
-constexpr std::string_view too_few_points = "Quadratic interpolation requires at least 3 data points";
 
 // One parabola, held in registers while a run of queries is evaluated on it. It is written
 // around its middle knot: p(q) = a + b t + c t^2 with t = q - center, so that a query at that
@@ -115,24 +114,10 @@ Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, do
 }  // namespace
 
 Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+    if (Status checked = check_knots_and_values(x, y.size(), minimum_points); !checked) {
+        return checked;
     }
     const std::size_t n = x.size();
-    if (n < 3) {
-        return fail(Message{std::string(too_few_points)});
-    }
-    // The order test below cannot see past a NaN ([2, NaN, 0] would pass it), and the
-    // parabolas around one would silently be wrong.
-    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
-        return fail(Message{"x values must not contain NaN"});
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (x[i - 1] >= x[i]) {
-            return fail(Message{"x values must be strictly increasing"});
-        }
-    }
-
     DoubleTable coefficients(3 * (n - 2));
     for (std::size_t s = 0; s + 2 < n; ++s) {
         const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
@@ -140,16 +125,19 @@ Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
         coefficients[3 * s + 1] = p.b;
         coefficients[3 * s + 2] = p.c;
     }
+    adopt(std::move(x), std::move(coefficients));
+    return {};
+}
+
+void QuadraticCore::adopt(std::vector<double> x, DoubleTable coefficients) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
     }
-
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
     coefficients_ = std::move(coefficients);
     fitted_ = true;
-    return {};
 }
 
 Result<double> QuadraticCore::evaluate_single(double q) const {
@@ -239,32 +227,18 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
 }
 
 Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+        return checked;
+    }
     const std::size_t n = x.size();
-    if (n < 3) {
-        return fail(Message{std::string(too_few_points)});
-    }
-    if (std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); })) {
-        return fail(Message{"x values must not contain NaN"});
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (!(x[i - 1] < x[i])) {
-            return fail(Message{"x values must be strictly increasing"});
-        }
-    }
     // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
     if (coefficients.size() != 3 * (n - 2)) {
         return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " + format_count(n) +
                             " points, got " + format_count(coefficients.size())});
     }
-    std::optional<double> inv_spacing;
-    if (const auto d = uniform_spacing(x)) {
-        inv_spacing = 1.0 / *d;
-    }
+    // Copied before anything changes, so that running out of memory leaves the core as it was.
     DoubleTable table(coefficients.begin(), coefficients.end());
-    uniform_inv_spacing_ = inv_spacing;
-    x_values_ = std::move(x);
-    coefficients_ = std::move(table);
-    fitted_ = true;
+    adopt(std::move(x), std::move(table));
     return {};
 }
 }  // namespace pelumbra::core

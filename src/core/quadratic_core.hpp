@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/data_checks.hpp"
 #include "core/table_allocator.hpp"
 
 namespace pelumbra::core {
@@ -15,6 +16,9 @@ namespace pelumbra::core {
 class QuadraticCore {
 public:
     QuadraticCore() = default;
+
+    // The fewest knots that carry one parabola, and the text for fewer.
+    static constexpr PointMinimum minimum_points{3, message_quadratic_too_few_points};
 
     // Takes ownership of x (kept as the knots) and y (used for the coefficients, then
     // dropped). x must be strictly increasing. A failed fit leaves the core as it was.
@@ -53,6 +57,9 @@ public:
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
+    // Commits checked knots and their coefficients, with the grid they make.
+    void adopt(std::vector<double> x, DoubleTable coefficients) noexcept;
+
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
     DoubleTable coefficients_;

@@ -19,6 +19,7 @@
 #endif
 
 #include "core/core_trait.hpp"
+#include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/grid.hpp"
 #include "core/isa.hpp"
@@ -879,15 +880,62 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 
 // ---- RBFCore ----------------------------------------------------------------------------
 
-Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (x.size() != y.size()) {
-        return fail(LengthMismatch{x.size(), y.size(), "x", "y"});
+Status RBFCore::check_parameters(double epsilon) {
+    // Written so that NaN passes, as +inf does: neither is refused, both propagate.
+    if (epsilon <= 0.0) {
+        return fail_with(message_epsilon_not_positive);
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and y"});
+    return {};
+}
+
+Result<RBFCore> RBFCore::create(RBFKernel kernel, double epsilon) {
+    if (Status checked = check_parameters(epsilon); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return RBFCore(kernel, epsilon);
+}
+
+Result<RBFCore> RBFCore::create(std::string_view kernel_name, double epsilon) {
+    const Result<RBFKernel> kernel = parse_rbf_kernel(kernel_name);
+    if (!kernel.has_value()) {
+        return std::unexpected(kernel.error());
+    }
+    return create(*kernel, epsilon);
+}
+
+Result<RBFCore> RBFCore::create(std::uint32_t kernel_id, double epsilon) {
+    const std::optional<RBFKernel> kernel = rbf_kernel_from_id(kernel_id);
+    if (!kernel) {
+        return fail_with(message_unknown_kernel_id);
+    }
+    return create(*kernel, epsilon);
+}
+
+Status RBFCore::check_centres(std::span<const double> x, std::size_t other_len, std::string_view other_name,
+                              std::string_view empty_name) {
+    if (Status paired = check_paired(x.size(), other_len, other_name, empty_name); !paired) {
+        return paired;
     }
     if (!all_distinct(x)) {
         return fail(NotDistinct{"x values"});
+    }
+    return {};
+}
+
+void RBFCore::adopt(std::vector<double> x, std::vector<double> weights) noexcept {
+    const std::optional<double> spacing = core::uniform_spacing(x);
+    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
+
+    uniform_spacing_ = spacing;
+    grid_path_ = grid;
+    x_values_ = std::move(x);
+    weights_ = std::move(weights);
+    fitted_ = true;
+}
+
+Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
+    if (Status checked = check_centres(x, y.size(), "y", "x and y"); !checked) {
+        return checked;
     }
     const std::size_t n = x.size();
     const std::optional<std::size_t> cells = matrix_cells(n);
@@ -900,14 +948,7 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
     if (!solved.has_value()) {
         return std::unexpected(std::move(solved.error()));
     }
-    const std::optional<double> spacing = core::uniform_spacing(x);
-    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
-
-    uniform_spacing_ = spacing;
-    grid_path_ = grid;
-    x_values_ = std::move(x);
-    weights_ = std::move(*solved);
-    fitted_ = true;
+    adopt(std::move(x), std::move(*solved));
     return {};
 }
 
@@ -1042,23 +1083,10 @@ Result<double> RBFCore::integrate(double a, double b) const {
 }
 
 Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {
-    if (x.size() != weights.size()) {
-        return fail(LengthMismatch{x.size(), weights.size(), "x", "weights"});
+    if (Status checked = check_centres(x, weights.size(), "weights", "x and weights"); !checked) {
+        return checked;
     }
-    if (x.empty()) {
-        return fail(EmptyInput{"x and weights"});
-    }
-    if (!all_distinct(x)) {
-        return fail(NotDistinct{"x values"});
-    }
-    const std::optional<double> spacing = core::uniform_spacing(x);
-    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
-
-    uniform_spacing_ = spacing;
-    grid_path_ = grid;
-    x_values_ = std::move(x);
-    weights_ = std::move(weights);
-    fitted_ = true;
+    adopt(std::move(x), std::move(weights));
     return {};
 }
 }  // namespace pelumbra::core

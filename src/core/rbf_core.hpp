@@ -52,7 +52,17 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 
 class RBFCore {
 public:
-    // epsilon is taken as given: the faces reject epsilon <= 0 before they create a core.
+    // The kernel given as the faces take it, then epsilon, checked in that order: a kernel
+    // name (parse_rbf_kernel and its message), a C kernel id ("Unknown kernel id" past the
+    // table), or the kernel itself; then check_parameters.
+    static Result<RBFCore> create(RBFKernel kernel, double epsilon);
+    static Result<RBFCore> create(std::string_view kernel_name, double epsilon);
+    static Result<RBFCore> create(std::uint32_t kernel_id, double epsilon);
+    // The check of create for epsilon, for anything else that takes it: epsilon <= 0 fails
+    // with "epsilon must be positive"; NaN and +inf pass and propagate into the results.
+    static Status check_parameters(double epsilon);
+
+    // Takes epsilon as given, unchecked: for callers that hold a checked one already.
     RBFCore(RBFKernel kernel, double epsilon) noexcept : kernel_(kernel), epsilon_(epsilon) {}
 
     // Solves the n x n kernel system for the weights. A failed fit leaves the core
@@ -103,6 +113,13 @@ public:
     Status restore(std::vector<double> x, std::vector<double> weights);
 
 private:
+    // What fit and restore both demand: x and the other array (y or the weights) of one
+    // length, not empty, and no two centres equal.
+    static Status check_centres(std::span<const double> x, std::size_t other_len, std::string_view other_name,
+                                std::string_view empty_name);
+    // Commits checked centres and their weights, with the grid decision they make.
+    void adopt(std::vector<double> x, std::vector<double> weights) noexcept;
+
     std::optional<double> uniform_spacing_;
     RBFKernel kernel_;
     std::vector<double> x_values_;

@@ -1,6 +1,9 @@
 // The flat C interface: opaque handles over heap-allocated cores, int status codes and a
-// per-thread last-error slot. Every exported function is a shim that forwards to one
-// generic body below, run inside `guarded`, so no exception can reach a C caller.
+// per-thread last-error slot. Every exported function is a shim that forwards to one body,
+// run inside `guarded`, so no exception can reach a C caller. The bodies every family shares
+// come first; then each family has a section with its shims and the bodies only it needs.
+// The namespace is `matlab` for the callers this face exists for: hosts such as MATLAB that
+// can only load a shared library and call plain C functions.
 #include <pthread.h>
 
 #include <algorithm>
@@ -120,17 +123,11 @@ struct Family<pelumbra_hermite> {
 template <>
 struct Family<pelumbra_quadratic> {
     static constexpr std::string_view handle_is_null = "quadratic handle is null";
-    static constexpr std::size_t min_points = 3;
-    static constexpr std::string_view too_few_points =
-        "Quadratic interpolation requires at least 3 data points";
 };
 
 template <>
 struct Family<pelumbra_cubic_spline> {
     static constexpr std::string_view handle_is_null = "cubic_spline handle is null";
-    static constexpr std::size_t min_points = 2;
-    static constexpr std::string_view too_few_points =
-        "Cubic spline interpolation requires at least 2 data points";
 };
 
 template <>
@@ -491,78 +488,20 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
                                   std::span<double>(out_ptr, len));
 }
 
-// fit_x_y for a family that needs a minimum number of points: that test takes the place
-// of the emptiness test, after the pointer and length checks.
+// fit_x_y for the families that need a minimum number of points (quadratic, cubic spline):
+// that test takes the place of the emptiness test, after the pointer and length checks.
 template <class Handle>
 Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
                         const double* y_ptr, std::size_t y_len) {
-    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len &&
-        x_len < Family<Handle>::min_points) {
-        return face_error(Family<Handle>::too_few_points);
+    if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len) {
+        // The core's own minimum and text, asked before anything is copied.
+        if (Status enough = decltype(Handle::core)::minimum_points.check(x_len); !enough) {
+            return enough;
+        }
     }
     return fit_x_y(handle, x_ptr, x_len, y_ptr, y_len);
 }
 
-constexpr std::string_view y_pointer_null = "y_ptr must be non-null";
-constexpr std::string_view y_empty = "y cannot be empty";
-constexpr std::string_view y_too_large = "y is too large to copy";
-
-// Appends one point to a fitted core; the core checks and reports the rest.
-template <class Handle>
-Status add_point(Handle* handle, double x_new, double y_new) {
-    if (handle == nullptr) {
-        return face_error(Family<Handle>::handle_is_null);
-    }
-    return handle->core.add_point(x_new, y_new);
-}
-
-// Replaces every y value of a fitted core with a copy of the caller's array; the core
-// checks the fitted state and the length.
-template <class Handle>
-Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
-    if (handle == nullptr) {
-        return face_error(Family<Handle>::handle_is_null);
-    }
-    if (y_ptr == nullptr) {
-        return face_error(y_pointer_null);
-    }
-    if (y_len == 0) {
-        return face_error(y_empty);
-    }
-    if (y_len > max_array_len()) {
-        return face_error(y_too_large);
-    }
-    return handle->core.update_y(copy_array(y_ptr, y_len));
-}
-constexpr std::string_view x_y_dy_pointers_null = "x_ptr, y_ptr, and dy_ptr must be non-null";
-constexpr std::string_view x_y_dy_lengths_differ = "x, y, and dy must all have the same length";
-constexpr std::string_view x_y_dy_empty = "x, y, and dy cannot be empty";
-constexpr std::string_view x_y_dy_too_large = "x, y, and dy are too large to copy";
-
-// The fit of the families fitted with values and first derivatives.
-template <class Handle>
-Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const double* y_ptr,
-                  std::size_t y_len, const double* dy_ptr, std::size_t dy_len) {
-    if (handle == nullptr) {
-        return face_error(Family<Handle>::handle_is_null);
-    }
-    if (x_ptr == nullptr || y_ptr == nullptr || dy_ptr == nullptr) {
-        return face_error(x_y_dy_pointers_null);
-    }
-    if (x_len != y_len || x_len != dy_len) {
-        return face_error(x_y_dy_lengths_differ);
-    }
-    if (x_len == 0) {
-        return face_error(x_y_dy_empty);
-    }
-    if (x_len > max_array_len()) {
-        return face_error(x_y_dy_too_large);
-    }
-    std::vector<double> x = copy_array(x_ptr, x_len);
-    std::vector<double> y = copy_array(y_ptr, y_len);
-    std::vector<double> dy = copy_array(dy_ptr, dy_len);
-    return handle->core.fit(std::move(x), std::move(y), std::move(dy));
-}
 // ---- derivatives and integrals, every family --------------------------------------------
 
 constexpr std::string_view order_negative = "order must be non-negative";
@@ -648,6 +587,333 @@ Status integrate(Handle* handle, double a, double b, double* out_value) {
     return {};
 }
 
+}  // namespace
+}  // namespace pelumbra::matlab
+
+namespace pm = pelumbra::matlab;
+
+// Three shims per family, each the same one-line call of a generic body above; every
+// family's section states them once.
+
+#define PELUMBRA_CALCULUS_SHIMS(family)                                                              \
+    int pelumbra_##family##_eval_derivative(pelumbra_##family* handle, double x, int order,         \
+                                            double* out_value) {                                   \
+        return pm::guarded(-1, [&] { return pm::evaluate_derivative(handle, x, order, out_value); }); \
+    }                                                                                               \
+    int pelumbra_##family##_eval_derivative_many(pelumbra_##family* handle, const double* x_ptr,    \
+                                                 size_t len, int order, double* out_ptr) {          \
+        return pm::guarded(                                                                         \
+            -1, [&] { return pm::evaluate_derivative_many(handle, x_ptr, len, order, out_ptr); });  \
+    }                                                                                               \
+    int pelumbra_##family##_integrate(pelumbra_##family* handle, double a, double b,                \
+                                      double* out_value) {                                          \
+        return pm::guarded(-1, [&] { return pm::integrate(handle, a, b, out_value); });             \
+    }
+
+// ---- the last error, every family ----------------------------------------------------
+
+extern "C" {
+
+// Needs no guard: it allocates nothing and only reads the slot.
+int pelumbra_last_error(char* buf, size_t buf_len) {
+    const std::string_view message = pm::last_error.text();
+    if (buf != nullptr && buf_len != 0) {
+        const std::size_t copied = std::min(buf_len - 1, message.size());
+        if (copied != 0) {
+            std::memcpy(buf, message.data(), copied);
+        }
+        buf[copied] = '\0';
+    }
+    // No message comes near INT_MAX bytes; the cap only keeps the conversion defined.
+    if (message.size() >= static_cast<std::size_t>(INT_MAX)) {
+        return INT_MAX;
+    }
+    return static_cast<int>(message.size()) + 1;
+}
+
+// One reader under ten names: every family's callers find it beside their own functions.
+int pelumbra_chebyshev_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_cubic_spline_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_hermite_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_lagrange_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_least_squares_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_linear_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_newton_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_quadratic_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+int pelumbra_rbf_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
+
+}  // extern "C"
+
+// ---- linear --------------------------------------------------------------------------
+
+extern "C" {
+
+pelumbra_linear* pelumbra_linear_create(void) {
+    return pm::guarded<pelumbra_linear*>(nullptr, [] { return pm::create<pelumbra_linear>(); });
+}
+
+void pelumbra_linear_destroy(pelumbra_linear* handle) {
+    delete handle;
+}
+
+int pelumbra_linear_fit(pelumbra_linear* handle, const double* x_ptr, size_t x_len,
+                        const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_linear_eval(pelumbra_linear* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size_t len,
+                              double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(linear)
+
+}  // extern "C"
+
+// ---- newton --------------------------------------------------------------------------
+
+extern "C" {
+
+pelumbra_newton* pelumbra_newton_create(void) {
+    return pm::guarded<pelumbra_newton*>(nullptr, [] { return pm::create<pelumbra_newton>(); });
+}
+
+void pelumbra_newton_destroy(pelumbra_newton* handle) {
+    delete handle;
+}
+
+int pelumbra_newton_fit(pelumbra_newton* handle, const double* x_ptr, size_t x_len,
+                        const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_newton_eval(pelumbra_newton* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_newton_eval_many(pelumbra_newton* handle, const double* x_ptr, size_t len,
+                              double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(newton)
+
+}  // extern "C"
+
+// ---- lagrange ------------------------------------------------------------------------
+// Beside the fit, Lagrange takes single new points and new values for the fitted nodes.
+
+namespace pelumbra::matlab {
+namespace {
+
+constexpr std::string_view y_pointer_null = "y_ptr must be non-null";
+constexpr std::string_view y_empty = "y cannot be empty";
+constexpr std::string_view y_too_large = "y is too large to copy";
+
+// Appends one point to a fitted core; the core checks and reports the rest.
+template <class Handle>
+Status add_point(Handle* handle, double x_new, double y_new) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    return handle->core.add_point(x_new, y_new);
+}
+
+// Replaces every y value of a fitted core with a copy of the caller's array; the core
+// checks the fitted state and the length.
+template <class Handle>
+Status update_y(Handle* handle, const double* y_ptr, std::size_t y_len) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (y_ptr == nullptr) {
+        return face_error(y_pointer_null);
+    }
+    if (y_len == 0) {
+        return face_error(y_empty);
+    }
+    if (y_len > max_array_len()) {
+        return face_error(y_too_large);
+    }
+    return handle->core.update_y(copy_array(y_ptr, y_len));
+}
+
+}  // namespace
+}  // namespace pelumbra::matlab
+
+extern "C" {
+
+pelumbra_lagrange* pelumbra_lagrange_create(void) {
+    return pm::guarded<pelumbra_lagrange*>(nullptr, [] { return pm::create<pelumbra_lagrange>(); });
+}
+
+void pelumbra_lagrange_destroy(pelumbra_lagrange* handle) {
+    delete handle;
+}
+
+int pelumbra_lagrange_fit(pelumbra_lagrange* handle, const double* x_ptr, size_t x_len,
+                          const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_lagrange_eval(pelumbra_lagrange* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_lagrange_eval_many(pelumbra_lagrange* handle, const double* x_ptr, size_t len,
+                                double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+int pelumbra_lagrange_add_point(pelumbra_lagrange* handle, double x_new, double y_new) {
+    return pm::guarded(-1, [&] { return pm::add_point(handle, x_new, y_new); });
+}
+
+int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::update_y(handle, y_ptr, y_len); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(lagrange)
+
+}  // extern "C"
+
+// ---- hermite -------------------------------------------------------------------------
+
+namespace pelumbra::matlab {
+namespace {
+
+constexpr std::string_view x_y_dy_pointers_null = "x_ptr, y_ptr, and dy_ptr must be non-null";
+constexpr std::string_view x_y_dy_lengths_differ = "x, y, and dy must all have the same length";
+constexpr std::string_view x_y_dy_empty = "x, y, and dy cannot be empty";
+constexpr std::string_view x_y_dy_too_large = "x, y, and dy are too large to copy";
+
+// The fit of the families fitted with values and first derivatives.
+template <class Handle>
+Status fit_x_y_dy(Handle* handle, const double* x_ptr, std::size_t x_len, const double* y_ptr,
+                  std::size_t y_len, const double* dy_ptr, std::size_t dy_len) {
+    if (handle == nullptr) {
+        return face_error(Family<Handle>::handle_is_null);
+    }
+    if (x_ptr == nullptr || y_ptr == nullptr || dy_ptr == nullptr) {
+        return face_error(x_y_dy_pointers_null);
+    }
+    if (x_len != y_len || x_len != dy_len) {
+        return face_error(x_y_dy_lengths_differ);
+    }
+    if (x_len == 0) {
+        return face_error(x_y_dy_empty);
+    }
+    if (x_len > max_array_len()) {
+        return face_error(x_y_dy_too_large);
+    }
+    std::vector<double> x = copy_array(x_ptr, x_len);
+    std::vector<double> y = copy_array(y_ptr, y_len);
+    std::vector<double> dy = copy_array(dy_ptr, dy_len);
+    return handle->core.fit(std::move(x), std::move(y), std::move(dy));
+}
+
+}  // namespace
+}  // namespace pelumbra::matlab
+
+extern "C" {
+
+pelumbra_hermite* pelumbra_hermite_create(void) {
+    return pm::guarded<pelumbra_hermite*>(nullptr, [] { return pm::create<pelumbra_hermite>(); });
+}
+
+void pelumbra_hermite_destroy(pelumbra_hermite* handle) {
+    delete handle;
+}
+
+int pelumbra_hermite_fit(pelumbra_hermite* handle, const double* x_ptr, size_t x_len,
+                         const double* y_ptr, size_t y_len, const double* dy_ptr, size_t dy_len) {
+    return pm::guarded(-1, [&] {
+        return pm::fit_x_y_dy(handle, x_ptr, x_len, y_ptr, y_len, dy_ptr, dy_len);
+    });
+}
+
+int pelumbra_hermite_eval(pelumbra_hermite* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_hermite_eval_many(pelumbra_hermite* handle, const double* x_ptr, size_t len,
+                               double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(hermite)
+
+}  // extern "C"
+
+// ---- quadratic -----------------------------------------------------------------------
+
+extern "C" {
+
+pelumbra_quadratic* pelumbra_quadratic_create(void) {
+    return pm::guarded<pelumbra_quadratic*>(nullptr, [] { return pm::create<pelumbra_quadratic>(); });
+}
+
+void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
+    delete handle;
+}
+
+int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
+                           const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr, size_t len,
+                                 double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(quadratic)
+
+}  // extern "C"
+
+// ---- cubic_spline --------------------------------------------------------------------
+
+extern "C" {
+
+pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
+    return pm::guarded<pelumbra_cubic_spline*>(nullptr, [] { return pm::create<pelumbra_cubic_spline>(); });
+}
+
+void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) {
+    delete handle;
+}
+
+int pelumbra_cubic_spline_fit(pelumbra_cubic_spline* handle, const double* x_ptr, size_t x_len,
+                              const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_cubic_spline_eval(pelumbra_cubic_spline* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline* handle, const double* x_ptr, size_t len,
+                                    double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(cubic_spline)
+
+}  // extern "C"
+
+// ---- chebyshev -----------------------------------------------------------------------
+
+namespace pelumbra::matlab {
+namespace {
+
 // The Chebyshev family has its own contract: create takes the core's parameters and can
 // fail, fit passes the caller's values straight to the core (which checks the count
 // before it reads any), eval checks out_value before the handle, and eval_many always
@@ -717,6 +983,48 @@ Status chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, std::size_t 
     std::copy(nodes.begin(), nodes.end(), out_ptr);
     return {};
 }
+
+}  // namespace
+}  // namespace pelumbra::matlab
+
+extern "C" {
+
+pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,
+                                              bool use_clenshaw) {
+    return pm::guarded<pelumbra_chebyshev*>(
+        nullptr, [&] { return pm::chebyshev_create(n_points, x_min, x_max, use_clenshaw); });
+}
+
+void pelumbra_chebyshev_destroy(pelumbra_chebyshev* handle) {
+    delete handle;
+}
+
+int pelumbra_chebyshev_fit(pelumbra_chebyshev* handle, const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_fit(handle, y_ptr, y_len); });
+}
+
+int pelumbra_chebyshev_eval(pelumbra_chebyshev* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate(handle, x, out_value); });
+}
+
+int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr, size_t len,
+                                 double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+int pelumbra_chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, size_t len) {
+    return pm::guarded(-1, [&] { return pm::chebyshev_nodes(handle, out_ptr, len); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(chebyshev)
+
+}  // extern "C"
+
+// ---- least squares -------------------------------------------------------------------
+
+namespace pelumbra::matlab {
+namespace {
+
 constexpr std::string_view least_squares_pointer_null = "pointer is null";
 
 // The least-squares fit leaves the length and emptiness checks to the core, whose messages
@@ -740,18 +1048,55 @@ Status fit_least_squares(pelumbra_least_squares* handle, const double* x_ptr, st
     std::vector<double> y = copy_array(y_ptr, y_len);
     return handle->core.fit(std::move(x), std::move(y));
 }
+
+}  // namespace
+}  // namespace pelumbra::matlab
+
+extern "C" {
+
+pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
+    using Made = pelumbra::core::Result<pelumbra_least_squares*>;
+    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> Made {
+        return new pelumbra_least_squares{pelumbra::core::LeastSquaresCore(degree)};
+    });
+}
+
+void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) {
+    delete handle;
+}
+
+int pelumbra_least_squares_fit(pelumbra_least_squares* handle, const double* x_ptr, size_t x_len,
+                               const double* y_ptr, size_t y_len) {
+    return pm::guarded(-1, [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
+}
+
+int pelumbra_least_squares_eval(pelumbra_least_squares* handle, double x, double* out_value) {
+    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
+}
+
+int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr, size_t len,
+                                     double* out_ptr) {
+    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
+}
+
+PELUMBRA_CALCULUS_SHIMS(least_squares)
+
+}  // extern "C"
+
+// ---- rbf -----------------------------------------------------------------------------
+
+namespace pelumbra::matlab {
+namespace {
+
 constexpr std::string_view rbf_pointer_null = "pointer must not be null";
 
+// The core checks the kernel id, then epsilon.
 Result<pelumbra_rbf*> create_rbf(std::uint32_t kernel_id, double epsilon) {
-    const std::optional<core::RBFKernel> kernel = core::rbf_kernel_from_id(kernel_id);
-    if (!kernel) {
-        return face_error("Unknown kernel id");
+    Result<core::RBFCore> made = core::RBFCore::create(kernel_id, epsilon);
+    if (!made.has_value()) {
+        return std::unexpected(std::move(made.error()));
     }
-    // Written so that NaN passes, as the Python class lets it.
-    if (epsilon <= 0.0) {
-        return core::fail(core::Message{"epsilon must be positive"});
-    }
-    return new pelumbra_rbf{core::RBFCore(*kernel, epsilon)};
+    return new pelumbra_rbf{std::move(*made)};
 }
 
 // No length checks here: the core reports a mismatch and an empty set with its counts.
@@ -792,244 +1137,7 @@ Status rbf_weights(pelumbra_rbf* handle, double* out_ptr, std::size_t len) {
 }  // namespace
 }  // namespace pelumbra::matlab
 
-namespace pm = pelumbra::matlab;
-
 extern "C" {
-
-// Needs no guard: it allocates nothing and only reads the slot.
-int pelumbra_last_error(char* buf, size_t buf_len) {
-    const std::string_view message = pm::last_error.text();
-    if (buf != nullptr && buf_len != 0) {
-        const std::size_t copied = std::min(buf_len - 1, message.size());
-        if (copied != 0) {
-            std::memcpy(buf, message.data(), copied);
-        }
-        buf[copied] = '\0';
-    }
-    // No message comes near INT_MAX bytes; the cap only keeps the conversion defined.
-    if (message.size() >= static_cast<std::size_t>(INT_MAX)) {
-        return INT_MAX;
-    }
-    return static_cast<int>(message.size()) + 1;
-}
-
-// One reader under ten names: every family's callers find it beside their own functions.
-int pelumbra_chebyshev_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_cubic_spline_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_hermite_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_lagrange_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_least_squares_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_linear_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_newton_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_quadratic_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-int pelumbra_rbf_last_error(char*, size_t) __attribute__((alias("pelumbra_last_error")));
-
-// ---- linear -------------------------------------------------------------------------
-
-pelumbra_linear* pelumbra_linear_create(void) {
-    return pm::guarded<pelumbra_linear*>(nullptr, [] { return pm::create<pelumbra_linear>(); });
-}
-
-void pelumbra_linear_destroy(pelumbra_linear* handle) {
-    delete handle;
-}
-
-int pelumbra_linear_fit(pelumbra_linear* handle, const double* x_ptr, size_t x_len,
-                        const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_linear_eval(pelumbra_linear* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_linear_eval_many(pelumbra_linear* handle, const double* x_ptr, size_t len,
-                              double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-// ---- newton -------------------------------------------------------------------------
-
-pelumbra_newton* pelumbra_newton_create(void) {
-    return pm::guarded<pelumbra_newton*>(nullptr, [] { return pm::create<pelumbra_newton>(); });
-}
-
-void pelumbra_newton_destroy(pelumbra_newton* handle) {
-    delete handle;
-}
-
-int pelumbra_newton_fit(pelumbra_newton* handle, const double* x_ptr, size_t x_len,
-                        const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_newton_eval(pelumbra_newton* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_newton_eval_many(pelumbra_newton* handle, const double* x_ptr, size_t len,
-                              double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-// ---- lagrange ----------------------------------------------------------------------
-
-pelumbra_lagrange* pelumbra_lagrange_create(void) {
-    return pm::guarded<pelumbra_lagrange*>(nullptr, [] { return pm::create<pelumbra_lagrange>(); });
-}
-
-void pelumbra_lagrange_destroy(pelumbra_lagrange* handle) {
-    delete handle;
-}
-
-int pelumbra_lagrange_fit(pelumbra_lagrange* handle, const double* x_ptr, size_t x_len,
-                          const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_lagrange_eval(pelumbra_lagrange* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_lagrange_eval_many(pelumbra_lagrange* handle, const double* x_ptr, size_t len,
-                                double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-int pelumbra_lagrange_add_point(pelumbra_lagrange* handle, double x_new, double y_new) {
-    return pm::guarded(-1, [&] { return pm::add_point(handle, x_new, y_new); });
-}
-
-int pelumbra_lagrange_update_y(pelumbra_lagrange* handle, const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::update_y(handle, y_ptr, y_len); });
-}
-
-// ---- hermite ------------------------------------------------------------------------
-
-pelumbra_hermite* pelumbra_hermite_create(void) {
-    return pm::guarded<pelumbra_hermite*>(nullptr, [] { return pm::create<pelumbra_hermite>(); });
-}
-
-void pelumbra_hermite_destroy(pelumbra_hermite* handle) {
-    delete handle;
-}
-
-int pelumbra_hermite_fit(pelumbra_hermite* handle, const double* x_ptr, size_t x_len,
-                         const double* y_ptr, size_t y_len, const double* dy_ptr, size_t dy_len) {
-    return pm::guarded(-1, [&] {
-        return pm::fit_x_y_dy(handle, x_ptr, x_len, y_ptr, y_len, dy_ptr, dy_len);
-    });
-}
-
-int pelumbra_hermite_eval(pelumbra_hermite* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_hermite_eval_many(pelumbra_hermite* handle, const double* x_ptr, size_t len,
-                               double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-// ---- quadratic ----------------------------------------------------------------------
-
-pelumbra_quadratic* pelumbra_quadratic_create(void) {
-    return pm::guarded<pelumbra_quadratic*>(nullptr, [] { return pm::create<pelumbra_quadratic>(); });
-}
-
-void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
-    delete handle;
-}
-
-int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
-                           const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_quadratic_eval_many(pelumbra_quadratic* handle, const double* x_ptr, size_t len,
-                                 double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-// ---- cubic_spline -------------------------------------------------------------------
-
-pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
-    return pm::guarded<pelumbra_cubic_spline*>(nullptr, [] { return pm::create<pelumbra_cubic_spline>(); });
-}
-
-void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) {
-    delete handle;
-}
-
-int pelumbra_cubic_spline_fit(pelumbra_cubic_spline* handle, const double* x_ptr, size_t x_len,
-                              const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_cubic_spline_eval(pelumbra_cubic_spline* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline* handle, const double* x_ptr, size_t len,
-                                    double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, double x_max,
-                                              bool use_clenshaw) {
-    return pm::guarded<pelumbra_chebyshev*>(
-        nullptr, [&] { return pm::chebyshev_create(n_points, x_min, x_max, use_clenshaw); });
-}
-
-void pelumbra_chebyshev_destroy(pelumbra_chebyshev* handle) {
-    delete handle;
-}
-
-int pelumbra_chebyshev_fit(pelumbra_chebyshev* handle, const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::chebyshev_fit(handle, y_ptr, y_len); });
-}
-
-int pelumbra_chebyshev_eval(pelumbra_chebyshev* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate(handle, x, out_value); });
-}
-
-int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr, size_t len,
-                                 double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
-}
-
-int pelumbra_chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, size_t len) {
-    return pm::guarded(-1, [&] { return pm::chebyshev_nodes(handle, out_ptr, len); });
-}
-
-// ---- least squares --------------------------------------------------------------------
-
-pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
-    using Made = pelumbra::core::Result<pelumbra_least_squares*>;
-    return pm::guarded<pelumbra_least_squares*>(nullptr, [degree]() -> Made {
-        return new pelumbra_least_squares{pelumbra::core::LeastSquaresCore(degree)};
-    });
-}
-
-void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) {
-    delete handle;
-}
-
-int pelumbra_least_squares_fit(pelumbra_least_squares* handle, const double* x_ptr, size_t x_len,
-                               const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
-}
-
-int pelumbra_least_squares_eval(pelumbra_least_squares* handle, double x, double* out_value) {
-    return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
-}
-
-int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr, size_t len,
-                                     double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
-}
 
 pelumbra_rbf* pelumbra_rbf_create(uint32_t kernel_id, double epsilon) {
     return pm::guarded<pelumbra_rbf*>(nullptr, [&] { return pm::create_rbf(kernel_id, epsilon); });
@@ -1061,34 +1169,8 @@ int pelumbra_rbf_weights(pelumbra_rbf* handle, double* out_ptr, size_t len) {
     return pm::guarded(-1, [&] { return pm::rbf_weights(handle, out_ptr, len); });
 }
 
-// ---- derivatives and integrals ----------------------------------------------------------
-// Three shims per family, each the same one-line call of a generic body above.
-
-#define PELUMBRA_CALCULUS_SHIMS(family)                                                              \
-    int pelumbra_##family##_eval_derivative(pelumbra_##family* handle, double x, int order,         \
-                                            double* out_value) {                                   \
-        return pm::guarded(-1, [&] { return pm::evaluate_derivative(handle, x, order, out_value); }); \
-    }                                                                                               \
-    int pelumbra_##family##_eval_derivative_many(pelumbra_##family* handle, const double* x_ptr,    \
-                                                 size_t len, int order, double* out_ptr) {          \
-        return pm::guarded(                                                                         \
-            -1, [&] { return pm::evaluate_derivative_many(handle, x_ptr, len, order, out_ptr); });  \
-    }                                                                                               \
-    int pelumbra_##family##_integrate(pelumbra_##family* handle, double a, double b,                \
-                                      double* out_value) {                                          \
-        return pm::guarded(-1, [&] { return pm::integrate(handle, a, b, out_value); });             \
-    }
-
-PELUMBRA_CALCULUS_SHIMS(linear)
-PELUMBRA_CALCULUS_SHIMS(newton)
-PELUMBRA_CALCULUS_SHIMS(lagrange)
-PELUMBRA_CALCULUS_SHIMS(hermite)
-PELUMBRA_CALCULUS_SHIMS(quadratic)
-PELUMBRA_CALCULUS_SHIMS(cubic_spline)
-PELUMBRA_CALCULUS_SHIMS(chebyshev)
-PELUMBRA_CALCULUS_SHIMS(least_squares)
 PELUMBRA_CALCULUS_SHIMS(rbf)
 
-#undef PELUMBRA_CALCULUS_SHIMS
-
 }  // extern "C"
+
+#undef PELUMBRA_CALCULUS_SHIMS

@@ -102,17 +102,9 @@ constexpr const char integrate_doc[] =
     ">>> interp.integrate(0.0, 2.0)\n"
     "6.0";
 
-// The name is checked before epsilon, so a call with both wrong reports the name.
+// The core checks the name before epsilon, so a call with both wrong reports the name.
 core::Result<RBFCore> make_rbf(std::string kernel, double epsilon) {
-    const core::Result<core::RBFKernel> parsed = core::parse_rbf_kernel(kernel);
-    if (!parsed.has_value()) {
-        return std::unexpected(parsed.error());
-    }
-    // Written so that NaN passes.
-    if (epsilon <= 0.0) {
-        return core::fail(core::Message{"epsilon must be positive"});
-    }
-    return RBFCore(*parsed, epsilon);
+    return RBFCore::create(std::string_view(kernel), epsilon);
 }
 
 core::Result<std::span<const double>> get_weights(const RBFCore& core) {

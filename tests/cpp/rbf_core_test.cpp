@@ -1189,5 +1189,82 @@ TEST(RBFIntegral, ExactValuesAndGaussianTails) {
     EXPECT_NEAR(gauss.integrate(-11.0, -10.0).value(), tail, 1e-14 * tail);
 }
 
+// The factory: the kernel as each face names it, then epsilon; the first failing check
+// decides the text, and a made core carries exactly what it was given.
+struct FactoryCase {
+    enum class Spelled { id, name, kernel } spelled;
+    std::uint32_t id;
+    const char* name;
+    RBFKernel kernel;
+    double epsilon;
+    const char* error;  // nullptr: made, with `made_kernel`
+    RBFKernel made_kernel;
+};
+
+Result<RBFCore> create_as_spelled(const FactoryCase& c) {
+    switch (c.spelled) {
+        case FactoryCase::Spelled::id:
+            return RBFCore::create(c.id, c.epsilon);
+        case FactoryCase::Spelled::name:
+            return RBFCore::create(std::string_view(c.name), c.epsilon);
+        default:
+            return RBFCore::create(c.kernel, c.epsilon);
+    }
+}
+
+constexpr const char unknown_cubic[] =
+    "Unknown kernel type 'cubic'. Available: gaussian, multiquadric, inverse_multiquadric, thin_plate_spline, linear";
+constexpr double tiny = std::numeric_limits<double>::denorm_min();
+
+const FactoryCase factory_cases[] = {
+    {FactoryCase::Spelled::id, 5, nullptr, RBFKernel::Gaussian, 1.0, "Unknown kernel id", {}},
+    {FactoryCase::Spelled::id, 0xFFFFFFFFu, nullptr, RBFKernel::Gaussian, 1.0, "Unknown kernel id", {}},
+    {FactoryCase::Spelled::id, 7, nullptr, RBFKernel::Gaussian, -1.0, "Unknown kernel id", {}},
+    {FactoryCase::Spelled::id, 0, nullptr, RBFKernel::Gaussian, 0.0, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::id, 2, nullptr, RBFKernel::Gaussian, -0.0, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::id, 4, nullptr, RBFKernel::Gaussian, -inf, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::id, 1, nullptr, RBFKernel::Gaussian, inf, nullptr, RBFKernel::Multiquadric},
+    {FactoryCase::Spelled::id, 3, nullptr, RBFKernel::Gaussian, nan, nullptr, RBFKernel::ThinPlateSpline},
+    {FactoryCase::Spelled::id, 0, nullptr, RBFKernel::Gaussian, tiny, nullptr, RBFKernel::Gaussian},
+    {FactoryCase::Spelled::name, 0, " Cubic ", RBFKernel::Gaussian, 0.0, unknown_cubic, {}},
+    {FactoryCase::Spelled::name, 0, "gaussian", RBFKernel::Gaussian, -2.5, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::name, 0, "Thin Plate Spline", RBFKernel::Gaussian, 2.0, nullptr,
+     RBFKernel::ThinPlateSpline},
+    {FactoryCase::Spelled::kernel, 0, nullptr, RBFKernel::Linear, -1e-300, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::kernel, 0, nullptr, RBFKernel::InverseMultiquadric, 0.5, nullptr,
+     RBFKernel::InverseMultiquadric},
+};
+
+class RBFFactory : public ::testing::TestWithParam<FactoryCase> {};
+
+TEST_P(RBFFactory, ChecksKernelThenEpsilon) {
+    const FactoryCase& c = GetParam();
+    const Result<RBFCore> made = create_as_spelled(c);
+    if (c.error != nullptr) {
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error(), c.error);
+        return;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(made->kernel(), c.made_kernel);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(made->epsilon()), std::bit_cast<std::uint64_t>(c.epsilon));
+    EXPECT_FALSE(made->fitted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, RBFFactory, ::testing::ValuesIn(factory_cases));
+
+TEST(RBFFactory, MadeCoreFitsAsAConstructedOne) {
+    const Vec x = {0.0, 0.5, 1.5, 2.0};
+    const Vec y = {1.0, -2.0, 0.25, 3.0};
+    Result<RBFCore> made = RBFCore::create(std::uint32_t{0}, 1.3);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->fit(x, y).has_value());
+    const RBFCore built = fitted(RBFKernel::Gaussian, 1.3, x, y);
+    ASSERT_EQ(made->weights().size(), built.weights().size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_TRUE(same_bits(made->weights()[i], built.weights()[i])) << i;
+    }
+}
+
 }  // namespace
 }  // namespace pelumbra::core

@@ -1,0 +1,112 @@
+// The checks the cores run on the arrays a fit or a restore is given: matching lengths, data
+// present, and knots free of NaN and strictly increasing. Each text is raised from here only,
+// so a core's fit and its restore cannot drift apart, nor one core from another.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/core_error.hpp"
+
+namespace pelumbra::core {
+
+// x and another array of the core's data (named `other_name`) must have one length.
+inline Status check_same_length(std::size_t x_len, std::size_t other_len, std::string_view other_name) {
+    if (x_len != other_len) {
+        return fail(LengthMismatch{x_len, other_len, "x", other_name});
+    }
+    return {};
+}
+
+// The same, then at least one point: an empty set is reported only once the lengths agree,
+// so its name may speak for both arrays ("x and y").
+inline Status check_paired(std::size_t x_len, std::size_t other_len, std::string_view other_name,
+                           std::string_view empty_name) {
+    if (Status same = check_same_length(x_len, other_len, other_name); !same) {
+        return same;
+    }
+    if (x_len == 0) {
+        return fail(EmptyInput{empty_name});
+    }
+    return {};
+}
+
+// A method's smallest data set and its own text for a smaller one: a value the core
+// publishes, so that a face can refuse a short array before it copies anything.
+struct PointMinimum {
+    std::size_t count;
+    std::string_view too_few;
+
+    Status check(std::size_t n) const {
+        if (n < count) {
+            return fail_with(too_few);
+        }
+        return {};
+    }
+};
+
+// x[i - 1] < x[i] for every pair: strictly increasing and free of NaN at once, since any
+// comparison with NaN is false. Two pairs at a time where SSE2 is there (every x86-64):
+// the compiler leaves this reduction scalar, and at 10^6 knots it is a tenth of a spline fit.
+inline bool increasing_without_nan(std::span<const double> x) noexcept {
+    const std::size_t n = x.size();
+    const double* v = x.data();
+    std::size_t i = 1;
+    bool increasing = true;
+#if defined(__SSE2__)
+    __m128d not_less = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        // not-less-than is true for a pair that is out of order or holds a NaN
+        not_less = _mm_or_pd(not_less, _mm_cmpnlt_pd(_mm_loadu_pd(v + i - 1), _mm_loadu_pd(v + i)));
+    }
+    increasing = _mm_movemask_pd(not_less) == 0;
+#endif
+    for (; i < n; ++i) {
+        increasing &= (v[i - 1] < v[i]);
+    }
+    return increasing;
+}
+
+// A NaN abscissa has no place in an order: it makes a sort undefined and a model
+// meaningless, and it can hide unsorted neighbours from an order test.
+inline Status check_no_nan(std::span<const double> x) {
+    for (double v : x) {
+        if (std::isnan(v)) {
+            return fail_with(message_x_nan);
+        }
+    }
+    return {};
+}
+
+// Knots for a piecewise model: no NaN, then strictly increasing. A NaN is reported first
+// wherever it stands, because the order test cannot see past it: [2, NaN, 0] has no pair
+// that compares as decreasing.
+inline Status check_knots(std::span<const double> x) {
+    if (increasing_without_nan(x)) {
+        return {};
+    }
+    if (Status no_nan = check_no_nan(x); !no_nan) {
+        return no_nan;
+    }
+    return fail_with(message_x_not_increasing);
+}
+
+// The knots of a piecewise method with the values they carry: one length, the method's
+// minimum, then check_knots. A restore, which has no values, passes x's own length.
+inline Status check_knots_and_values(std::span<const double> x, std::size_t y_len, PointMinimum minimum) {
+    if (Status same = check_same_length(x.size(), y_len, "y"); !same) {
+        return same;
+    }
+    if (Status count = minimum.check(x.size()); !count) {
+        return count;
+    }
+    return check_knots(x);
+}
+
+}  // namespace pelumbra::core
