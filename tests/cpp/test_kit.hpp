@@ -1,0 +1,101 @@
+// Helpers every C++ test file shares: bit comparison, the fitted-core shorthands of the core
+// tests, and the C face's last-error reading and case naming.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pelumbra.h"
+
+namespace test_kit {
+
+using Vec = std::vector<double>;
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf = std::numeric_limits<double>::infinity();
+inline constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
+
+inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Bitwise, so that NaN equals NaN and -0 differs from 0. A long run of mismatches reports
+// its first few only.
+inline void expect_same_bits(std::span<const double> got, std::span<const double> want,
+                             const std::string& context = {}) {
+    ASSERT_EQ(got.size(), want.size()) << context;
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < got.size() && reported < 5; ++i) {
+        if (bits(got[i]) != bits(want[i])) {
+            ADD_FAILURE() << context << " at " << i << ": " << got[i] << " vs " << want[i];
+            ++reported;
+        }
+    }
+}
+
+// ---- cores ---------------------------------------------------------------------------------
+
+// The core after a fit that must succeed; the data goes in as the core's fit takes it.
+template <class Core, class... Data>
+Core fitted_core(Core core, Data&&... data) {
+    const auto status = core.fit(std::forward<Data>(data)...);
+    EXPECT_TRUE(status) << status.error();
+    return core;
+}
+
+// evaluate_single at each query, in order.
+template <class Core>
+Vec evaluate_each(const Core& core, const Vec& qs) {
+    Vec out;
+    for (double q : qs) {
+        out.push_back(core.evaluate_single(q).value());
+    }
+    return out;
+}
+
+// fill_many into an output that starts as a marker, so unwritten slots show.
+template <class Core>
+Vec fill(const Core& core, const Vec& qs) {
+    Vec out(qs.size(), -12345.0);
+    const auto status = core.fill_many(qs, out);
+    EXPECT_TRUE(status) << status.error();
+    return out;
+}
+
+// ---- the C face ----------------------------------------------------------------------------
+
+using LastErrorReader = int (*)(char*, std::size_t);
+
+// The calling thread's last error through one of its readers; the size asked for first must
+// be the size a full read reports.
+inline std::string last_error(LastErrorReader read = &pelumbra_last_error) {
+    const int size = read(nullptr, 0);
+    std::string buffer(static_cast<std::size_t>(size), '#');
+    EXPECT_EQ(read(buffer.data(), buffer.size()), size);
+    buffer.pop_back();
+    return buffer;
+}
+
+// A failure whose message the next success must clear.
+inline void leave_an_error() {
+    double value = 0.0;
+    ASSERT_EQ(pelumbra_linear_eval(nullptr, 0.0, &value), -1);
+    ASSERT_NE(last_error(), "");
+}
+
+// Parameterised cases name themselves by their `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
+enum class HandleState { null, unfitted, fitted };
+
+}  // namespace test_kit
