@@ -210,6 +210,8 @@ TYPED_TEST(CFaceConventions, FailuresReportTheFirstFailedCheckAndWriteNothing) {
         {"derivative, null out_value before the order", [&] { return F::derivative(bare, 0.5, -1, nullptr); },
          null_out},
         {"derivative, null out_value", [&] { return F::derivative(ready, 0.5, 1, nullptr); }, null_out},
+        {"derivative, null out_value and negative order", [&] { return F::derivative(ready, 0.5, -1, nullptr); },
+         null_out},
         {"derivative, negative order", [&] { return F::derivative(ready, 0.5, -1, &value); }, negative},
         {"derivative, negative order before the fit", [&] { return F::derivative(bare, 0.5, -3, &value); },
          negative},
