@@ -195,6 +195,8 @@ TYPED_TEST(CFaceConventions, FailuresReportTheFirstFailedCheckAndWriteNothing) {
         {"many, null handle", [&] { return F::eval_many(none, qs.data(), 2, out.data()); }, F::handle_is_null},
         {"many, null handle and pointers", [&] { return F::eval_many(none, nullptr, 2, nullptr); },
          F::handle_is_null},
+        {"many, null handle and no points", [&] { return F::eval_many(none, qs.data(), 0, out.data()); },
+         F::handle_is_null},
         {"many, null x_ptr and no points before the fit", [&] { return F::eval_many(bare, nullptr, 0, out.data()); },
          d.null_pointers},
         {"many, null x_ptr", [&] { return F::eval_many(ready, nullptr, 2, out.data()); }, d.null_pointers},

@@ -75,6 +75,10 @@ using LastErrorReader = int (*)(char*, std::size_t);
 // be the size a full read reports.
 inline std::string last_error(LastErrorReader read = &pelumbra_last_error) {
     const int size = read(nullptr, 0);
+    if (size < 1) {
+        ADD_FAILURE() << "a size without room for the terminator: " << size;
+        return {};
+    }
     std::string buffer(static_cast<std::size_t>(size), '#');
     EXPECT_EQ(read(buffer.data(), buffer.size()), size);
     buffer.pop_back();
