@@ -52,7 +52,6 @@ int fit_xy(int (*fit)(Handle*, const double*, std::size_t, const double*, std::s
 
 #define FAMILY_CALLS(fam, label)                                                \
     using Handle = pelumbra_##fam;                                          \
-    static constexpr const char* name = #fam;                               \
     static constexpr const char* handle_is_null = label " handle is null"; \
     static constexpr auto read_last_error = &pelumbra_##fam##_last_error;   \
     static constexpr auto destroy = &pelumbra_##fam##_destroy;              \
@@ -64,7 +63,8 @@ int fit_xy(int (*fit)(Handle*, const double*, std::size_t, const double*, std::s
 
 #define XY_FAMILY(fam, label)                                                               \
     struct label {                                                                          \
-        FAMILY_CALLS(fam, #fam);                                                                  \
+        FAMILY_CALLS(fam, #fam);                                                            \
+        static constexpr const char* name = #fam;                                          \
         static constexpr const char* not_fitted = xy_not_fitted;                           \
         static constexpr Departures departures{};                                          \
         static Handle* create() { return pelumbra_##fam##_create(); }                      \
@@ -81,6 +81,7 @@ XY_FAMILY(lagrange, Lagrange);
 
 struct Hermite {
     FAMILY_CALLS(hermite, "hermite");
+    static constexpr const char* name = "hermite";
     static constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
     static constexpr Departures departures{};
     static Handle* create() { return pelumbra_hermite_create(); }
@@ -94,6 +95,7 @@ struct Hermite {
 
 struct LeastSquares {
     FAMILY_CALLS(least_squares, "least squares");
+    static constexpr const char* name = "least_squares";
     static constexpr const char* not_fitted = xy_not_fitted;
     static constexpr Departures departures{};
     static Handle* create() { return pelumbra_least_squares_create(2); }
@@ -105,6 +107,7 @@ struct LeastSquares {
 // The gaussian: the kernel with the most batch paths, and derivatives up to order 1000.
 struct Rbf {
     FAMILY_CALLS(rbf, "rbf");
+    static constexpr const char* name = "rbf";
     static constexpr const char* not_fitted = xy_not_fitted;
     static constexpr Departures departures{.highest_order = 1000};
     static Handle* create() { return pelumbra_rbf_create(0, 1.0); }
@@ -114,15 +117,18 @@ struct Rbf {
 };
 
 // Bounded to [0, 4]; its pointer checks have one message, eval and integrate look at
-// out_value before the handle, and even an empty batch needs a fit.
+// out_value before the handle, and even an empty batch needs a fit. Both evaluation
+// methods, Clenshaw's recurrence and the direct sum.
+template <bool Clenshaw>
 struct Chebyshev {
     FAMILY_CALLS(chebyshev, "chebyshev");
+    static constexpr const char* name = Clenshaw ? "chebyshev_clenshaw" : "chebyshev_direct";
     static constexpr const char* not_fitted = "Interpolator not fitted. Call fit(y) first.";
     static constexpr Departures departures{.null_pointers = "pointer must not be null",
                                            .null_out_before_handle = true,
                                            .empty_batch_needs_fit = true,
                                            .order_0_batch_rounds = true};
-    static Handle* create() { return pelumbra_chebyshev_create(values.size(), 0.0, 4.0, true); }
+    static Handle* create() { return pelumbra_chebyshev_create(values.size(), 0.0, 4.0, Clenshaw); }
     static int fit(Handle* h) { return pelumbra_chebyshev_fit(h, values.data(), values.size()); }
     static int fit_null(Handle* h) { return pelumbra_chebyshev_fit(h, nullptr, values.size()); }
     static const Vec& queries() { return bounded_queries; }
@@ -160,7 +166,7 @@ struct FamilyName {
 };
 
 using Families = testing::Types<Linear, Quadratic, CubicSpline, Newton, Lagrange, Hermite, LeastSquares, Rbf,
-                                Chebyshev>;
+                                Chebyshev<true>, Chebyshev<false>>;
 TYPED_TEST_SUITE(CFaceConventions, Families, FamilyName);
 
 // Every failure in check order: when several checks apply, the listed message wins; the
