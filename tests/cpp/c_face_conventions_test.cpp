@@ -212,6 +212,8 @@ TYPED_TEST(CFaceConventions, FailuresReportTheFirstFailedCheckAndWriteNothing) {
         {"many, unfitted", [&] { return F::eval_many(bare, qs.data(), 1, out.data()); }, F::not_fitted},
         {"many, more doubles than memory", [&] { return F::eval_many(ready, qs.data(), size_max, out.data()); },
          too_long},
+        {"many, 2^60 doubles", [&] { return F::eval_many(ready, qs.data(), std::size_t{1} << 60, out.data()); },
+         too_long},
         {"derivative, null handle", [&] { return F::derivative(none, 0.5, 1, &value); }, F::handle_is_null},
         {"derivative, null handle and out_value, negative order",
          [&] { return F::derivative(none, 0.5, -1, nullptr); }, null_first},

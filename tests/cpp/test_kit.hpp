@@ -71,8 +71,9 @@ Vec fill(const Core& core, const Vec& qs) {
 
 using LastErrorReader = int (*)(char*, std::size_t);
 
-// The calling thread's last error through one of its readers; the size asked for first must
-// be the size a full read reports.
+// The calling thread's last error through one of its readers, read the way the header tells
+// a C caller to: ask for the size, then read into a buffer of exactly that size, which must
+// come back terminated.
 inline std::string last_error(LastErrorReader read = &pelumbra_last_error) {
     const int size = read(nullptr, 0);
     if (size < 1) {
@@ -81,6 +82,7 @@ inline std::string last_error(LastErrorReader read = &pelumbra_last_error) {
     }
     std::string buffer(static_cast<std::size_t>(size), '#');
     EXPECT_EQ(read(buffer.data(), buffer.size()), size);
+    EXPECT_EQ(buffer.back(), '\0');
     buffer.pop_back();
     return buffer;
 }
