@@ -38,6 +38,11 @@ inline void expect_same_bits(std::span<const double> got, std::span<const double
     }
 }
 
+// Vectors too, so that the expected side can be a braced list.
+inline void expect_same_bits(const Vec& got, const Vec& want, const std::string& context = {}) {
+    expect_same_bits(std::span<const double>(got), std::span<const double>(want), context);
+}
+
 // ---- cores ---------------------------------------------------------------------------------
 
 // The core after a fit that must succeed; the data goes in as the core's fit takes it.
