@@ -20,6 +20,7 @@
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::FitCase;
 using test_kit::nan;
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 constexpr const char* too_few = "Cubic spline interpolation requires at least 2 data points";
@@ -55,41 +56,20 @@ const double one[] = {0.0};
 const double repeated[] = {0.0, 1.0, 1.0};
 const double with_nan[] = {2.0, nan, 0.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_cubic_spline> cubic_spline_fit{
+    &pelumbra_cubic_spline_create,
+    &pelumbra_cubic_spline_destroy,
+    [](pelumbra_cubic_spline* h, const FitCase& c) { return pelumbra_cubic_spline_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    &pelumbra_cubic_spline_eval,
+    [](pelumbra_cubic_spline* h) { const double x[] = {0.0, 1.0, 2.0}; const double y[] = {0.0, 1.0, 4.0}; return pelumbra_cubic_spline_fit(h, x, 3, y, 3); },
+    {{3.0, 9.0}},
+    not_fitted,
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CCubicSplineFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CCubicSplineFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_cubic_spline_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Spline unfitted = make_spline();
-    EXPECT_EQ(pelumbra_cubic_spline_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_cubic_spline_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(value, -1.0);
-
-    Spline fitted = fitted_spline({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
-    EXPECT_EQ(pelumbra_cubic_spline_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 3.0), 9.0);
+    test_kit::expect_failed_fit(cubic_spline_fit, GetParam());
 }
 
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();

@@ -21,6 +21,8 @@
 
 namespace {
 
+using test_kit::FitCase;
+
 using test_kit::nan;
 using test_kit::size_max;
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
@@ -51,63 +53,41 @@ double eval_or_nan(pelumbra_hermite* handle, double x) {
 
 const double three[] = {0.0, 1.0, 2.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const double* dy;
-    std::size_t dy_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_hermite> hermite_fit{
+    &pelumbra_hermite_create,
+    &pelumbra_hermite_destroy,
+    [](pelumbra_hermite* h, const FitCase& c) { return pelumbra_hermite_fit(h, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len); },
+    &pelumbra_hermite_eval,
+    [](pelumbra_hermite* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 1.0}; const double dy[] = {0.0, 0.0}; return pelumbra_hermite_fit(h, x, 2, y, 2, dy, 2); },
+    {{2.0, -4.0}},
+    not_fitted,
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CHermiteFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CHermiteFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_hermite_fit(nullptr, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Hermite unfitted = make_hermite();
-    EXPECT_EQ(pelumbra_hermite_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_hermite_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
-    Hermite fitted = fitted_hermite();
-    EXPECT_EQ(pelumbra_hermite_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 2.0), -4.0);
+    test_kit::expect_failed_fit(hermite_fit, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CHermiteFitFailure,
     testing::Values(
-        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, nullptr, 1, "hermite handle is null"},
-        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2, three, 1,
-                "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"NullY", false, three, 3, nullptr, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"NullDy", false, three, 3, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"YLengthDiffers", false, three, 3, three, 2, three, 3,
-                "x, y, and dy must all have the same length"},
-        FitCase{"DyLengthDiffers", false, three, 3, three, 3, three, 2,
-                "x, y, and dy must all have the same length"},
-        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0, three, 1,
-                "x, y, and dy must all have the same length"},
-        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max, three, 3,
-                "x, y, and dy must all have the same length"},
-        FitCase{"Empty", false, three, 0, three, 0, three, 0, "x, y, and dy cannot be empty"},
-        FitCase{"SizeMaxElements", false, three, size_max, three, size_max, three, size_max,
-                "x, y, and dy are too large to copy"}),
+        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "hermite handle is null", nullptr, 1},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2,
+                "x_ptr, y_ptr, and dy_ptr must be non-null", three, 1},
+        FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", three, 3},
+        FitCase{"NullDy", false, three, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", nullptr, 3},
+        FitCase{"YLengthDiffers", false, three, 3, three, 2,
+                "x, y, and dy must all have the same length", three, 3},
+        FitCase{"DyLengthDiffers", false, three, 3, three, 3,
+                "x, y, and dy must all have the same length", three, 2},
+        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0,
+                "x, y, and dy must all have the same length", three, 1},
+        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max,
+                "x, y, and dy must all have the same length", three, 3},
+        FitCase{"Empty", false, three, 0, three, 0, "x, y, and dy cannot be empty", three, 0},
+        FitCase{"SizeMaxElements", false, three, size_max, three, size_max,
+                "x, y, and dy are too large to copy", three, size_max}),
     test_kit::CaseName());
 
 TEST(CHermiteFit, UnallocatableCopyReportsOutOfMemory) {

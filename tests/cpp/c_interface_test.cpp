@@ -18,6 +18,8 @@
 
 namespace {
 
+using test_kit::FitCase;
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 constexpr const char* x_y_too_large = "x and y are too large to copy";
@@ -191,37 +193,20 @@ const double repeated[] = {0.0, 1.0, 1.0};
 const double signed_zeros[] = {0.0, -0.0};
 const double with_nan[] = {0.0, nan, 1.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_linear> linear_fit{
+    &pelumbra_linear_create,
+    &pelumbra_linear_destroy,
+    [](pelumbra_linear* h, const FitCase& c) { return pelumbra_linear_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    &pelumbra_linear_eval,
+    [](pelumbra_linear* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 10.0}; return pelumbra_linear_fit(h, x, 2, y, 2); },
+    {{0.5, 5.0}, {7.0, 10.0}},
+    not_fitted,
 };
 
 class CFaceFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CFaceFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_linear_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Linear unfitted = make_linear();
-    EXPECT_EQ(pelumbra_linear_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_linear_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
-    Linear fitted = fitted_linear({0.0, 1.0}, {0.0, 10.0});
-    EXPECT_EQ(pelumbra_linear_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 0.5), 5.0);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 7.0), 10.0);
+    test_kit::expect_failed_fit(linear_fit, GetParam());
 }
 
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();

@@ -16,6 +16,8 @@
 
 namespace {
 
+using test_kit::FitCase;
+
 using test_kit::inf;
 using test_kit::nan;
 using test_kit::size_max;
@@ -47,40 +49,20 @@ double eval_or_nan(pelumbra_newton* handle, double x) {
 
 const double three[] = {0.0, 1.0, 2.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_newton> newton_fit{
+    &pelumbra_newton_create,
+    &pelumbra_newton_destroy,
+    [](pelumbra_newton* h, const FitCase& c) { return pelumbra_newton_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    &pelumbra_newton_eval,
+    [](pelumbra_newton* h) { const double x[] = {0.0, 1.0, 2.0}; const double y[] = {1.0, 3.0, 7.0}; return pelumbra_newton_fit(h, x, 3, y, 3); },
+    {{3.0, 13.0}},
+    not_fitted,
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CNewtonFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CNewtonFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_newton_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Newton unfitted = make_newton();
-    EXPECT_EQ(pelumbra_newton_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_newton_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
-    Newton fitted = fitted_newton();
-    EXPECT_EQ(pelumbra_newton_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 3.0), 13.0);
+    test_kit::expect_failed_fit(newton_fit, GetParam());
 }
 
 // Lengths far beyond the arrays point at real memory: a fit that read or copied before

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -108,5 +110,62 @@ struct CaseName {
 };
 
 enum class HandleState { null, unfitted, fitted };
+
+// A fit that must fail: the arrays and counts a caller passes, and the message of the check
+// that must win. dy is for the families whose fit takes slopes.
+struct FitCase {
+    const char* name;
+    bool null_handle;
+    const double* x;
+    std::size_t x_len;
+    const double* y;
+    std::size_t y_len;
+    const char* message;
+    const double* dy = nullptr;
+    std::size_t dy_len = 0;
+};
+
+inline void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+// What a family's failed fits are checked against: its calls, and a model with values it
+// must keep.
+template <class Handle>
+struct FitFamily {
+    Handle* (*create)();
+    void (*destroy)(Handle*);
+    int (*fit)(Handle*, const FitCase&);
+    int (*eval)(Handle*, double, double*);
+    int (*fit_model)(Handle*);
+    std::vector<std::pair<double, double>> model_values;  // (x, value) of the model
+    const char* not_fitted;
+};
+
+// A failed fit reports its first failed check; an unfitted handle stays unfitted (and an
+// eval writes nothing), a fitted one keeps its model.
+template <class Handle>
+void expect_failed_fit(const FitFamily<Handle>& family, const FitCase& c) {
+    if (c.null_handle) {
+        EXPECT_EQ(family.fit(nullptr, c), -1);
+        EXPECT_EQ(last_error(), c.message);
+        return;
+    }
+    const std::unique_ptr<Handle, void (*)(Handle*)> unfitted(family.create(), family.destroy);
+    EXPECT_EQ(family.fit(unfitted.get(), c), -1);
+    EXPECT_EQ(last_error(), c.message);
+    double value = -1.0;
+    EXPECT_EQ(family.eval(unfitted.get(), 0.5, &value), -1);
+    EXPECT_EQ(last_error(), family.not_fitted);
+    EXPECT_EQ(value, -1.0);
+
+    const std::unique_ptr<Handle, void (*)(Handle*)> fitted(family.create(), family.destroy);
+    ASSERT_EQ(family.fit_model(fitted.get()), 0) << last_error();
+    EXPECT_EQ(family.fit(fitted.get(), c), -1);
+    EXPECT_EQ(last_error(), c.message);
+    for (const auto& [x, want] : family.model_values) {
+        value = -1.0;
+        EXPECT_EQ(family.eval(fitted.get(), x, &value), 0) << last_error();
+        EXPECT_EQ(value, want) << x;
+    }
+}
 
 }  // namespace test_kit
