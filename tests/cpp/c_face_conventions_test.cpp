@@ -268,7 +268,8 @@ TYPED_TEST(CFaceConventions, EmptyBatches) {
     Vec out{untouched};
     EXPECT_EQ(F::derivative_many(bare.get(), qs.data(), 0, -1, out.data()), -1);
     EXPECT_EQ(this->error(), "order must be non-negative");
-    for (auto* handle : {bare.get(), this->fitted().get()}) {
+    const auto ready = this->fitted();
+    for (auto* handle : {bare.get(), ready.get()}) {
         const bool fails = F::departures.empty_batch_needs_fit && handle == bare.get();
         leave_an_error();
         EXPECT_EQ(F::eval_many(handle, qs.data(), 0, out.data()), fails ? -1 : 0);
