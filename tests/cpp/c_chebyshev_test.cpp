@@ -1,5 +1,5 @@
-// The Chebyshev family of the flat C interface as a C caller sees it: only the public
-// header, status codes and the per-thread last-error slot.
+// What the Chebyshev family of the flat C interface does beyond the conventions every family
+// keeps (c_face_conventions_test.cpp): creation, its range, its nodes and its values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
 
@@ -38,13 +39,7 @@ Chebyshev fitted(const Vec& y, double x_min = -1.0, double x_max = 1.0, bool cle
     return handle;
 }
 
-std::string last_error() {
-    const int size = pelumbra_chebyshev_last_error(nullptr, 0);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_chebyshev_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_chebyshev_last_error); }
 
 void set_failure() {
     ASSERT_EQ(pelumbra_chebyshev_fit(nullptr, nullptr, 0), -1);
@@ -83,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CreateCase{"WidthOverflows", 3, -1e308, 1e308, "x_max - x_min must be finite"},
                     // No array can hold that many nodes: a failure, not a crash.
                     CreateCase{"ImpossibleCount", SIZE_MAX, -1.0, 1.0, "out of memory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 TEST(CChebyshevCreateOk, ClearsTheLastError) {
     set_failure();
@@ -148,29 +143,10 @@ double value;
 INSTANTIATE_TEST_SUITE_P(
     Cases, CChebyshevFailure,
     testing::Values(
-        CallCase{"EvalOutValueBeforeHandle",
-                 [](auto*, auto*) { return pelumbra_chebyshev_eval(nullptr, 0.0, nullptr); }, out_value_null},
-        CallCase{"EvalHandle", [](auto*, auto*) { return pelumbra_chebyshev_eval(nullptr, 0.0, &value); },
-                 handle_null},
-        CallCase{"EvalUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval(u, 1.0, &value); },
-                 not_fitted},
         CallCase{"EvalOutside", [](auto* f, auto*) { return pelumbra_chebyshev_eval(f, 4.5, &value); },
                  "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
-        CallCase{"ManyHandleFirst",
-                 [](auto*, auto*) { return pelumbra_chebyshev_eval_many(nullptr, nullptr, 2, nullptr); }, handle_null},
-        CallCase{"ManyX", [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, nullptr, 2, outs); },
-                 pointer_null},
-        CallCase{"ManyOut", [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, xs, 2, nullptr); },
-                 pointer_null},
-        CallCase{"ManyEmptyUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, 0, outs); },
-                 not_fitted},
-        CallCase{"ManyUnfitted", [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, 2, outs); },
-                 not_fitted},
         CallCase{"ManyHugeUnfitted",
                  [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, SIZE_MAX, outs); }, not_fitted},
-        CallCase{"ManyHugeFitted",
-                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_many(f, xs, SIZE_MAX, outs); },
-                 "len is too large for an array of doubles"},
         CallCase{"ManyOutside",
                  [](auto* f, auto*) {
                      const double bad[] = {1.0, -0.00001, 5.0};
@@ -178,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return pelumbra_chebyshev_eval_many(f, bad, 3, out);
                  },
                  "x value -0.0000 is outside interpolation range [0.0000, 4.0000]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 TEST(CChebyshevEval, AFailureLeavesOutValueAlone) {
     Chebyshev handle = fitted({1.0, 2.0}, 0.0, 1.0);
@@ -240,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "nodes and output must have the same length (3 vs 0)"},
         CallCase{"NodesHuge", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, SIZE_MAX); },
                  "nodes and output must have the same length (3 vs 18446744073709551615)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 struct NodesCase {
     const char* name;
@@ -308,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NodesCase{"One", 1, -1.0, 1.0}, NodesCase{"Two", 2, -1.0, 1.0},
                     NodesCase{"TenOnZeroToTen", 10, 0.0, 10.0}, NodesCase{"SevenOffCentre", 7, -3.5, 1e6},
                     NodesCase{"SixtyFiveOnTheUnit", 65, 0.0, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 TEST(CChebyshevNodes, AFailureWritesNothing) {
     Chebyshev handle = make(3);
@@ -325,35 +301,12 @@ constexpr const char* order_negative = "order must be non-negative";
 INSTANTIATE_TEST_SUITE_P(
     Calculus, CChebyshevFailure,
     testing::Values(
-        CallCase{"DerivativeOutValueBeforeHandle",
-                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative(nullptr, 0.0, -1, nullptr); },
-                 out_value_null},
-        CallCase{"DerivativeHandle",
-                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative(nullptr, 0.0, -1, &value); },
-                 handle_null},
-        CallCase{"DerivativeOrderBeforeCore",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative(u, 9.0, -1, &value); },
-                 order_negative},
-        CallCase{"DerivativeUnfitted",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative(u, 9.0, 1, &value); }, not_fitted},
         CallCase{"DerivativeOutside",
                  [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, 4.5, 1, &value); },
                  "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
         CallCase{"DerivativeOutsideAboveTheDegree",
                  [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, -1.0, 7, &value); },
                  "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"},
-        CallCase{"DerivativeManyHandleFirst",
-                 [](auto*, auto*) { return pelumbra_chebyshev_eval_derivative_many(nullptr, nullptr, 2, -1, nullptr); },
-                 handle_null},
-        CallCase{"DerivativeManyPointer",
-                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative_many(f, xs, 2, 1, nullptr); },
-                 pointer_null},
-        CallCase{"DerivativeManyOrder",
-                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative_many(f, xs, 2, -3, outs); },
-                 order_negative},
-        CallCase{"DerivativeManyEmptyUnfitted",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative_many(u, xs, 0, 2, outs); },
-                 not_fitted},
         CallCase{"DerivativeManyHugeUnfitted",
                  [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative_many(u, xs, SIZE_MAX, 1, outs); },
                  not_fitted},
@@ -364,20 +317,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return pelumbra_chebyshev_eval_derivative_many(f, bad, 3, 1, out);
                  },
                  "x value 4.2500 is outside interpolation range [0.0000, 4.0000]"},
-        CallCase{"IntegrateOutValueBeforeHandle",
-                 [](auto*, auto*) { return pelumbra_chebyshev_integrate(nullptr, 0.0, 1.0, nullptr); },
-                 out_value_null},
-        CallCase{"IntegrateHandle",
-                 [](auto*, auto*) { return pelumbra_chebyshev_integrate(nullptr, 0.0, 1.0, &value); }, handle_null},
-        CallCase{"IntegrateUnfitted",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_integrate(u, 0.0, 9.0, &value); }, not_fitted},
         CallCase{"IntegrateLowerLimitFirst",
                  [](auto* f, auto*) { return pelumbra_chebyshev_integrate(f, 5.0, -1.0, &value); },
                  "x value 5.0000 is outside interpolation range [0.0000, 4.0000]"},
         CallCase{"IntegrateUpperLimit",
                  [](auto* f, auto*) { return pelumbra_chebyshev_integrate(f, 1.0, -1.0, &value); },
                  "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 TEST(CChebyshevCalculus, ValuesInPlaceAndTheLastError) {
     // x^2 on [0, 2] with three nodes: derivative 2x, then 2, then 0; integral 8/3.

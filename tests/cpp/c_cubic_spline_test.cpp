@@ -1,5 +1,5 @@
-// The cubic_spline family of the flat C interface, as a C caller sees it: the public
-// header, status codes and the per-thread last-error slot.
+// What the cubic_spline family of the flat C interface does beyond the conventions every
+// family keeps (c_face_conventions_test.cpp): its fit's checks, copies and values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "pelumbra.h"
-#include "c_piecewise_calculus_kit.hpp"
+#include "test_kit.hpp"
 
 namespace {
 
 using Vec = std::vector<double>;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test_kit::FitCase;
+using test_kit::nan;
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 constexpr const char* too_few = "Cubic spline interpolation requires at least 2 data points";
 
@@ -30,14 +31,7 @@ Spline make_spline() {
     return Spline(pelumbra_cubic_spline_create(), &pelumbra_cubic_spline_destroy);
 }
 
-std::string last_error() {
-    const int size = pelumbra_cubic_spline_last_error(nullptr, 0);
-    EXPECT_GE(size, 1);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_cubic_spline_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_cubic_spline_last_error); }
 
 Spline fitted_spline(const Vec& x, const Vec& y) {
     Spline handle = make_spline();
@@ -62,41 +56,20 @@ const double one[] = {0.0};
 const double repeated[] = {0.0, 1.0, 1.0};
 const double with_nan[] = {2.0, nan, 0.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_cubic_spline> cubic_spline_fit{
+    &pelumbra_cubic_spline_create,
+    &pelumbra_cubic_spline_destroy,
+    [](pelumbra_cubic_spline* h, const FitCase& c) { return pelumbra_cubic_spline_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    &pelumbra_cubic_spline_eval,
+    [](pelumbra_cubic_spline* h) { const double x[] = {0.0, 1.0, 2.0}; const double y[] = {0.0, 1.0, 4.0}; return pelumbra_cubic_spline_fit(h, x, 3, y, 3); },
+    {{3.0, 9.0}},
+    not_fitted,
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CCubicSplineFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CCubicSplineFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_cubic_spline_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Spline unfitted = make_spline();
-    EXPECT_EQ(pelumbra_cubic_spline_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_cubic_spline_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(value, -1.0);
-
-    Spline fitted = fitted_spline({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
-    EXPECT_EQ(pelumbra_cubic_spline_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 3.0), 9.0);
+    test_kit::expect_failed_fit(cubic_spline_fit, GetParam());
 }
 
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
@@ -116,89 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"TooLarge", false, three, size_max, three, size_max, "x and y are too large to copy"},
         FitCase{"RepeatedX", false, repeated, 3, three, 3, "x values must be strictly increasing"},
         FitCase{"NaNInX", false, with_nan, 3, three, 3, "x values must not contain NaN"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-enum class HandleState { null, unfitted, fitted };
-
-Spline handle_in(HandleState state) {
-    switch (state) {
-        case HandleState::null:
-            return Spline(nullptr, &pelumbra_cubic_spline_destroy);
-        case HandleState::unfitted:
-            return make_spline();
-        case HandleState::fitted:
-            break;
-    }
-    return fitted_spline({0.0, 1.0, 2.0}, {0.0, 1.0, 4.0});
-}
-
-struct EvalCase {
-    const char* name;
-    HandleState state;
-    bool null_x;
-    bool null_out;
-    std::size_t len;  // eval_many only
-    const char* message;
-};
-
-void PrintTo(const EvalCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CCubicSplineEvalFailure : public testing::TestWithParam<EvalCase> {};
-
-TEST_P(CCubicSplineEvalFailure, EvalReportsTheFirstFailedCheckAndWritesNothing) {
-    const EvalCase& c = GetParam();
-    if (c.null_x) {
-        GTEST_SKIP() << "eval_many only";
-    }
-    Spline handle = handle_in(c.state);
-    double value = -7.0;
-    EXPECT_EQ(pelumbra_cubic_spline_eval(handle.get(), 0.5, c.null_out ? nullptr : &value), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(value, -7.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CCubicSplineEvalFailure,
-    testing::Values(EvalCase{"NullHandleBeforeNullOut", HandleState::null, false, true, 0, "cubic_spline handle is null"},
-                    EvalCase{"NullOut", HandleState::unfitted, false, true, 0, "out_value must be non-null"},
-                    EvalCase{"NotFitted", HandleState::unfitted, false, false, 0, not_fitted}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-class CCubicSplineEvalManyFailure : public testing::TestWithParam<EvalCase> {};
-
-TEST_P(CCubicSplineEvalManyFailure, ReportsTheFirstFailedCheck) {
-    const EvalCase& c = GetParam();
-    Spline handle = handle_in(c.state);
-    const double x[] = {0.5, 1.5};
-    double out[2] = {-7.0, -7.0};
-    EXPECT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), c.null_x ? nullptr : x, c.len,
-                                              c.null_out ? nullptr : out),
-              -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(out[0], -7.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CCubicSplineEvalManyFailure,
-    testing::Values(EvalCase{"NullHandleFirst", HandleState::null, true, true, 2, "cubic_spline handle is null"},
-                    EvalCase{"NullX", HandleState::fitted, true, false, 0, "x_ptr and out_ptr must be non-null"},
-                    EvalCase{"NullOut", HandleState::fitted, false, true, 2, "x_ptr and out_ptr must be non-null"},
-                    EvalCase{"NotFitted", HandleState::unfitted, false, false, 2, not_fitted},
-                    EvalCase{"TooLarge", HandleState::fitted, false, false, size_max,
-                             "len is too large for an array of doubles"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CCubicSpline, EmptyBatchSucceedsWithoutAFit) {
-    Spline handle = make_spline();
-    const double x[] = {0.5};
-    double out[] = {-7.0};
-    set_failure();
-    EXPECT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), x, 0, out), 0);
-    EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(out[0], -7.0);
-}
+    test_kit::CaseName());
 
 TEST(CCubicSpline, SuccessClearsTheLastErrorAndCopiesTheArrays) {
     Vec x{0.0, 1.0, 2.0, 3.0};
@@ -252,32 +143,6 @@ TEST(CCubicSpline, EvalManyEqualsEvalInPlaceOrNot) {
             }
         }
     }
-}
-
-// ---- derivatives and integrals ------------------------------------------------------------
-
-const c_calculus_kit::Family<pelumbra_cubic_spline> cubic_spline_calculus{
-    "cubic_spline handle is null",
-    &pelumbra_cubic_spline_create,
-    &pelumbra_cubic_spline_destroy,
-    &pelumbra_cubic_spline_fit,
-    &pelumbra_cubic_spline_eval,
-    &pelumbra_cubic_spline_eval_derivative,
-    &pelumbra_cubic_spline_eval_derivative_many,
-    &pelumbra_cubic_spline_integrate,
-};
-
-TEST(CCubicSplineCalculus, ChecksInTheOrderOfEvalAndWritesNothingOnFailure) {
-    c_calculus_kit::expect_failures(cubic_spline_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
-}
-
-// Knots, the ends, beyond both, infinities and NaN, sorted then not: batches equal single
-// evaluation in place or not, order 0 is eval, and the integral is antisymmetric.
-TEST(CCubicSplineCalculus, BatchesEqualSingleEvaluationAndIntegralsAreAntisymmetric) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    c_calculus_kit::expect_results(cubic_spline_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0},
-                                   {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, inf, 3.0, nan, 0.25});
 }
 
 }  // namespace

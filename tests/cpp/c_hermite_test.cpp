@@ -1,5 +1,5 @@
-// The hermite family of the flat C interface as a C caller sees it: only the public
-// header, status codes and the per-thread last-error slot.
+// What the hermite family of the flat C interface does beyond the conventions every family
+// keeps (c_face_conventions_test.cpp): its fit's checks and memory failures, and its values.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test_kit::FitCase;
+
+using test_kit::nan;
+using test_kit::size_max;
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
-constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
 
 using Hermite = std::unique_ptr<pelumbra_hermite, decltype(&pelumbra_hermite_destroy)>;
 
@@ -30,13 +33,7 @@ Hermite make_hermite() {
     return Hermite(pelumbra_hermite_create(), &pelumbra_hermite_destroy);
 }
 
-std::string last_error() {
-    const int size = pelumbra_hermite_last_error(nullptr, 0);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_hermite_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_hermite_last_error); }
 
 // 3t^2 - 2t^3: flat at 0 and 1, -4 at 2.
 Hermite fitted_hermite() {
@@ -54,73 +51,44 @@ double eval_or_nan(pelumbra_hermite* handle, double x) {
     return value;
 }
 
-struct CaseName {
-    template <class Case>
-    std::string operator()(const testing::TestParamInfo<Case>& info) const {
-        return info.param.name;
-    }
-};
-
 const double three[] = {0.0, 1.0, 2.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const double* dy;
-    std::size_t dy_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_hermite> hermite_fit{
+    &pelumbra_hermite_create,
+    &pelumbra_hermite_destroy,
+    [](pelumbra_hermite* h, const FitCase& c) { return pelumbra_hermite_fit(h, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len); },
+    &pelumbra_hermite_eval,
+    [](pelumbra_hermite* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 1.0}; const double dy[] = {0.0, 0.0}; return pelumbra_hermite_fit(h, x, 2, y, 2, dy, 2); },
+    {{2.0, -4.0}},
+    not_fitted,
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CHermiteFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CHermiteFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_hermite_fit(nullptr, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Hermite unfitted = make_hermite();
-    EXPECT_EQ(pelumbra_hermite_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_hermite_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
-    Hermite fitted = fitted_hermite();
-    EXPECT_EQ(pelumbra_hermite_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 2.0), -4.0);
+    test_kit::expect_failed_fit(hermite_fit, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CHermiteFitFailure,
     testing::Values(
-        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, nullptr, 1, "hermite handle is null"},
-        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2, three, 1,
-                "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"NullY", false, three, 3, nullptr, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"NullDy", false, three, 3, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null"},
-        FitCase{"YLengthDiffers", false, three, 3, three, 2, three, 3,
-                "x, y, and dy must all have the same length"},
-        FitCase{"DyLengthDiffers", false, three, 3, three, 3, three, 2,
-                "x, y, and dy must all have the same length"},
-        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0, three, 1,
-                "x, y, and dy must all have the same length"},
-        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max, three, 3,
-                "x, y, and dy must all have the same length"},
-        FitCase{"Empty", false, three, 0, three, 0, three, 0, "x, y, and dy cannot be empty"},
-        FitCase{"SizeMaxElements", false, three, size_max, three, size_max, three, size_max,
-                "x, y, and dy are too large to copy"}),
-    CaseName());
+        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "hermite handle is null", nullptr, 1},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2,
+                "x_ptr, y_ptr, and dy_ptr must be non-null", three, 1},
+        FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", three, 3},
+        FitCase{"NullDy", false, three, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", nullptr, 3},
+        FitCase{"YLengthDiffers", false, three, 3, three, 2,
+                "x, y, and dy must all have the same length", three, 3},
+        FitCase{"DyLengthDiffers", false, three, 3, three, 3,
+                "x, y, and dy must all have the same length", three, 2},
+        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0,
+                "x, y, and dy must all have the same length", three, 1},
+        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max,
+                "x, y, and dy must all have the same length", three, 3},
+        FitCase{"Empty", false, three, 0, three, 0, "x, y, and dy cannot be empty", three, 0},
+        FitCase{"SizeMaxElements", false, three, size_max, three, size_max,
+                "x, y, and dy are too large to copy", three, size_max}),
+    test_kit::CaseName());
 
 TEST(CHermiteFit, UnallocatableCopyReportsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -206,186 +174,6 @@ TEST(CHermiteFit, RepeatedNodeSucceedsWithNonFiniteValues) {
     ASSERT_EQ(pelumbra_hermite_fit(handle.get(), x, 3, three, 3, three, 3), 0);
     EXPECT_FALSE(std::isfinite(eval_or_nan(handle.get(), 0.5)));
 }
-
-enum class HandleState { null, unfitted, fitted };
-
-Hermite handle_in(HandleState state) {
-    switch (state) {
-        case HandleState::null:
-            return Hermite(nullptr, &pelumbra_hermite_destroy);
-        case HandleState::unfitted:
-            return make_hermite();
-        case HandleState::fitted:
-            break;
-    }
-    return fitted_hermite();
-}
-
-struct EvalCase {
-    const char* name;
-    HandleState state;
-    bool null_out;
-    const char* message;
-};
-
-void PrintTo(const EvalCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CHermiteEvalFailure : public testing::TestWithParam<EvalCase> {};
-
-TEST_P(CHermiteEvalFailure, ReportsTheFirstFailedCheckAndWritesNothing) {
-    const EvalCase& c = GetParam();
-    Hermite handle = handle_in(c.state);
-    double value = -7.0;
-    EXPECT_EQ(pelumbra_hermite_eval(handle.get(), 0.5, c.null_out ? nullptr : &value), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(value, -7.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CHermiteEvalFailure,
-    testing::Values(EvalCase{"NullHandleBeforeNullOut", HandleState::null, true, "hermite handle is null"},
-                    EvalCase{"NullOutBeforeFitted", HandleState::unfitted, true, "out_value must be non-null"},
-                    EvalCase{"NotFitted", HandleState::unfitted, false, not_fitted}),
-    CaseName());
-
-struct EvalManyCase {
-    const char* name;
-    HandleState state;
-    bool null_x;
-    bool null_out;
-    std::size_t len;
-    const char* message;  // nullptr: the call succeeds
-};
-
-void PrintTo(const EvalManyCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CHermiteEvalMany : public testing::TestWithParam<EvalManyCase> {};
-
-TEST_P(CHermiteEvalMany, FollowsTheCheckOrder) {
-    const EvalManyCase& c = GetParam();
-    Hermite handle = handle_in(c.state);
-    const double x[] = {0.5, 2.0};
-    double out[2] = {-7.0, -7.0};
-    const int status = pelumbra_hermite_eval_many(handle.get(), c.null_x ? nullptr : x, c.len,
-                                                  c.null_out ? nullptr : out);
-    if (c.message == nullptr) {
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(last_error(), "");
-    } else {
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(last_error(), c.message);
-    }
-    if (c.message == nullptr && c.len == 2) {
-        EXPECT_EQ(out[0], 0.5);
-        EXPECT_EQ(out[1], -4.0);
-    } else {
-        EXPECT_EQ(out[0], -7.0);
-        EXPECT_EQ(out[1], -7.0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CHermiteEvalMany,
-    testing::Values(
-        EvalManyCase{"NullHandleFirst", HandleState::null, true, true, 2, "hermite handle is null"},
-        EvalManyCase{"NullXBeforeEmpty", HandleState::unfitted, true, false, 0,
-                     "x_ptr and out_ptr must be non-null"},
-        EvalManyCase{"NullOut", HandleState::fitted, false, true, 2, "x_ptr and out_ptr must be non-null"},
-        EvalManyCase{"EmptyNeedsNoFit", HandleState::unfitted, false, false, 0, nullptr},
-        EvalManyCase{"NotFitted", HandleState::unfitted, false, false, 1, not_fitted},
-        EvalManyCase{"SizeMaxElements", HandleState::fitted, false, false, size_max,
-                     "len is too large for an array of doubles"},
-        EvalManyCase{"Fitted", HandleState::fitted, false, false, 2, nullptr}),
-    CaseName());
-
-TEST(CHermiteDestroy, IgnoresNullAndLeavesTheLastError) {
-    Hermite fitted = fitted_hermite();
-    pelumbra_hermite* unfitted = pelumbra_hermite_create();
-    pelumbra_hermite_eval(nullptr, 0.0, nullptr);
-    pelumbra_hermite_destroy(nullptr);
-    pelumbra_hermite_destroy(unfitted);
-    pelumbra_hermite_destroy(fitted.release());
-    EXPECT_EQ(last_error(), "hermite handle is null");
-}
-
-// ---- derivatives and integrals --------------------------------------------------------------
-
-enum class Calculus { derivative, derivative_many, integrate };
-
-struct CalculusCase {
-    const char* name;
-    Calculus op;
-    HandleState state;
-    bool null_pointer;  // out_value, or x_ptr for the batch
-    int order;
-    std::size_t len;
-    const char* message;  // nullptr: the call succeeds
-};
-
-void PrintTo(const CalculusCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CHermiteCalculus : public testing::TestWithParam<CalculusCase> {};
-
-// The eval and eval_many conventions: handle, pointers, order, then an empty batch before
-// any fit, then the core; a failure writes nothing.
-TEST_P(CHermiteCalculus, FollowsTheEvaluationChecks) {
-    const CalculusCase& c = GetParam();
-    Hermite handle = handle_in(c.state);
-    const double x[] = {0.5, 2.0};
-    double out[2] = {-7.0, -7.0};
-    int status = 0;
-    switch (c.op) {
-        case Calculus::derivative:
-            status = pelumbra_hermite_eval_derivative(handle.get(), 0.5, c.order, c.null_pointer ? nullptr : out);
-            break;
-        case Calculus::derivative_many:
-            status = pelumbra_hermite_eval_derivative_many(handle.get(), c.null_pointer ? nullptr : x, c.len, c.order, out);
-            break;
-        case Calculus::integrate:
-            status = pelumbra_hermite_integrate(handle.get(), 0.0, 1.0, c.null_pointer ? nullptr : out);
-            break;
-    }
-    if (c.message == nullptr) {
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(last_error(), "");
-    } else {
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_EQ(out[0], -7.0);
-        EXPECT_EQ(out[1], -7.0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CHermiteCalculus,
-    testing::Values(
-        CalculusCase{"DerivativeNullHandleFirst", Calculus::derivative, HandleState::null, true, -1, 1, "hermite handle is null"},
-        CalculusCase{"DerivativeNullOutBeforeOrder", Calculus::derivative, HandleState::fitted, true, -1, 1,
-                     "out_value must be non-null"},
-        CalculusCase{"DerivativeNegativeOrderBeforeFit", Calculus::derivative, HandleState::unfitted, false, -1, 1,
-                     "order must be non-negative"},
-        CalculusCase{"DerivativeNotFitted", Calculus::derivative, HandleState::unfitted, false, 0, 1, not_fitted},
-        CalculusCase{"DerivativeFitted", Calculus::derivative, HandleState::fitted, false, 2, 1, nullptr},
-        CalculusCase{"ManyNullHandleFirst", Calculus::derivative_many, HandleState::null, true, -1, 2, "hermite handle is null"},
-        CalculusCase{"ManyNullX", Calculus::derivative_many, HandleState::fitted, true, 1, 2,
-                     "x_ptr and out_ptr must be non-null"},
-        CalculusCase{"ManyNegativeOrder", Calculus::derivative_many, HandleState::fitted, false, -2, 2,
-                     "order must be non-negative"},
-        CalculusCase{"ManyEmptyNeedsNoFit", Calculus::derivative_many, HandleState::unfitted, false, 1, 0, nullptr},
-        CalculusCase{"ManyNotFitted", Calculus::derivative_many, HandleState::unfitted, false, 1, 2, not_fitted},
-        CalculusCase{"ManySizeMaxElements", Calculus::derivative_many, HandleState::fitted, false, 1, size_max,
-                     "len is too large for an array of doubles"},
-        CalculusCase{"IntegrateNullHandleFirst", Calculus::integrate, HandleState::null, true, 0, 0, "hermite handle is null"},
-        CalculusCase{"IntegrateNullOut", Calculus::integrate, HandleState::fitted, true, 0, 0, "out_value must be non-null"},
-        CalculusCase{"IntegrateNotFitted", Calculus::integrate, HandleState::unfitted, false, 0, 0, not_fitted},
-        CalculusCase{"IntegrateFitted", Calculus::integrate, HandleState::fitted, false, 0, 0, nullptr}),
-    CaseName());
 
 TEST(CHermiteCalculus, ValuesInPlaceAndThroughTheCore) {
     Hermite handle = fitted_hermite();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
 
@@ -28,13 +29,7 @@ using Vec = std::vector<double>;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-std::string last_error() {
-    const int size = pelumbra_last_error(nullptr, 0);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    pelumbra_last_error(buffer.data(), buffer.size());
-    buffer.pop_back();
-    return buffer;
-}
+using test_kit::last_error;
 
 // ---- the families, fitted ------------------------------------------------------------------
 

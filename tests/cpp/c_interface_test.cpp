@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
+
+using test_kit::FitCase;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 constexpr const char* x_y_too_large = "x and y are too large to copy";
-constexpr const char* len_too_large = "len is too large for an array of doubles";
 
 using Linear = std::unique_ptr<pelumbra_linear, decltype(&pelumbra_linear_destroy)>;
 
@@ -34,26 +36,11 @@ Linear fitted_linear(const std::vector<double>& x, const std::vector<double>& y)
     return handle;
 }
 
-// The calling thread's message, read the way the header tells a C caller to: ask for the
-// size, then read into a buffer of exactly that size.
-std::string last_error() {
-    const int size = pelumbra_last_error(nullptr, 0);
-    EXPECT_GE(size, 1);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_last_error(buffer.data(), buffer.size()), size);
-    EXPECT_EQ(buffer.back(), '\0');
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_last_error); }
 
 // Cases of every table below carry a name: it names the generated test and stands for
 // the case in failure output.
-struct CaseName {
-    template <class Case>
-    std::string operator()(const testing::TestParamInfo<Case>& info) const {
-        return info.param.name;
-    }
-};
+using test_kit::CaseName;
 
 template <class Case>
     requires requires(const Case& c) { c.name; }
@@ -148,64 +135,6 @@ TEST(CFaceLastError, TenNamesReadOneSlot) {
     }
 }
 
-// Each successful call, made right after a failure, must leave the slot empty.
-struct SuccessCase {
-    const char* name;
-    int (*call)(pelumbra_linear* fitted);
-};
-
-class CFaceSuccessClears : public testing::TestWithParam<SuccessCase> {};
-
-TEST_P(CFaceSuccessClears, AfterAFailure) {
-    Linear handle = fitted_linear({0.0, 1.0}, {0.0, 10.0});
-    set_failure();
-    EXPECT_EQ(GetParam().call(handle.get()), 0);
-    EXPECT_EQ(pelumbra_last_error(nullptr, 0), 1);
-    EXPECT_EQ(last_error(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, CFaceSuccessClears,
-    testing::Values(
-        SuccessCase{"Create",
-                    [](pelumbra_linear*) {
-                        Linear created = make_linear();
-                        return created ? 0 : -1;
-                    }},
-        SuccessCase{"Fit",
-                    [](pelumbra_linear* h) {
-                        const double x[] = {1.0, 2.0};
-                        return pelumbra_linear_fit(h, x, 2, x, 2);
-                    }},
-        SuccessCase{"Eval",
-                    [](pelumbra_linear* h) {
-                        double value = 0.0;
-                        return pelumbra_linear_eval(h, 0.5, &value);
-                    }},
-        SuccessCase{"CFaceEvalMany",
-                    [](pelumbra_linear* h) {
-                        const double x[] = {0.5, 0.25};
-                        double out[2];
-                        return pelumbra_linear_eval_many(h, x, 2, out);
-                    }},
-        SuccessCase{"EvalManyEmpty",
-                    [](pelumbra_linear* h) {
-                        const double x[] = {0.5};
-                        double out[1];
-                        return pelumbra_linear_eval_many(h, x, 0, out);
-                    }}),
-    CaseName());
-
-TEST(CFaceDestroy, IgnoresNullAndLeavesTheLastError) {
-    Linear fitted = fitted_linear({0.0}, {1.0});
-    pelumbra_linear* unfitted = pelumbra_linear_create();
-    set_failure();
-    pelumbra_linear_destroy(nullptr);
-    pelumbra_linear_destroy(unfitted);
-    pelumbra_linear_destroy(fitted.release());
-    EXPECT_EQ(last_error(), "linear handle is null");
-}
-
 // ---- threads ----------------------------------------------------------------------------
 
 TEST(CFaceThreads, FreshThreadStartsEmpty) {
@@ -264,37 +193,20 @@ const double repeated[] = {0.0, 1.0, 1.0};
 const double signed_zeros[] = {0.0, -0.0};
 const double with_nan[] = {0.0, nan, 1.0};
 
-struct FitCase {
-    const char* name;
-    bool null_handle;
-    const double* x;
-    std::size_t x_len;
-    const double* y;
-    std::size_t y_len;
-    const char* message;
+const test_kit::FitFamily<pelumbra_linear> linear_fit{
+    &pelumbra_linear_create,
+    &pelumbra_linear_destroy,
+    [](pelumbra_linear* h, const FitCase& c) { return pelumbra_linear_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    &pelumbra_linear_eval,
+    [](pelumbra_linear* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 10.0}; return pelumbra_linear_fit(h, x, 2, y, 2); },
+    {{0.5, 5.0}, {7.0, 10.0}},
+    not_fitted,
 };
 
 class CFaceFitFailure : public testing::TestWithParam<FitCase> {};
 
 TEST_P(CFaceFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
-    const FitCase& c = GetParam();
-    if (c.null_handle) {
-        EXPECT_EQ(pelumbra_linear_fit(nullptr, c.x, c.x_len, c.y, c.y_len), -1);
-        EXPECT_EQ(last_error(), c.message);
-        return;
-    }
-    Linear unfitted = make_linear();
-    EXPECT_EQ(pelumbra_linear_fit(unfitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    double value = -1.0;
-    EXPECT_EQ(pelumbra_linear_eval(unfitted.get(), 0.5, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
-    Linear fitted = fitted_linear({0.0, 1.0}, {0.0, 10.0});
-    EXPECT_EQ(pelumbra_linear_fit(fitted.get(), c.x, c.x_len, c.y, c.y_len), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 0.5), 5.0);
-    EXPECT_EQ(eval_or_nan(fitted.get(), 7.0), 10.0);
+    test_kit::expect_failed_fit(linear_fit, GetParam());
 }
 
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
@@ -358,101 +270,6 @@ TEST(CFaceFit, SuccessfulRefitReplacesThePoints) {
     EXPECT_EQ(eval_or_nan(handle.get(), 1.0), 3.0);
     EXPECT_EQ(eval_or_nan(handle.get(), 5.0), 0.0);
 }
-
-// ---- eval and eval_many -----------------------------------------------------------------
-
-enum class HandleState { null, unfitted, fitted };
-
-struct EvalCase {
-    const char* name;
-    HandleState state;
-    bool null_out;
-    const char* message;
-};
-
-Linear handle_in(HandleState state) {
-    switch (state) {
-        case HandleState::null:
-            return Linear(nullptr, &pelumbra_linear_destroy);
-        case HandleState::unfitted:
-            return make_linear();
-        case HandleState::fitted:
-            break;
-    }
-    return fitted_linear({0.0, 1.0}, {0.0, 10.0});
-}
-
-class CFaceEvalFailure : public testing::TestWithParam<EvalCase> {};
-
-TEST_P(CFaceEvalFailure, ReportsTheFirstFailedCheckAndWritesNothing) {
-    const EvalCase& c = GetParam();
-    Linear handle = handle_in(c.state);
-    double value = -7.0;
-    EXPECT_EQ(pelumbra_linear_eval(handle.get(), 0.5, c.null_out ? nullptr : &value), -1);
-    EXPECT_EQ(last_error(), c.message);
-    EXPECT_EQ(value, -7.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CFaceEvalFailure,
-    testing::Values(
-        EvalCase{"NullHandleBeforeNullOut", HandleState::null, true, "linear handle is null"},
-        EvalCase{"NullHandle", HandleState::null, false, "linear handle is null"},
-        EvalCase{"NullOutBeforeFitted", HandleState::unfitted, true, "out_value must be non-null"},
-        EvalCase{"NullOut", HandleState::fitted, true, "out_value must be non-null"},
-        EvalCase{"NotFitted", HandleState::unfitted, false, not_fitted}),
-    CaseName());
-
-struct EvalManyCase {
-    const char* name;
-    HandleState state;
-    bool null_x;
-    bool null_out;
-    std::size_t len;
-    const char* message;  // nullptr: the call succeeds
-};
-
-class CFaceEvalMany : public testing::TestWithParam<EvalManyCase> {};
-
-TEST_P(CFaceEvalMany, FollowsTheCheckOrder) {
-    const EvalManyCase& c = GetParam();
-    Linear handle = handle_in(c.state);
-    const double x[] = {0.25, 0.75};
-    double out[2] = {-7.0, -7.0};
-    const int status = pelumbra_linear_eval_many(handle.get(), c.null_x ? nullptr : x, c.len,
-                                                 c.null_out ? nullptr : out);
-    if (c.message == nullptr) {
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(last_error(), "");
-    } else {
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(last_error(), c.message);
-    }
-    if (c.state == HandleState::fitted && c.message == nullptr && c.len == 2) {
-        EXPECT_EQ(out[0], 2.5);
-        EXPECT_EQ(out[1], 7.5);
-    } else if (c.len == 0 || c.message != nullptr) {
-        EXPECT_EQ(out[0], -7.0);
-        EXPECT_EQ(out[1], -7.0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Checks, CFaceEvalMany,
-    testing::Values(
-        EvalManyCase{"NullHandleFirst", HandleState::null, true, true, 2, "linear handle is null"},
-        EvalManyCase{"NullXBeforeEmpty", HandleState::unfitted, true, false, 0,
-                     "x_ptr and out_ptr must be non-null"},
-        EvalManyCase{"NullOut", HandleState::fitted, false, true, 2,
-                     "x_ptr and out_ptr must be non-null"},
-        EvalManyCase{"EmptyNeedsNoFit", HandleState::unfitted, false, false, 0, nullptr},
-        EvalManyCase{"NotFitted", HandleState::unfitted, false, false, 1, not_fitted},
-        EvalManyCase{"SizeMaxElements", HandleState::fitted, false, false, size_max,
-                     len_too_large},
-        EvalManyCase{"TwoToThe60Elements", HandleState::fitted, false, false, two_to_60,
-                     len_too_large},
-        EvalManyCase{"Fitted", HandleState::fitted, false, false, 2, nullptr}),
-    CaseName());
 
 // ---- the road of one request ------------------------------------------------------------
 

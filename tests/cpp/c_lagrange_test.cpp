@@ -1,5 +1,5 @@
-// The lagrange family of the flat C interface as a C caller sees it: the public header,
-// status codes and the per-thread last error.
+// What the lagrange family of the flat C interface does beyond the conventions every family
+// keeps (c_face_conventions_test.cpp): its fit, add_point and update_y checks and values.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 // The allocation hook of lagrange_core_test.cpp (same test program).
 namespace lagrange_test_alloc {
@@ -31,14 +32,7 @@ constexpr std::size_t two_to_60 = std::size_t{1} << 60;
 
 using Lagrange = std::unique_ptr<pelumbra_lagrange, decltype(&pelumbra_lagrange_destroy)>;
 
-std::string last_error() {
-    const int size = pelumbra_lagrange_last_error(nullptr, 0);
-    EXPECT_GE(size, 1);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_lagrange_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_lagrange_last_error); }
 
 void set_failure() {
     double value = 0.0;
@@ -70,13 +64,7 @@ Vec values(pelumbra_lagrange* h, const Vec& ts) {
     return out;
 }
 
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
+using test_kit::expect_same_bits;
 
 // ---- every failure of the family, in check order ----------------------------------------
 
@@ -144,37 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"TwoToThe60Elements", Start::unfitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, two_to_60, three, two_to_60); },
                  "x and y are too large to copy"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(
-    Eval, CLagrangeFailure,
-    testing::Values(
-        FailCase{"NullHandleBeforeOut", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval(h, 0.0, nullptr); }, handle_null},
-        FailCase{"NullOut", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval(h, 0.0, nullptr); },
-                 "out_value must be non-null"},
-        FailCase{"NotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval(h, 0.0, out_buffer); }, not_fitted}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(
-    EvalMany, CLagrangeFailure,
-    testing::Values(
-        FailCase{"NullHandle", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_many(h, nullptr, 1, nullptr); }, handle_null},
-        FailCase{"NullX", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_many(h, nullptr, 0, out_buffer); },
-                 "x_ptr and out_ptr must be non-null"},
-        FailCase{"NullOut", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_many(h, three, 3, nullptr); },
-                 "x_ptr and out_ptr must be non-null"},
-        FailCase{"NotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_many(h, three, 1, out_buffer); }, not_fitted},
-        FailCase{"SizeMax", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_many(h, three, size_max, out_buffer); },
-                 "len is too large for an array of doubles"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     AddPoint, CLagrangeFailure,
@@ -189,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"WithinTwoToTheMinus52", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1e-17, 2.0); },
                  "x_new 0.00000000000000001 already exists"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateY, CLagrangeFailure,
@@ -209,65 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SizeMax", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, other_three, size_max); },
                  "y is too large to copy"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(
-    Calculus, CLagrangeFailure,
-    testing::Values(
-        FailCase{"DerivativeNullHandleFirst", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, nullptr); },
-                 handle_null},
-        FailCase{"DerivativeNullOutBeforeOrder", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, nullptr); },
-                 "out_value must be non-null"},
-        FailCase{"DerivativeNegativeOrderBeforeFit", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, -1, out_buffer); },
-                 "order must be non-negative"},
-        FailCase{"DerivativeNotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative(h, 0.0, 2, out_buffer); },
-                 not_fitted},
-        FailCase{"ManyNullHandle", Start::null,
-                 [](pelumbra_lagrange* h) {
-                     return pelumbra_lagrange_eval_derivative_many(h, nullptr, 1, -1, nullptr);
-                 },
-                 handle_null},
-        FailCase{"ManyNullOut", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative_many(h, three, 3, -1, nullptr); },
-                 "x_ptr and out_ptr must be non-null"},
-        FailCase{"ManyNegativeOrder", Start::fitted,
-                 [](pelumbra_lagrange* h) {
-                     return pelumbra_lagrange_eval_derivative_many(h, three, 3, -1, out_buffer);
-                 },
-                 "order must be non-negative"},
-        FailCase{"ManyNotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_eval_derivative_many(h, three, 1, 1, out_buffer); },
-                 not_fitted},
-        FailCase{"ManySizeMax", Start::fitted,
-                 [](pelumbra_lagrange* h) {
-                     return pelumbra_lagrange_eval_derivative_many(h, three, size_max, 2, out_buffer);
-                 },
-                 "len is too large for an array of doubles"},
-        FailCase{"IntegrateNullHandle", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, nullptr); }, handle_null},
-        FailCase{"IntegrateNullOut", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, nullptr); },
-                 "out_value must be non-null"},
-        FailCase{"IntegrateNotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_integrate(h, 0.0, 1.0, out_buffer); },
-                 not_fitted}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_kit::CaseName());
 
 // ---- successes ----------------------------------------------------------------------------
-
-TEST(CLagrange, CreateClearsTheLastErrorAndDestroyIgnoresNull) {
-    set_failure();
-    Lagrange h = make();
-    ASSERT_NE(h.get(), nullptr);
-    EXPECT_EQ(last_error(), "");
-    set_failure();
-    pelumbra_lagrange_destroy(nullptr);
-    EXPECT_NE(last_error(), "");  // destroy leaves the slot alone
-}
 
 TEST(CLagrange, EverySuccessClearsTheLastError) {
     Lagrange h = make();

@@ -1,4 +1,5 @@
-// The least-squares family of the flat C interface, through the public header only.
+// What the least-squares family of the flat C interface does beyond the conventions every
+// family keeps (c_face_conventions_test.cpp): its degree, its fit's checks and its values.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
 
@@ -24,13 +26,7 @@ LeastSquares make(std::size_t degree) {
     return LeastSquares(pelumbra_least_squares_create(degree), &pelumbra_least_squares_destroy);
 }
 
-std::string last_error() {
-    const int size = pelumbra_least_squares_last_error(nullptr, 0);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_least_squares_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_least_squares_last_error); }
 
 int fit(pelumbra_least_squares* h, const std::vector<double>& x, const std::vector<double>& y) {
     return pelumbra_least_squares_fit(h, x.data(), x.size(), y.data(), y.size());
@@ -128,37 +124,6 @@ TEST(CLeastSquares, FailedRefitKeepsThePreviousFit) {
     EXPECT_EQ(v, 9.0);
 }
 
-TEST(CLeastSquares, EvalChecksHandleThenOutThenTheCore) {
-    double v = 5.0;
-    EXPECT_EQ(pelumbra_least_squares_eval(nullptr, 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    LeastSquares h = make(2);
-    EXPECT_EQ(pelumbra_least_squares_eval(h.get(), 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_eval(h.get(), 0.0, &v), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(v, 5.0);
-}
-
-TEST(CLeastSquares, EvalManyChecksHandleThenPointersThenLength) {
-    const double xs[] = {1.0};
-    double out[1] = {7.0};
-    EXPECT_EQ(pelumbra_least_squares_eval_many(nullptr, xs, 1, out), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    LeastSquares h = make(1);
-    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), nullptr, 1, out), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 1, nullptr), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    // An empty batch succeeds without consulting the (unfitted) core.
-    set_failure();
-    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 0, out), 0);
-    EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(pelumbra_least_squares_eval_many(h.get(), xs, 1, out), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(out[0], 7.0);
-}
-
 // Years as x at degree 4: values to the exact least-squares fit's (2e-13 of the data's
 // size), and eval_many into a separate array and into the queries themselves gives the bits
 // of eval, across the blocks of 8 and 4 and the single tail, NaN queries included.
@@ -197,43 +162,10 @@ TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
     }
 }
 
-// The derivative and integral functions: handle, then the output pointers, then the order,
-// then the core; an empty batch succeeds before any fit; a batch may write over its queries.
-TEST(CLeastSquares, DerivativeAndIntegralConventions) {
+// Derivatives and the integral of an exact parabola; a batch may write over its queries.
+TEST(CLeastSquares, DerivativesAndIntegralOfAnExactParabola) {
     double v = 5.0;
-    const double xs[] = {0.5, 2.0};
-    double out[2] = {7.0, 7.0};
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative(nullptr, 0.0, 1, &v), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(nullptr, xs, 2, 1, out), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_least_squares_integrate(nullptr, 0.0, 1.0, &v), -1);
-    EXPECT_EQ(last_error(), handle_null);
-
     LeastSquares h = make(2);
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), nullptr, 2, 1, out), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, nullptr), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, -1, &v), -1);
-    EXPECT_EQ(last_error(), "order must be non-negative");
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, -1, out), -1);
-    EXPECT_EQ(last_error(), "order must be non-negative");
-    set_failure();
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 0, 1, out), 0);
-    EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 0.0, 1, &v), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), xs, 2, 1, out), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 1.0, &v), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(v, 5.0);
-    EXPECT_EQ(out[0], 7.0);
 
     // p = 1 + x^2 exactly: p' = 2x, p'' = 2, p''' = 0; the integral over [0, 3] is 12.
     ASSERT_EQ(fit(h.get(), {0, 1, 2, 3}, {1, 2, 5, 10}), 0);
@@ -258,13 +190,6 @@ TEST(CLeastSquares, DerivativeAndIntegralConventions) {
             EXPECT_EQ(buffer[j], expected[order - 1][j]) << "order " << order << ", q " << queries[j];
         }
     }
-}
-
-TEST(CLeastSquares, DestroyIgnoresNull) {
-    pelumbra_least_squares_destroy(nullptr);
-    set_failure();
-    pelumbra_least_squares_destroy(nullptr);
-    EXPECT_EQ(last_error(), handle_null);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "pelumbra.h"
-#include "c_piecewise_calculus_kit.hpp"
 
 namespace {
 
@@ -153,45 +152,6 @@ TEST(CFaceInPlaceShortPaths, OneAndTwoKnots) {
                   0);
         expect_same_bits(in_place, separate, queries);
     }
-}
-
-// What the header promises for empty batches: the pointers are still checked, and with
-// valid pointers nothing is read or written, fitted or not.
-TEST(CFaceEmptyBatch, ChecksPointersButTouchesNothing) {
-    Linear unfitted(pelumbra_linear_create(), &pelumbra_linear_destroy);
-    double buffer[1] = {-7.0};
-    EXPECT_EQ(pelumbra_linear_eval_many(unfitted.get(), nullptr, 0, buffer), -1);
-    EXPECT_EQ(pelumbra_linear_eval_many(unfitted.get(), buffer, 0, nullptr), -1);
-    EXPECT_EQ(pelumbra_linear_eval_many(nullptr, buffer, 0, buffer), -1);
-    EXPECT_EQ(pelumbra_linear_eval_many(unfitted.get(), buffer, 0, buffer), 0);
-    EXPECT_EQ(pelumbra_last_error(nullptr, 0), 1);
-    EXPECT_EQ(buffer[0], -7.0);
-}
-
-// ---- derivatives and integrals ------------------------------------------------------------
-
-const c_calculus_kit::Family<pelumbra_linear> linear_calculus{
-    "linear handle is null",
-    &pelumbra_linear_create,
-    &pelumbra_linear_destroy,
-    &pelumbra_linear_fit,
-    &pelumbra_linear_eval,
-    &pelumbra_linear_eval_derivative,
-    &pelumbra_linear_eval_derivative_many,
-    &pelumbra_linear_integrate,
-};
-
-TEST(CLinearCalculus, ChecksInTheOrderOfEvalAndWritesNothingOnFailure) {
-    c_calculus_kit::expect_failures(linear_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
-}
-
-// Knots, the ends, beyond both, infinities and NaN, sorted then not: batches equal single
-// evaluation in place or not, order 0 is eval, and the integral is antisymmetric.
-TEST(CLinearCalculus, BatchesEqualSingleEvaluationAndIntegralsAreAntisymmetric) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    c_calculus_kit::expect_results(linear_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0},
-                                   {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, inf, 3.0, nan, 0.25});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PELUMBRA_SANITIZED_ADDRESS_SPACE 1
@@ -35,11 +36,7 @@ namespace {
 
 using Vec = std::vector<double>;
 
-std::string last_error() {
-    std::vector<char> buf(static_cast<std::size_t>(pelumbra_last_error(nullptr, 0)));
-    pelumbra_last_error(buf.data(), buf.size());
-    return std::string(buf.data());
-}
+using test_kit::last_error;
 
 // Bytes of address space the process has mapped now.
 [[maybe_unused]] std::size_t mapped_bytes() {

@@ -1,5 +1,5 @@
-// The quadratic family of the flat C interface as a C caller sees it: the public header,
-// status codes and the per-thread last error.
+// What the quadratic family of the flat C interface does beyond the conventions every family
+// keeps (c_face_conventions_test.cpp): its fit's checks, its values and its batch strategies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pelumbra.h"
-#include "c_piecewise_calculus_kit.hpp"
+#include "test_kit.hpp"
 
 namespace {
 
@@ -36,22 +36,9 @@ Quadratic fitted_quadratic(const Vec& x, const Vec& y) {
     return handle;
 }
 
-std::string last_error() {
-    const int size = pelumbra_quadratic_last_error(nullptr, 0);
-    EXPECT_GE(size, 1);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    EXPECT_EQ(pelumbra_quadratic_last_error(buffer.data(), buffer.size()), size);
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_quadratic_last_error); }
 
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
+using test_kit::expect_same_bits;
 
 double eval(pelumbra_quadratic* handle, double q) {
     double value = nan;
@@ -134,36 +121,6 @@ TEST(CQuadratic, OversizedCountIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(last_error(), "len is too large for an array of doubles");
 }
 
-TEST(CQuadratic, EvalChecksHandleThenOutThenFit) {
-    Quadratic unfitted = make_quadratic();
-    double value = 0.0;
-    EXPECT_EQ(pelumbra_quadratic_eval(nullptr, 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_quadratic_eval(unfitted.get(), 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_quadratic_eval(unfitted.get(), 0.0, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(value, 0.0);
-}
-
-TEST(CQuadratic, EvalManyChecksHandleThenPointersThenEmptinessThenFit) {
-    Quadratic unfitted = make_quadratic();
-    const double x[1] = {0.5};
-    double out[1] = {-1.0};
-    EXPECT_EQ(pelumbra_quadratic_eval_many(nullptr, nullptr, 1, nullptr), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_quadratic_eval_many(unfitted.get(), nullptr, 0, out), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_quadratic_eval_many(unfitted.get(), x, 0, nullptr), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    // An empty batch needs no model.
-    EXPECT_EQ(pelumbra_quadratic_eval_many(unfitted.get(), x, 0, out), 0);
-    EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(pelumbra_quadratic_eval_many(unfitted.get(), x, 1, out), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(out[0], -1.0);
-}
-
 // With out_ptr == x_ptr a batch gives the results of a separate output, for batches long
 // enough to span several blocks of the sorted walk, sorted or not.
 TEST(CQuadratic, InPlaceBatchesEqualSeparateOutput) {
@@ -198,38 +155,6 @@ TEST(CQuadratic, InPlaceBatchesEqualSeparateOutput) {
             expect_same_bits(separate, single);
         }
     }
-}
-
-TEST(CQuadratic, DestroyIgnoresNullAndLeavesTheLastError) {
-    ASSERT_EQ(pelumbra_quadratic_eval(nullptr, 0.0, nullptr), -1);
-    pelumbra_quadratic_destroy(nullptr);
-    EXPECT_EQ(last_error(), handle_null);
-}
-
-// ---- derivatives and integrals ------------------------------------------------------------
-
-const c_calculus_kit::Family<pelumbra_quadratic> quadratic_calculus{
-    "quadratic handle is null",
-    &pelumbra_quadratic_create,
-    &pelumbra_quadratic_destroy,
-    &pelumbra_quadratic_fit,
-    &pelumbra_quadratic_eval,
-    &pelumbra_quadratic_eval_derivative,
-    &pelumbra_quadratic_eval_derivative_many,
-    &pelumbra_quadratic_integrate,
-};
-
-TEST(CQuadraticCalculus, ChecksInTheOrderOfEvalAndWritesNothingOnFailure) {
-    c_calculus_kit::expect_failures(quadratic_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0});
-}
-
-// Knots, the ends, beyond both, infinities and NaN, sorted then not: batches equal single
-// evaluation in place or not, order 0 is eval, and the integral is antisymmetric.
-TEST(CQuadraticCalculus, BatchesEqualSingleEvaluationAndIntegralsAreAntisymmetric) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    c_calculus_kit::expect_results(quadratic_calculus, {0.0, 1.0, 2.5, 3.0, 4.0}, {1.0, -2.0, 0.5, 3.0, 1.0},
-                                   {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, inf, 3.0, nan, 0.25});
 }
 
 }  // namespace

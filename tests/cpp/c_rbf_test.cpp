@@ -1,4 +1,5 @@
-// The rbf family of the flat C interface, as a C caller sees it: the public header only.
+// What the rbf family of the flat C interface does beyond the conventions every family keeps
+// (c_face_conventions_test.cpp): its kernels and epsilon, its fit's checks, weights and values.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pelumbra.h"
+#include "test_kit.hpp"
 
 namespace {
 
@@ -25,13 +27,7 @@ Rbf make_rbf(std::uint32_t kernel, double epsilon) {
     return Rbf(pelumbra_rbf_create(kernel, epsilon), &pelumbra_rbf_destroy);
 }
 
-std::string last_error() {
-    const int size = pelumbra_rbf_last_error(nullptr, 0);
-    std::string buffer(static_cast<std::size_t>(size), '#');
-    pelumbra_rbf_last_error(buffer.data(), buffer.size());
-    buffer.pop_back();
-    return buffer;
-}
+std::string last_error() { return test_kit::last_error(&pelumbra_rbf_last_error); }
 
 void set_failure() {
     double value = 0.0;
@@ -110,29 +106,13 @@ TEST(CFaceRbfFit, TooLargeForMemoryFailsAndKeepsTheFit) {
     EXPECT_EQ(last_error(), "x and y are too large to copy");
 }
 
-TEST(CFaceRbfEval, ChecksAndValues) {
+// The linear kernel through (0, 1), (1, 3), (2, 2): the nodes' values, then the slope
+// of the last node's side beyond it.
+TEST(CFaceRbfEval, Values) {
     Rbf handle = make_rbf(4, 1.0);
     double value = -1.0;
-    EXPECT_EQ(pelumbra_rbf_eval(nullptr, 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_rbf_eval(handle.get(), 0.0, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_rbf_eval(handle.get(), 0.0, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(value, -1.0);
-
     const Vec q = {0.0, 1.0, 3.0};
     Vec out(3, 0.0);
-    EXPECT_EQ(pelumbra_rbf_eval_many(nullptr, q.data(), 3, out.data()), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), nullptr, 3, out.data()), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 3, nullptr), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 0, out.data()), 0);
-    EXPECT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 1, out.data()), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-
     ASSERT_EQ(fit(handle.get(), {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0}), 0);
     ASSERT_EQ(pelumbra_rbf_eval_many(handle.get(), q.data(), 3, out.data()), 0);
     EXPECT_EQ(out, (Vec{1.0, 3.0, 3.5}));
@@ -222,32 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(CFaceRbfCalculus, ConventionsOfTheThreeOperations) {
+TEST(CFaceRbfCalculus, ValuesAndTheKernelsOrderLimit) {
     Rbf handle = make_rbf(4, 1.0);
     double value = -1.0;
     const Vec q = {1.0, 3.0};
     Vec out(2, -1.0);
-    EXPECT_EQ(pelumbra_rbf_eval_derivative(nullptr, 0.0, 1, &value), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(nullptr, q.data(), 2, 1, out.data()), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_rbf_integrate(nullptr, 0.0, 1.0, &value), -1);
-    EXPECT_EQ(last_error(), handle_null);
-    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, nullptr), -1);
-    EXPECT_EQ(last_error(), "out_value must be non-null");
-    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), nullptr, 2, 1, out.data()), -1);
-    EXPECT_EQ(last_error(), "x_ptr and out_ptr must be non-null");
-    // Unfitted: each operation reports it; an empty batch succeeds before any fit.
-    EXPECT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 0.0, 1, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 2, 1, out.data()), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 1.0, &value), -1);
-    EXPECT_EQ(last_error(), not_fitted);
-    EXPECT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), q.data(), 0, 1, out.data()), 0);
-    EXPECT_EQ(value, -1.0);
 
     // Linear kernel on x = [0, 2], y = [1, 5]: s = 2.5 |x| + 0.5 |x - 2|.
     ASSERT_EQ(fit(handle.get(), {0.0, 2.0}, {1.0, 5.0}), 0);

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/chebyshev_core.hpp"
 
 namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::bits;
+using test_kit::expect_same_bits;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(y) first.";
@@ -35,16 +38,6 @@ ChebyshevCore fitted(const Vec& y, double x_min = -1.0, double x_max = 1.0, bool
 }
 
 Vec to_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
-
-std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
 
 Vec random_values(std::size_t count, double lo, double hi, unsigned seed) {
     std::mt19937_64 rng(seed);

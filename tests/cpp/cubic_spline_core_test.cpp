@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/cubic_spline_core.hpp"
 #include "piecewise_calculus_kit.hpp"
 
@@ -17,42 +18,14 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::bits;
+using test_kit::evaluate_each;
+using test_kit::expect_same_bits;
+using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-CubicSplineCore fitted(Vec x, Vec y) {
-    CubicSplineCore core;
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
-}
-
-Vec evaluate_each(const CubicSplineCore& core, const Vec& qs) {
-    Vec out;
-    for (double q : qs) {
-        out.push_back(core.evaluate_single(q).value());
-    }
-    return out;
-}
-
-Vec fill(const CubicSplineCore& core, const Vec& qs) {
-    Vec out(qs.size(), -12345.0);
-    const Status status = core.fill_many(qs, out);
-    EXPECT_TRUE(status) << status.error();
-    return out;
-}
-
-std::uint64_t bits(double v) {
-    return std::bit_cast<std::uint64_t>(v);
-}
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
+CubicSplineCore fitted(Vec x, Vec y) { return test_kit::fitted_core(CubicSplineCore{}, std::move(x), std::move(y)); }
 
 // The textbook solve, written out with every row of the system stored and the Thomas
 // sweep over the stored rows: the fit must give these coefficients bit for bit, however it

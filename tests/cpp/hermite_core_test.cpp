@@ -16,34 +16,24 @@
 #include <span>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/hermite_core.hpp"
 
 namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::expect_same_bits;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) first.";
 
 HermiteCore fitted(Vec x, Vec y, Vec dy) {
-    HermiteCore core;
-    const Status status = core.fit(std::move(x), std::move(y), std::move(dy));
-    EXPECT_TRUE(status) << status.error();
-    return core;
+    return test_kit::fitted_core(HermiteCore{}, std::move(x), std::move(y), std::move(dy));
 }
 
 Vec as_vec(std::span<const double> values) {
     return Vec(values.begin(), values.end());
-}
-
-// Bitwise, so that -0 differs from 0 and NaN must match NaN.
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
 }
 
 // The textbook construction the core's single column stands in for: the full (2n)^2

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/lagrange_core.hpp"
 
 // ---- allocation failure on demand --------------------------------------------------------
@@ -67,43 +68,15 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::bits;
+using test_kit::evaluate_each;
+using test_kit::expect_same_bits;
+using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-LagrangeCore fitted(Vec x, Vec y) {
-    LagrangeCore core;
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
-}
-
-std::uint64_t bits(double v) {
-    return std::bit_cast<std::uint64_t>(v);
-}
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-void expect_same_bits(std::span<const double> got, std::span<const double> want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
-
-Vec evaluate_each(const LagrangeCore& core, const Vec& ts) {
-    Vec out;
-    for (double t : ts) {
-        out.push_back(core.evaluate_single(t).value());
-    }
-    return out;
-}
-
-Vec fill(const LagrangeCore& core, const Vec& ts) {
-    Vec out(ts.size(), -12345.0);
-    const Status status = core.fill_many(ts, out);
-    EXPECT_TRUE(status) << status.error();
-    return out;
-}
+LagrangeCore fitted(Vec x, Vec y) { return test_kit::fitted_core(LagrangeCore{}, std::move(x), std::move(y)); }
 
 // The weights written the plain way: every product over j != i in increasing j of
 // x_i - x_j. Subtraction is antisymmetric in IEEE arithmetic, so this is the fit's exact

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/core_trait.hpp"
 #include "core/least_squares_core.hpp"
 
@@ -17,17 +18,13 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::bits;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
 LeastSquaresCore fitted(std::size_t degree, Vec x, Vec y) {
-    LeastSquaresCore core(degree);
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
+    return test_kit::fitted_core(LeastSquaresCore(degree), std::move(x), std::move(y));
 }
 
 // ---- fits with known results ----------------------------------------------------------

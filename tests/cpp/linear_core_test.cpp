@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/linear_core.hpp"
 #include "piecewise_calculus_kit.hpp"
 
@@ -17,39 +18,13 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::evaluate_each;
+using test_kit::expect_same_bits;
+using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-LinearCore fitted(Vec x, Vec y) {
-    LinearCore core;
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
-}
-
-Vec evaluate_each(const LinearCore& core, const Vec& qs) {
-    Vec out;
-    for (double q : qs) {
-        out.push_back(core.evaluate_single(q).value());
-    }
-    return out;
-}
-
-Vec fill(const LinearCore& core, const Vec& qs) {
-    Vec out(qs.size(), -12345.0);
-    const Status status = core.fill_many(qs, out);
-    EXPECT_TRUE(status) << status.error();
-    return out;
-}
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
+LinearCore fitted(Vec x, Vec y) { return test_kit::fitted_core(LinearCore{}, std::move(x), std::move(y)); }
 
 // Textbook interpolation on the segment that really contains q: what every strategy
 // must reproduce exactly wherever it finds that segment.

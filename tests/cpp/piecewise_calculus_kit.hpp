@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "test_kit.hpp"
 
 namespace pelumbra::core::calculus_kit {
 
@@ -24,19 +25,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-inline void expect_same_bits(const Vec& got, const Vec& want, const std::string& context) {
-    ASSERT_EQ(got.size(), want.size()) << context;
-    std::size_t reported = 0;
-    for (std::size_t i = 0; i < got.size() && reported < 5; ++i) {
-        if (bits(got[i]) != bits(want[i])) {
-            ADD_FAILURE() << context << " at " << i << ": " << got[i] << " vs " << want[i];
-            ++reported;
-        }
-    }
-}
+using test_kit::bits;
+using test_kit::expect_same_bits;
 
 // n knots: "uniform" (a grid the cores index directly), "random" spacings, or "cumsum"
 // (nearly uniform, drifting by rounding, where the floor index can miss by one).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/quadratic_core.hpp"
 #include "piecewise_calculus_kit.hpp"
 
@@ -16,31 +17,14 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::evaluate_each;
+using test_kit::expect_same_bits;
+using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-QuadraticCore fitted(Vec x, Vec y) {
-    QuadraticCore core;
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
-}
-
-Vec evaluate_each(const QuadraticCore& core, const Vec& qs) {
-    Vec out;
-    for (double q : qs) {
-        out.push_back(core.evaluate_single(q).value());
-    }
-    return out;
-}
-
-Vec fill(const QuadraticCore& core, const Vec& qs) {
-    Vec out(qs.size(), -12345.0);
-    const Status status = core.fill_many(qs, out);
-    EXPECT_TRUE(status) << status.error();
-    return out;
-}
+QuadraticCore fitted(Vec x, Vec y) { return test_kit::fitted_core(QuadraticCore{}, std::move(x), std::move(y)); }
 
 // The same batch evaluated over its own storage.
 Vec fill_in_place(const QuadraticCore& core, const Vec& qs) {
@@ -48,15 +32,6 @@ Vec fill_in_place(const QuadraticCore& core, const Vec& qs) {
     const Status status = core.fill_many(buffer, buffer);
     EXPECT_TRUE(status) << status.error();
     return buffer;
-}
-
-// Bitwise, so that NaN equals NaN and -0 differs from 0.
-void expect_same_bits(const Vec& got, const Vec& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
-            << "at " << i << ": " << got[i] << " vs " << want[i];
-    }
 }
 
 // The segment a query must use, found without the library's search: the interval

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.hpp"
 #include "core/rbf_core.hpp"
 
 namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::evaluate_each;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
@@ -35,18 +37,7 @@ std::vector<Isa> available_isas() {
 }
 
 RBFCore fitted(RBFKernel kernel, double epsilon, Vec x, Vec y) {
-    RBFCore core(kernel, epsilon);
-    const Status status = core.fit(std::move(x), std::move(y));
-    EXPECT_TRUE(status) << status.error();
-    return core;
-}
-
-Vec evaluate_each(const RBFCore& core, const Vec& qs) {
-    Vec out;
-    for (double q : qs) {
-        out.push_back(core.evaluate_single(q).value());
-    }
-    return out;
+    return test_kit::fitted_core(RBFCore(kernel, epsilon), std::move(x), std::move(y));
 }
 
 Vec fill_on(const RBFCore& core, Isa isa, const Vec& qs) {
