@@ -11,7 +11,8 @@
 
 #include "core/core_error.hpp"
 #include "core/data_checks.hpp"
-#include "core/grid.hpp"
+#include "core/piecewise_batch.hpp"
+#include "core/simd.hpp"
 #include "core/table_allocator.hpp"
 
 namespace pelumbra::core {

@@ -9,7 +9,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
-#include "core/grid.hpp"
+#include "core/piecewise_batch.hpp"
 #include "core/piecewise_calculus.hpp"
 
 namespace pelumbra::core {

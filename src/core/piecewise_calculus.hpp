@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "core/grid.hpp"
+#include "core/piecewise_batch.hpp"
 
 namespace pelumbra::core {
 

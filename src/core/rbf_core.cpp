@@ -21,7 +21,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
-#include "core/grid.hpp"
+#include "core/search.hpp"
 #include "core/isa.hpp"
 #include "core/simd.hpp"
 

@@ -1,6 +1,7 @@
-// Rules shared by several cores: the uniform-grid test, the sorted-batch test, the halving
-// binary search, and the interval rule with the batch strategies of the piecewise cores.
-// Header-only so that the hot loops inline them.
+// The interval rule of the piecewise cores (linear, quadratic, cubic spline) and every
+// batch strategy built on it: the uniform index, the galloping sorted walk, the interleaved
+// search, the bucket index, and the split of large batches across CPUs. Header-only so that
+// the hot loops inline the cores' pieces.
 #pragma once
 
 #include <cmath>
@@ -13,68 +14,10 @@
 #include <span>
 
 #include "core/core_error.hpp"
-#include "core/core_trait.hpp"
 #include "core/parallel.hpp"
+#include "core/search.hpp"
 
 namespace pelumbra::core {
-
-// One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
-// passing. Appending a knot to a uniform grid keeps it uniform exactly when the new spacing
-// fits, since d does not move.
-inline bool spacing_fits(double d, double spacing) {
-    const double tolerance = std::fabs(d) * 1e-10 + 2.220446049250313e-16;
-    return !(std::fabs(spacing - d) > tolerance);
-}
-
-// The spacing d = x[1] - x[0] when the knots are uniform: at least three points, d
-// positive and finite, and every spacing within |d| * 1e-10 + 2^-52 of d. A NaN
-// deviation does not break uniformity (the comparison is written so that it passes).
-inline std::optional<double> uniform_spacing(std::span<const double> x) {
-    const std::size_t n = x.size();
-    if (n < 3) {
-        return std::nullopt;
-    }
-    const double d = x[1] - x[0];
-    if (!(d > 0.0) || !std::isfinite(d)) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 2; k < n; ++k) {
-        if (!spacing_fits(d, x[k] - x[k - 1])) {
-            return std::nullopt;
-        }
-    }
-    return d;
-}
-
-// The sorted-batch rule: a batch is sorted when every element is >= its predecessor (any
-// NaN in a compared pair breaks the order; zero or one element is sorted). This checks the
-// pairs (q[j - 1], q[j]) for j in [begin, end), without an early exit so that it
-// vectorises: callers check a batch a cache-sized block at a time, just before they use
-// the block, so the queries stream from memory once.
-inline bool is_sorted_run(const double* q, std::size_t begin, std::size_t end) {
-    bool sorted = true;
-    for (std::size_t j = begin; j < end; ++j) {
-        sorted &= (q[j] >= q[j - 1]);
-    }
-    return sorted;
-}
-
-// The standard halving scheme over strictly increasing x (n >= 1): base moves to mid
-// unless x[mid] > q, so it ends at the last index whose x is <= q, or at 0. Every
-// comparison with NaN is false, so a NaN query ends at the last index; nothing here is
-// undefined for any input. The step is a conditional add so that it compiles to a move
-// rather than a branch, which random queries would mispredict half the time.
-inline std::size_t halving_base(std::span<const double> x, double q) {
-    std::size_t size = x.size();
-    std::size_t base = 0;
-    while (size > 1) {
-        const std::size_t half = size / 2;
-        base += (x[base + half] > q) ? 0 : half;
-        size -= half;
-    }
-    return base;
-}
-
 
 // ---- the interval rule of the piecewise cores ---------------------------------------------
 //
@@ -91,11 +34,6 @@ inline std::size_t searched_interval(std::span<const double> x, double q) {
     return base < last ? base : last;
 }
 
-// On a uniform grid: the floor index, then checked against the knots. The grid test bounds
-// each spacing, not the drift of x[k] from x[0] + k * d, and the product rounds, so the floor
-// can name a neighbour of the right interval; one step mends that, and a grid whose drift is
-// larger than a spacing (possible when d is tiny against the absolute part of the tolerance)
-// falls back to the search rather than give a wrong interval.
 // The floor index clamped to [0, n - 2]; a NaN query gives 0.
 inline std::size_t uniform_floor(std::span<const double> x, double q, double inv_spacing) {
     double t = inv_spacing * (q - x[0]);
@@ -105,6 +43,11 @@ inline std::size_t uniform_floor(std::span<const double> x, double q, double inv
     return static_cast<std::size_t>(t);
 }
 
+// On a uniform grid: the floor index, then checked against the knots. The grid test bounds
+// each spacing, not the drift of x[k] from x[0] + k * d, and the product rounds, so the floor
+// can name a neighbour of the right interval; one step mends that, and a grid whose drift is
+// larger than a spacing (possible when d is tiny against the absolute part of the tolerance)
+// falls back to the search rather than give a wrong interval.
 inline std::size_t uniform_interval(std::span<const double> x, double q, double inv_spacing) {
     const std::size_t last = x.size() - 2;
     const std::size_t i = uniform_floor(x, q, inv_spacing);
@@ -431,23 +374,6 @@ void fill_piecewise(std::span<const double> x, std::optional<double> inv_spacing
                                                out.subspan(begin, end - begin), make_piece);
                           return {};
                       });
-}
-
-struct SearchResult {
-    bool found;         // x[index] == q
-    std::size_t index;  // the match, or else the number of x values below q
-};
-
-// halving_base completed into a lookup: an exact match, or the insertion position.
-inline SearchResult halving_search(std::span<const double> x, double q) {
-    if (x.empty()) {
-        return {false, 0};
-    }
-    const std::size_t base = halving_base(x, q);
-    if (x[base] == q) {
-        return {true, base};
-    }
-    return {false, base + (x[base] < q ? 1 : 0)};
 }
 
 }  // namespace pelumbra::core

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/cubic_spline_core.hpp"
-#include "core/grid.hpp"
+#include "core/piecewise_batch.hpp"
 #include "core/linear_core.hpp"
 #include "core/quadratic_core.hpp"
 
