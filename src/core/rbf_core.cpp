@@ -39,6 +39,7 @@ constexpr double ln2_n_lo = 0x1.1cf79abc9e3b4p-43;
 // exp(x) = 2^(k/128) exp(r): for j = k mod 128, 2^(j/128) = T_j (1 + exp_tail[j]) with T_j
 // the nearest double; exp_bits[j] holds the bits of T_j less j << 45, so that adding
 // k << 45 puts floor(k / 128) into the exponent field.
+// clang-format off
 alignas(64) constexpr double exp_tail[128] = {
     0x0.0p+0, 0x1.b3b4f1a88bf6ep-54, -0x1.160139cd8dc5dp-56,
     -0x1.05e7a108766d1p-54, 0x1.cd2523567f613p-55, -0x1.bce8023f98efap-55,
@@ -118,6 +119,7 @@ alignas(64) constexpr std::uint64_t exp_bits[128] = {
     0x3FEFA4AFA2A490DA, 0x3FEFAF482D8E67F1, 0x3FEFBA1BEE615A27, 0x3FEFC52B376BBA97,
     0x3FEFD0765B6E4540, 0x3FEFDBFDAD9CBE14, 0x3FEFE7C1819E90D8, 0x3FEFF3C22B8F71F1,
 };
+// clang-format on
 
 // ---- what the per-instruction-set kernels share -------------------------------------------
 
