@@ -218,17 +218,19 @@ bool LinearCore::fit_in_order(std::vector<double>& x, std::vector<double>& y) {
     // The order test, the slopes and the uniform-grid test in one pass over the data, each
     // by the rule it has on its own: x[i] < x[i + 1] is false for a NaN, a tie and a
     // descent alike; every slope is segment_slope's; the first spacing fits itself, so
-    // testing it too leaves uniform_spacing's verdict as it is.
+    // testing it too leaves uniform_spacing's verdict as it is. The verdicts are carried
+    // as doubles set by selects: the compiler vectorises that, not a bool reduction.
     const double d = xs[1] - xs[0];
-    bool increasing = true;
-    bool uniform = true;
+    double out_of_order = 0.0;
+    double off_grid = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         const double h = xs[i + 1] - xs[i];
         slopes[i] = (ys[i + 1] - ys[i]) / h;
-        increasing &= (xs[i] < xs[i + 1]);
-        uniform &= spacing_fits(d, h);
+        out_of_order = (xs[i] < xs[i + 1]) ? out_of_order : 1.0;
+        off_grid = spacing_fits(d, h) ? off_grid : 1.0;
     }
-    if (!increasing) {
+    const bool uniform = off_grid == 0.0;
+    if (out_of_order != 0.0) {
         // Data to sort or to refuse: the general path takes it from here. A table written
         // in place gets back the slopes of the data it still holds, by the formula that
         // made them (every fit, update and insertion uses it), so they keep their bits.
