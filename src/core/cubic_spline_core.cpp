@@ -162,13 +162,17 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
 }  // namespace
 
 void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept {
+    segments_ = std::move(segments);
+    adopt(std::move(x), std::move(totals));
+}
+
+void CubicSplineCore::adopt(std::vector<double> x, std::vector<double> totals) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
     }
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
-    segments_ = std::move(segments);
     totals_ = std::move(totals);
     fitted_ = true;
 }
@@ -179,10 +183,19 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     const std::size_t n = x.size();
 
-    // Everything below builds new state in locals; only adopt's moves commit it, so
-    // running out of memory part way leaves the core as it was.
-    SegmentTable segments;
-    segments.resize(n - 1);
+    // The data is checked, so nothing but allocation can fail from here. A table with room
+    // enough (a refit of no more knots) is rewritten in place: a fresh one costs first-touch
+    // page faults worth a third of the fit. Otherwise the new state is built in a local
+    // table and only adopt's moves commit it, so running out of memory part way leaves
+    // the core as it was.
+    SegmentTable fresh;
+    const bool in_place = segments_.capacity() >= n - 1;
+    if (in_place) {
+        segments_.resize(n - 1);
+    } else {
+        fresh.resize(n - 1);
+    }
+    SegmentTable& segments = in_place ? segments_ : fresh;
     // The totals take the place of y, which no step reads once they are being written: the
     // fit then needs no more memory than the table. (A fit that fails part way leaves
     // nothing of this behind; y is the fit's own copy.)
@@ -208,7 +221,11 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     y[n - 2] = 0.0;
     y[n - 1] = 0.0;
-    adopt(std::move(x), std::move(segments), std::move(y));
+    if (in_place) {
+        adopt(std::move(x), std::move(y));
+    } else {
+        adopt(std::move(x), std::move(fresh), std::move(y));
+    }
     return {};
 }
 

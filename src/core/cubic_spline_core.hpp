@@ -74,6 +74,8 @@ public:
 private:
     // Commits checked knots, their segments and running totals, with the grid they make.
     void adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept;
+    // The same for segments already written into the core's own table.
+    void adopt(std::vector<double> x, std::vector<double> totals) noexcept;
 
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;

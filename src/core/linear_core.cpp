@@ -153,8 +153,14 @@ Status LinearCore::check_data(std::span<const double> x, std::span<const double>
 }
 
 Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
-    if (Status checked = check_data(x, y); !checked) {
-        return checked;
+    if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {
+        return paired;
+    }
+    if (x.size() >= 2 && fit_in_order(x, y)) {
+        return {};
+    }
+    if (Status no_nan = check_no_nan(x); !no_nan) {
+        return no_nan;
     }
     const std::size_t n = x.size();
 
@@ -193,15 +199,73 @@ Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
     return {};
 }
 
-void LinearCore::adopt(std::vector<double> x, std::vector<double> y) {
-    DoubleTable slopes(x.size() - 1);
-    compute_slopes(x, y, slopes);
-    const std::optional<double> inv_spacing = inverse_spacing(x);
+bool LinearCore::fit_in_order(std::vector<double>& x, std::vector<double>& y) {
+    const std::size_t count = x.size() - 1;
+    const std::size_t old_count = slopes_.size();
+    // The slopes go straight into the table a refit of no more points already has: a fresh
+    // table of 10^6 slopes costs as much in first-touch page faults as the loop itself.
+    const bool in_place = slopes_.capacity() >= count;
+    DoubleTable fresh;
+    if (in_place) {
+        slopes_.resize(count);
+    } else {
+        fresh.resize(count);
+    }
+    double* const slopes = in_place ? slopes_.data() : fresh.data();
+    const double* const xs = x.data();
+    const double* const ys = y.data();
 
-    uniform_inv_spacing_ = inv_spacing;
+    // The order test, the slopes and the uniform-grid test in one pass over the data, each
+    // by the rule it has on its own: x[i] < x[i + 1] is false for a NaN, a tie and a
+    // descent alike; every slope is segment_slope's; the first spacing fits itself, so
+    // testing it too leaves uniform_spacing's verdict as it is. The verdicts are carried
+    // as doubles set by selects: the compiler vectorises that, not a bool reduction.
+    const double d = xs[1] - xs[0];
+    double out_of_order = 0.0;
+    double off_grid = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double h = xs[i + 1] - xs[i];
+        slopes[i] = (ys[i + 1] - ys[i]) / h;
+        out_of_order = (xs[i] < xs[i + 1]) ? out_of_order : 1.0;
+        off_grid = spacing_fits(d, h) ? off_grid : 1.0;
+    }
+    const bool uniform = off_grid == 0.0;
+    if (out_of_order != 0.0) {
+        // Data to sort or to refuse: the general path takes it from here. A table written
+        // in place gets back the slopes of the data it still holds, by the formula that
+        // made them (every fit, update and insertion uses it), so they keep their bits.
+        if (in_place) {
+            slopes_.resize(old_count);
+            compute_slopes(x_values_, y_values_, slopes_);
+        }
+        return false;
+    }
+    uniform_inv_spacing_ = (count >= 2 && d > 0.0 && std::isfinite(d) && uniform)
+                               ? std::optional<double>(1.0 / d)
+                               : std::nullopt;
     x_values_ = std::move(x);
     y_values_ = std::move(y);
-    slopes_ = std::move(slopes);
+    if (!in_place) {
+        slopes_ = std::move(fresh);
+    }
+    fitted_ = true;
+    return true;
+}
+
+void LinearCore::adopt(std::vector<double> x, std::vector<double> y) {
+    const std::size_t count = x.size() - 1;
+    if (slopes_.capacity() >= count) {
+        // Checked data: nothing below can fail, so the table is rewritten where it is.
+        slopes_.resize(count);
+        compute_slopes(x, y, slopes_);
+    } else {
+        DoubleTable slopes(count);
+        compute_slopes(x, y, slopes);
+        slopes_ = std::move(slopes);
+    }
+    uniform_inv_spacing_ = inverse_spacing(x);
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
     fitted_ = true;
 }
 

@@ -60,8 +60,11 @@ private:
     static Status check_data(std::span<const double> x, std::span<const double> y);
     // Commits checked, ordered and distinct data: the slopes and the grid by the one formula
     // that every later update and insertion also meets. Only allocation can fail, before
-    // any field changes.
+    // any field changes; a table with room enough is rewritten in place.
     void adopt(std::vector<double> x, std::vector<double> y);
+    // The fit of data already strictly increasing (at least two points), in one pass: true
+    // once committed; false, with the core as it was, for data to sort or to refuse.
+    bool fit_in_order(std::vector<double>& x, std::vector<double>& y);
 
     // The integral for a < b, neither NaN.
     double integrate_forward(double a, double b) const;

@@ -118,25 +118,43 @@ Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
         return checked;
     }
     const std::size_t n = x.size();
-    DoubleTable coefficients(3 * (n - 2));
+    // The data is checked, so only allocation can fail from here: a table with room enough
+    // (a refit of no more points) is rewritten in place, sparing a fresh table's first-touch
+    // page faults; otherwise a new one is filled and committed only once it is complete.
+    DoubleTable fresh;
+    const bool in_place = coefficients_.capacity() >= 3 * (n - 2);
+    if (in_place) {
+        coefficients_.resize(3 * (n - 2));
+    } else {
+        fresh.resize(3 * (n - 2));
+    }
+    double* const coefficients = in_place ? coefficients_.data() : fresh.data();
     for (std::size_t s = 0; s + 2 < n; ++s) {
         const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
         coefficients[3 * s] = p.a;
         coefficients[3 * s + 1] = p.b;
         coefficients[3 * s + 2] = p.c;
     }
-    adopt(std::move(x), std::move(coefficients));
+    if (in_place) {
+        adopt(std::move(x));
+    } else {
+        adopt(std::move(x), std::move(fresh));
+    }
     return {};
 }
 
 void QuadraticCore::adopt(std::vector<double> x, DoubleTable coefficients) noexcept {
+    coefficients_ = std::move(coefficients);
+    adopt(std::move(x));
+}
+
+void QuadraticCore::adopt(std::vector<double> x) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
     }
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
-    coefficients_ = std::move(coefficients);
     fitted_ = true;
 }
 

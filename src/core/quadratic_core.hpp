@@ -59,6 +59,8 @@ public:
 private:
     // Commits checked knots and their coefficients, with the grid they make.
     void adopt(std::vector<double> x, DoubleTable coefficients) noexcept;
+    // The same for coefficients already written into the core's own table.
+    void adopt(std::vector<double> x) noexcept;
 
     std::optional<double> uniform_inv_spacing_;
     std::vector<double> x_values_;
