@@ -9,7 +9,10 @@
 
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
+#include "core/isa.hpp"
 #include "core/simd.hpp"
+
+PELUMBRA_WIDE_VECTOR_UNIT
 
 namespace pelumbra::core {
 
@@ -342,6 +345,118 @@ inline double direct(const double* c, std::size_t n, double t) {
     return sum;
 }
 
+// `direct` at Lanes * Vectors values of t side by side: each coefficient is read once and
+// applied to every lane, and every lane performs the scalar sequence of `direct` (the
+// same zero start, products and sums, in the same order), so it returns the same bits.
+// One point alone is a serial chain of a multiply and a subtraction per term; several
+// independent chains fill the pipeline. t is read before anything is written, so out may
+// alias t.
+template <std::size_t Lanes, std::size_t Vectors>
+struct DirectBlock {
+    using V = Vector<double, Lanes>;
+    static constexpr std::size_t points = Lanes * Vectors;
+
+    [[gnu::always_inline]] static inline void run(const double* t_in, const double* c, std::size_t n,
+                                                  double* out) noexcept {
+        V t[Vectors];
+        V sum[Vectors];
+        const V first = splat<V>(1.0) * splat<V>(c[0]);
+        for (std::size_t v = 0; v < Vectors; ++v) {
+            t[v] = load<V>(t_in + v * Lanes);
+            sum[v] = splat<V>(0.0) + first;
+        }
+        if (n > 1) {
+            V two_t[Vectors];
+            V before[Vectors];
+            V last[Vectors];
+            const V c1 = splat<V>(c[1]);
+            for (std::size_t v = 0; v < Vectors; ++v) {
+                sum[v] = sum[v] + t[v] * c1;
+                two_t[v] = t[v] + t[v];
+                before[v] = splat<V>(1.0);
+                last[v] = t[v];
+            }
+            for (std::size_t i = 2; i < n; ++i) {
+                const V ci = splat<V>(c[i]);
+                for (std::size_t v = 0; v < Vectors; ++v) {
+                    const V next = two_t[v] * last[v] - before[v];
+                    sum[v] = sum[v] + next * ci;
+                    before[v] = last[v];
+                    last[v] = next;
+                }
+            }
+        }
+        for (std::size_t v = 0; v < Vectors; ++v) {
+            store(out + v * Lanes, settled_nan(sum[v]));
+        }
+    }
+
+    // All of t[0, count): whole blocks, then the rest as one block padded with zeros.
+    [[gnu::always_inline]] static inline void many(const double* t, const double* c, std::size_t n, double* out,
+                                                   std::size_t count) noexcept {
+        std::size_t i = 0;
+        for (; count - i >= points; i += points) {
+            run(t + i, c, n, out + i);
+        }
+        if (i < count) {
+            double pad_t[points] = {};
+            double pad_out[points];
+            __builtin_memcpy(pad_t, t + i, (count - i) * sizeof(double));
+            run(pad_t, c, n, pad_out);
+            __builtin_memcpy(out + i, pad_out, (count - i) * sizeof(double));
+        }
+    }
+};
+
+using DirectEntry = void (*)(const double* t, const double* c, std::size_t n, double* out, std::size_t count);
+
+// The vector counts measured fastest per set (in CPU time per point and term, 100 and 1000
+// terms): four chains on the sixteen registers of SSE2 and AVX2, eight on AVX-512's 32.
+// Fewer leave the multiply-subtract chain's latency exposed, more spill.
+#define PELUMBRA_DIRECT_ENTRY(SET, LANES, VECTORS)                                                       \
+    PELUMBRA_ISA_ENTRY(SET)                                                                              \
+    void direct_##SET(const double* t, const double* c, std::size_t n, double* out, std::size_t count) { \
+        DirectBlock<LANES, VECTORS>::many(t, c, n, out, count);                                          \
+    }
+PELUMBRA_DIRECT_ENTRY(baseline, 2, 4)
+PELUMBRA_DIRECT_ENTRY(avx2, 4, 4)
+PELUMBRA_DIRECT_ENTRY(avx512, 8, 8)
+#undef PELUMBRA_DIRECT_ENTRY
+
+constexpr IsaTable<DirectEntry> direct_entries{{direct_baseline, direct_avx2, direct_avx512}};
+
+// Points mapped and summed per pass of a Direct batch: a multiple of every entry's block,
+// small enough for the stack.
+constexpr std::size_t direct_chunk = 256;
+
+// The Direct batch: per chunk of points in input order, the range check, single
+// evaluation's mapping, then the side by side sums. A point outside ends the call with its
+// message after the points before it are written, as a point-by-point loop leaves them.
+// out may be xs: a chunk's x are mapped into t before its results are written.
+Status direct_batch(const double* c, std::size_t n, const double* x, std::size_t m, double x_min, double x_max,
+                    double* out) {
+    const DirectEntry entry = direct_entries.widest();
+    double t[direct_chunk];
+    for (std::size_t i = 0; i < m; i += direct_chunk) {
+        std::size_t count = m - i < direct_chunk ? m - i : direct_chunk;
+        const Status in_range = check_range(x + i, count, x_min, x_max);
+        if (!in_range) {
+            count = 0;
+            while (!outside(x[i + count], x_min, x_max)) {
+                ++count;
+            }
+        }
+        for (std::size_t l = 0; l < count; ++l) {
+            t[l] = unit_argument(x[i + l], x_min, x_max);
+        }
+        entry(t, c, n, out + i, count);
+        if (!in_range) {
+            return in_range;
+        }
+    }
+    return {};
+}
+
 // Clenshaw at Points values of t in lockstep, as pairs (simd.hpp): each coefficient is
 // read once and applied to every lane, eight coefficients per pass from the top, then the
 // rest one at a time. Each lane runs the scalar sequence of `clenshaw`, so it returns the
@@ -455,6 +570,12 @@ void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
                                    std::span<const double> coefficients,
                                    std::span<double, 32> out) noexcept {
     clenshaw_lockstep<32>(t.data(), coefficients.data(), coefficients.size(), out.data());
+}
+
+void chebyshev_evaluate_direct(Isa isa, std::span<const double> t, std::span<const double> coefficients,
+                               std::span<double> out) noexcept {
+    direct_entries[isa](t.data(), coefficients.data(), coefficients.size(), out.data(),
+                        t.size() < out.size() ? t.size() : out.size());
 }
 
 ChebyshevCore::ChebyshevCore(std::vector<double> nodes, double x_min, double x_max,
@@ -622,13 +743,7 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     double* o = out.data();
 
     if (!use_clenshaw_) {
-        for (std::size_t i = 0; i < m; ++i) {
-            if (outside(x[i], x_min_, x_max_)) {
-                return fail(range_message(x[i], x_min_, x_max_));
-            }
-            o[i] = settled_nan(direct(c, n, unit_argument(x[i], x_min_, x_max_)));
-        }
-        return {};
+        return direct_batch(c, n, x, m, x_min_, x_max_, o);
     }
 
     // One multiply-add per point instead of the single-point division; its last bit may
@@ -758,13 +873,7 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
     const std::size_t len = n - order;
 
     if (!use_clenshaw_) {
-        for (std::size_t i = 0; i < m; ++i) {
-            if (outside(x[i], x_min_, x_max_)) {
-                return fail(range_message(x[i], x_min_, x_max_));
-            }
-            o[i] = settled_nan(direct(d, len, unit_argument(x[i], x_min_, x_max_)));
-        }
-        return {};
+        return direct_batch(d, len, x, m, x_min_, x_max_, o);
     }
 
     // Evaluation's block schedule, with single evaluation's mapping (the division, not the

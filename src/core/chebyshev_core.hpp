@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/isa.hpp"
 
 namespace pelumbra::core {
 
@@ -90,5 +91,12 @@ private:
 void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
                                    std::span<const double> coefficients,
                                    std::span<double, 32> out) noexcept;
+
+// The Direct sum of `coefficients` (at least one) at every mapped t, several points side
+// by side on the chosen instruction set (one the processor lacks gives the baseline's),
+// each with exactly the operations of the single-point sum, so every result has its bits
+// (a NaN as the quiet NaN). Writes min(t.size(), out.size()) results; out may be t.
+void chebyshev_evaluate_direct(Isa isa, std::span<const double> t, std::span<const double> coefficients,
+                               std::span<double> out) noexcept;
 
 }  // namespace pelumbra::core

@@ -981,5 +981,127 @@ TEST(ChebyshevCalculus, UnfittedAndLengthMismatch) {
     EXPECT_EQ(unfitted.integrate(9.0, 0.0).error(), not_fitted);
 }
 
+// ---- Direct batches, several points side by side ---------------------------------------
+
+// Sizes around every block the side by side sums use (2, 4 and 8 lanes, up to 64 points a
+// block, 256 a chunk): every lane remainder 0 ... 7 next to a full block and a chunk.
+const std::size_t direct_sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 31, 33, 63, 64, 65, 71,
+                                    127, 129, 255, 256, 257, 263, 300, 519};
+
+struct DirectCase {
+    const char* name;
+    std::size_t n;
+    double x_min;
+    double x_max;
+};
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+
+class ChebyshevDirectBatch : public ::testing::TestWithParam<DirectCase> {};
+
+// Queries at random, at both ends, the midpoint and NaN (which must come out as the quiet
+// NaN), in batches of every size, written elsewhere and in place, for the values and the
+// first and third derivatives.
+TEST_P(ChebyshevDirectBatch, HasTheBitsOfSingleValuesAtEverySize) {
+    const DirectCase& p = GetParam();
+    const ChebyshevCore core = fitted(random_values(p.n, -3.0, 3.0, static_cast<unsigned>(p.n)), p.x_min, p.x_max,
+                                      false);
+    for (std::size_t m : direct_sizes) {
+        Vec xs = random_values(m, p.x_min, p.x_max, static_cast<unsigned>(m) + 7);
+        const double specials[] = {p.x_min, p.x_max, std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'0042u}),
+                                   (p.x_min + p.x_max) * 0.5};
+        for (std::size_t i = 0; i < m; i += 5) {
+            xs[i] = specials[(i / 5) % 4];
+        }
+        for (std::size_t order : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+            Vec want(m);
+            for (std::size_t i = 0; i < m; ++i) {
+                want[i] = order == 0 ? core.evaluate_single(xs[i]).value() : core.derivative_single(xs[i], order).value();
+            }
+            Vec out(m, -9.0);
+            ASSERT_TRUE(order == 0 ? core.fill_many(xs, out) : core.fill_derivative_many(xs, order, out));
+            expect_same_bits(out, want);
+            Vec in_place = xs;
+            ASSERT_TRUE(order == 0 ? core.fill_many(in_place, in_place)
+                                   : core.fill_derivative_many(in_place, order, in_place));
+            expect_same_bits(in_place, want);
+            if (testing::Test::HasFailure()) {
+                FAIL() << "size " << m << ", order " << order;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevDirectBatch,
+                         ::testing::Values(DirectCase{"OneTerm", 1, -1.0, 1.0}, DirectCase{"TwoTerms", 2, 0.0, 3.0},
+                                           DirectCase{"ThreeTerms", 3, -1.0, 1.0},
+                                           DirectCase{"SeventeenTerms", 17, -5.0, 2.5},
+                                           DirectCase{"HundredTerms", 100, -1.0, 1.0},
+                                           DirectCase{"HundredAndOneTermsMapped", 101, 1e3, 1e3 + 0.125},
+                                           DirectCase{"ThousandTerms", 1000, -2.0, 7.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The side by side sums on every instruction set the processor runs, against the written
+// out sum (every T_i recomputed from T_0 and T_1) and against each other at a length where
+// the written out sum is too slow. The coefficients include -0.0 (the zero start turns a
+// lone -0.0 into +0.0) and NaNs of both signs; out may be t; nothing past the shorter
+// array is written.
+TEST(ChebyshevDirectBatch, EveryInstructionSetHasTheBitsOfTheWrittenSum) {
+    const Vec odd_nan_t = {std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'0042u})};
+    struct Series {
+        Vec c;
+        bool oracle;
+    };
+    Vec long_series = random_values(1000, -1.0, 1.0, 77);
+    Vec with_nan = random_values(40, -1.0, 1.0, 78);
+    with_nan[25] = std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'1234u});
+    const Series cases[] = {{{-0.0}, true},
+                            {{-0.0, -0.0, -0.0}, true},
+                            {{2.5, -1.0}, true},
+                            {random_values(9, -4.0, 4.0, 79), true},
+                            {random_values(131, -1.0, 1.0, 80), true},
+                            {with_nan, true},
+                            {long_series, false}};
+    std::vector<Isa> isas;
+    for (Isa isa : every_isa) {
+        if (isa_supported(isa)) {
+            isas.push_back(isa);
+        }
+    }
+    for (const Series& series : cases) {
+        for (std::size_t m : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{133}}) {
+            Vec t = random_values(m, -1.0, 1.0, static_cast<unsigned>(m));
+            const double specials[] = {-1.0, 1.0, 0.0, -0.0, odd_nan_t[0]};
+            for (std::size_t i = 0; i < m; i += 3) {
+                t[i] = specials[(i / 3) % 5];
+            }
+            Vec first;
+            for (Isa isa : isas) {
+                Vec out(m + 3, -9.0);
+                chebyshev_evaluate_direct(isa, t, series.c, out);
+                for (std::size_t i = m; i < m + 3; ++i) {
+                    ASSERT_EQ(out[i], -9.0) << isa_name(isa) << ": written past the points";
+                }
+                out.resize(m);
+                if (series.oracle) {
+                    for (std::size_t i = 0; i < m; ++i) {
+                        const double want = reference_direct(series.c, t[i]);
+                        ASSERT_EQ(bits(out[i]), bits(std::isnan(want) ? nan : want))
+                            << isa_name(isa) << ", " << series.c.size() << " terms, t = " << t[i];
+                    }
+                }
+                if (first.empty()) {
+                    first = out;
+                } else {
+                    expect_same_bits(out, first);
+                }
+                Vec in_place = t;
+                chebyshev_evaluate_direct(isa, in_place, series.c, in_place);
+                expect_same_bits(in_place, out);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelumbra::core
