@@ -307,9 +307,10 @@ TEST_P(CoreBatches, GiveOneThreadsBitsAndFailures) {
     if (!s.checked) {
         return;
     }
-    // Points outside the interval in the later chunks: the failure is the first point's,
-    // and the results before it (and the untouched rest) are what one thread leaves.
-    q[q.size() * 7 / 10] = s.hi + 1.0;
+    // Points outside the interval, the first in an early chunk: the failure is the first
+    // point's, and the results before it (and the untouched rest, which later chunks must
+    // not have written) are what one thread leaves.
+    q[q.size() * 3 / 10] = s.hi + 1.0;
     q[q.size() * 9 / 10] = s.lo - 1.0;
     for (const bool in_place : {false, true}) {
         Outcome failed;
