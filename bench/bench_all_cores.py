@@ -61,7 +61,7 @@ def hermite_case(rng, points):
 
 def chebyshev_case(rng, points):
     f = pelumbra.ChebyshevInterpolator(100, -1.0, 1.0)
-    f.fit(np.sin(3.0 * np.asarray(f.nodes)))
+    f.fit(np.sin(3.0 * np.asarray(f.get_nodes())))
     return "Chebyshev Clenshaw n=100", f, rng.uniform(-1.0, 1.0, points)
 
 

@@ -584,7 +584,7 @@ std::vector<double> recurrence_coefficients(std::span<const double> y) {
 
 // What a batch point costs for each term of the series, from the low end of measurements,
 // so that a batch is split only where the threads surely pay.
-constexpr double chebyshev_ns_per_term = 0.5;
+constexpr double chebyshev_ns_per_term = 0.2;
 
 // A batch split across the usable CPUs when it is large, in chunks of whole blocks of 32
 // (the batch's own schedule), but only once every point is known to be in the interval: a

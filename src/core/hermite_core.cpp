@@ -76,8 +76,8 @@ void HermiteCore::adopt(std::vector<double> x, std::vector<double> y, std::vecto
 // What a batch point costs for each coefficient (and, for a derivative, each order carried
 // along), from the low end of measurements, so that a batch is split only where the threads
 // surely pay.
-constexpr double hermite_ns_per_coefficient = 0.5;
-constexpr double hermite_derivative_ns_per_term = 0.5;
+constexpr double hermite_ns_per_coefficient = 0.2;
+constexpr double hermite_derivative_ns_per_term = 0.2;
 
 Result<double> HermiteCore::evaluate_single(double t) const {
     if (!fitted_) {

@@ -323,8 +323,8 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
 // What a batch point costs for each coefficient (and, for a derivative, each order carried
 // along), from the low end of measurements, so that a batch is split only where the threads
 // surely pay.
-constexpr double newton_ns_per_coefficient = 0.5;
-constexpr double newton_derivative_ns_per_term = 0.5;
+constexpr double newton_ns_per_coefficient = 0.2;
+constexpr double newton_derivative_ns_per_term = 0.2;
 
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
     if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {

@@ -964,7 +964,7 @@ namespace {
 
 // What a batch point costs for each kernel term, from the low end of measurements, so that
 // a batch is split only where the threads surely pay.
-constexpr double rbf_vector_ns_per_term = 0.5;
+constexpr double rbf_vector_ns_per_term = 1.0;
 constexpr double rbf_single_ns_per_term = 3.0;
 constexpr double rbf_derivative_ns_per_term = 2.0;
 // A point's share of sorting its chunk and finding its group's window.
