@@ -4,8 +4,9 @@ allowed every CPU it had at the start.
 Run against the installed module:
     python3 -m pip install . && python3 bench/bench_all_cores.py
 (or against a development build with PYTHONPATH pointing at its directory).
-Workloads: a 10^7-point unsorted cubic spline batch (1000 knots), a Lagrange n = 50 batch
-and a Gaussian RBF n = 1000 batch. The ratio is the one-CPU time divided by the all-CPU
+Workloads: a 10^7-point unsorted cubic spline batch (1000 knots), a Lagrange n = 50 batch,
+a Gaussian RBF n = 1000 batch, and batches of the Newton, Hermite, Chebyshev and least
+squares cores. The ratio is the one-CPU time divided by the all-CPU
 time: the speed-up the second (and any further) core brings; the goal on 2 idle cores is
 1.7. With only one CPU available the script says so and measures nothing.
 """
@@ -42,6 +43,35 @@ def rbf_case(rng, points):
     return "RBF gaussian n=1000", f, rng.uniform(x[0], x[-1], points)
 
 
+def newton_case(rng, points):
+    n = 40
+    x = np.cos(np.pi * (2 * np.arange(n) + 1) / (2 * n))
+    f = pelumbra.NewtonInterpolator()
+    f.fit(x, np.sin(3.0 * x))
+    return "Newton n=40", f, rng.uniform(-1.0, 1.0, points)
+
+
+def hermite_case(rng, points):
+    n = 20
+    x = np.cos(np.pi * (2 * np.arange(n) + 1) / (2 * n))
+    f = pelumbra.HermiteInterpolator()
+    f.fit(x, np.sin(3.0 * x), 3.0 * np.cos(3.0 * x))
+    return "Hermite n=20", f, rng.uniform(-1.0, 1.0, points)
+
+
+def chebyshev_case(rng, points):
+    f = pelumbra.ChebyshevInterpolator(100, -1.0, 1.0)
+    f.fit(np.sin(3.0 * np.asarray(f.get_nodes())))
+    return "Chebyshev Clenshaw n=100", f, rng.uniform(-1.0, 1.0, points)
+
+
+def least_squares_case(rng, points):
+    x = np.linspace(-1.0, 1.0, 1_000)
+    f = pelumbra.LeastSquaresInterpolator(5)
+    f.fit(x, np.sin(3.0 * x))
+    return "least squares degree 5", f, rng.uniform(-1.0, 1.0, points)
+
+
 def main():
     args = harness.parse(harness.parser(__doc__, repeat=5))
     every = os.sched_getaffinity(0)
@@ -55,7 +85,11 @@ def main():
     rng = np.random.default_rng(20240601)
     cases = ((cubic_case, harness.sized(args, 10_000_000, 200_000)),
              (lagrange_case, harness.sized(args, 2_000_000, 50_000)),
-             (rbf_case, harness.sized(args, 100_000, 2_000)))
+             (rbf_case, harness.sized(args, 100_000, 2_000)),
+             (newton_case, harness.sized(args, 2_000_000, 50_000)),
+             (hermite_case, harness.sized(args, 2_000_000, 50_000)),
+             (chebyshev_case, harness.sized(args, 2_000_000, 50_000)),
+             (least_squares_case, harness.sized(args, 10_000_000, 200_000)))
     for make, points in cases:
         name, f, q = make(rng, points)
         with harness.cpus(one):

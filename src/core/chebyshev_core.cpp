@@ -10,6 +10,7 @@
 #include "core/core_trait.hpp"
 #include "core/format.hpp"
 #include "core/isa.hpp"
+#include "core/parallel.hpp"
 #include "core/simd.hpp"
 
 PELUMBRA_WIDE_VECTOR_UNIT
@@ -702,6 +703,24 @@ std::vector<double> recurrence_coefficients(std::span<const double> y) {
     return s;
 }
 
+// What a batch point costs for each term of the series, from the low end of measurements,
+// so that a batch is split only where the threads surely pay.
+constexpr double chebyshev_ns_per_term = 0.2;
+
+// A batch split across the usable CPUs when it is large, in chunks of whole blocks of 32
+// (the batch's own schedule), but only once every point is known to be in the interval: a
+// batch with a point outside runs on the calling thread, so that it stops where one thread
+// stops, with the same message and the same results written before it.
+template <class Body>
+Status split_in_range(std::span<const double> xs, double x_min, double x_max, double ns_per_point,
+                      const Body& body) {
+    const std::size_t m = xs.size();
+    if (static_cast<double>(m) * ns_per_point < parallel_threshold_ns || !check_range(xs.data(), m, x_min, x_max)) {
+        return body(std::size_t{0}, m);
+    }
+    return split_batch(m, ns_per_point, 32, body);
+}
+
 }  // namespace
 
 Status ChebyshevCore::fit(std::span<const double> y) {
@@ -736,6 +755,13 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     if (Status lengths = check_fill_lengths(xs.size(), out.size()); !lengths) {
         return lengths;
     }
+    return split_in_range(xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
+                          [&](std::size_t begin, std::size_t end) -> Status {
+                              return fill_range(xs.subspan(begin, end - begin), out.subspan(begin, end - begin));
+                          });
+}
+
+Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> out) const {
     const double* c = coefficients_.data();
     const std::size_t n = coefficients_.size();
     const std::size_t m = xs.size();
@@ -871,7 +897,18 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
     derivative_series(series.data(), n, order, 2.0 / (x_max_ - x_min_));
     const double* d = series.data();
     const std::size_t len = n - order;
+    return split_in_range(xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(len),
+                          [&](std::size_t begin, std::size_t end) -> Status {
+                              return fill_derivative_range(d, len, xs.subspan(begin, end - begin),
+                                                           out.subspan(begin, end - begin));
+                          });
+}
 
+Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len, std::span<const double> xs,
+                                            std::span<double> out) const {
+    const std::size_t m = xs.size();
+    const double* x = xs.data();
+    double* o = out.data();
     if (!use_clenshaw_) {
         return direct_batch(d, len, x, m, x_min_, x_max_, o);
     }

@@ -15,6 +15,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
+#include "core/parallel.hpp"
 #include "core/simd.hpp"
 
 // The plain weight computations run between reads of the floating-point status flags;
@@ -698,6 +699,11 @@ void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vect
     fitted_ = true;
 }
 
+// What a batch point costs for each node, from the low end of measurements, so that a
+// batch is split only where the threads surely pay.
+constexpr double lagrange_ns_per_node = 1.0;
+constexpr double lagrange_derivative_ns_per_node = 2.0;
+
 Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
     // The weights are made here, so they cannot disagree with x.
     if (Status checked = check_data(x.size(), y.size(), x.size()); !checked) {
@@ -744,17 +750,21 @@ Status LagrangeCore::fill_many(std::span<const double> ts, std::span<double> out
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(),
                       x_values_.size()};
-    const std::size_t m = ts.size();
-    const double* t = ts.data();
-    double* o = out.data();
-    std::size_t j = 0;
-    for (; j + 2 <= m; j += 2) {
-        nodes.pair(t + j, o + j);
-    }
-    if (j < m) {
-        o[j] = nodes.single(t[j]);
-    }
-    return {};
+    // Chunks of whole pairs: only the batch's last point can be a single one, as on one thread.
+    return split_batch(ts.size(), lagrange_ns_per_node * static_cast<double>(nodes.n), 2,
+                       [&](std::size_t begin, std::size_t end) -> Status {
+                           const std::size_t m = end - begin;
+                           const double* t = ts.data() + begin;
+                           double* o = out.data() + begin;
+                           std::size_t j = 0;
+                           for (; j + 2 <= m; j += 2) {
+                               nodes.pair(t + j, o + j);
+                           }
+                           if (j < m) {
+                               o[j] = nodes.single(t[j]);
+                           }
+                           return {};
+                       });
 }
 
 Status LagrangeCore::update_y(std::vector<double> new_y) {
@@ -859,14 +869,17 @@ Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_
         return {};
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
-    // One scratch for the whole batch; each query is read before its result is written, so
-    // out == ts is safe.
-    std::vector<double> scratch(m == 0 ? 0 : (order >= 2 ? 2 * n : n));
     const Derivatives derivatives{nodes};
-    for (std::size_t j = 0; j < m; ++j) {
-        out[j] = derivatives(ts[j], order, scratch.data());
-    }
-    return {};
+    const double per_point = (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
+    return split_batch(m, per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
+        // One scratch for each chunk; each query is read before its result is written, so
+        // out == ts is safe.
+        std::vector<double> scratch(begin == end ? 0 : (order >= 2 ? 2 * n : n));
+        for (std::size_t j = begin; j < end; ++j) {
+            out[j] = derivatives(ts[j], order, scratch.data());
+        }
+        return {};
+    });
 }
 
 Result<double> LagrangeCore::integrate(double a, double b) const {

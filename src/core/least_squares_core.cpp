@@ -11,6 +11,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
+#include "core/parallel.hpp"
 
 namespace pelumbra::core {
 
@@ -135,6 +136,25 @@ void horner_many(const double* a, std::size_t d, Variable v, const double* q, do
     for (; j < m; ++j) {
         o[j] = settled_nan(horner(a, d, v(q[j])));
     }
+}
+
+// What a batch point costs for each coefficient, from the low end of measurements, so that
+// a batch is split only where the threads surely pay.
+constexpr double horner_ns_per_coefficient = 0.25;
+
+// horner_many over the batch, split across the usable CPUs when it is large, in chunks of
+// whole blocks of eight: only the batch's last chunk meets the blocks of four and singles,
+// as on one thread.
+Status horner_split(const double* a, std::size_t d, Variable v, std::span<const double> qs, std::span<double> out) {
+    const double per_point = horner_ns_per_coefficient * static_cast<double>(d + 1);
+    return split_batch(qs.size(), per_point, 8, [&](std::size_t begin, std::size_t end) -> Status {
+        if (v.centred) {
+            horner_many<true>(a, d, v, qs.data() + begin, out.data() + begin, end - begin);
+        } else {
+            horner_many<false>(a, d, v, qs.data() + begin, out.data() + begin, end - begin);
+        }
+        return {};
+    });
 }
 
 // Where the data are far from the origin compared with their spread, the centred and
@@ -369,12 +389,7 @@ Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double>
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    if (centred_) {
-        horner_many<true>(a, degree_, v, qs.data(), out.data(), qs.size());
-    } else {
-        horner_many<false>(a, degree_, v, qs.data(), out.data(), qs.size());
-    }
-    return {};
+    return horner_split(a, degree_, v, qs, out);
 }
 
 Result<double> LeastSquaresCore::derivative_single(double q, std::size_t order) const {
@@ -421,12 +436,7 @@ Status LeastSquaresCore::fill_derivative_many(std::span<const double> qs, std::s
     for (std::size_t i = 0; i <= d; ++i) {
         derived[i] = derived_coefficient(a, i, order, scale_);
     }
-    if (centred_) {
-        horner_many<true>(derived.data(), d, v, qs.data(), out.data(), qs.size());
-    } else {
-        horner_many<false>(derived.data(), d, v, qs.data(), out.data(), qs.size());
-    }
-    return {};
+    return horner_split(derived.data(), d, v, qs, out);
 }
 
 Result<double> LeastSquaresCore::integrate(double a, double b) const {

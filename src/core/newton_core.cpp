@@ -10,6 +10,7 @@
 
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
+#include "core/parallel.hpp"
 #include "core/simd.hpp"
 
 PELUMBRA_WIDE_VECTOR_UNIT
@@ -319,6 +320,12 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
     return settled_nan(half * sum);
 }
 
+// What a batch point costs for each coefficient (and, for a derivative, each order carried
+// along), from the low end of measurements, so that a batch is split only where the threads
+// surely pay.
+constexpr double newton_ns_per_coefficient = 0.2;
+constexpr double newton_derivative_ns_per_term = 0.2;
+
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
     if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {
         return paired;
@@ -354,8 +361,13 @@ Status NewtonCore::fill_many(std::span<const double> ts, std::span<double> out) 
     if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
         return lengths;
     }
-    newton_form_fill(x_values_, coefficients_, ts, out);
-    return {};
+    // Chunks of whole groups of eight, the batch's own blocking.
+    return split_batch(ts.size(), newton_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
+                       [&](std::size_t begin, std::size_t end) -> Status {
+                           newton_form_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
+                                            out.subspan(begin, end - begin));
+                           return {};
+                       });
 }
 
 Result<double> NewtonCore::derivative_single(double t, std::size_t order) const {
@@ -379,8 +391,13 @@ Status NewtonCore::fill_derivative_many(std::span<const double> ts, std::size_t 
     if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
         return lengths;
     }
-    newton_form_derivative_fill(x_values_, coefficients_, ts, order, out);
-    return {};
+    const double per_point = newton_derivative_ns_per_term * static_cast<double>(coefficients_.size()) *
+                             static_cast<double>(std::min(order, coefficients_.size()) + 1);
+    return split_batch(ts.size(), per_point, octet_lanes, [&](std::size_t begin, std::size_t end) -> Status {
+        newton_form_derivative_fill(x_values_, coefficients_, ts.subspan(begin, end - begin), order,
+                                    out.subspan(begin, end - begin));
+        return {};
+    });
 }
 
 Result<double> NewtonCore::integrate(double a, double b) const {

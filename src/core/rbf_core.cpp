@@ -23,6 +23,7 @@
 #include "core/format.hpp"
 #include "core/search.hpp"
 #include "core/isa.hpp"
+#include "core/parallel.hpp"
 #include "core/simd.hpp"
 
 PELUMBRA_WIDE_VECTOR_UNIT
@@ -961,6 +962,46 @@ Result<double> RBFCore::evaluate_single(double q) const {
     return settled_nan(single_value(kernel_, epsilon_, x_values_, weights_, q));
 }
 
+namespace {
+
+// What a batch point costs for each kernel term, from the low end of measurements, so that
+// a batch is split only where the threads surely pay.
+constexpr double rbf_vector_ns_per_term = 1.0;
+constexpr double rbf_single_ns_per_term = 3.0;
+constexpr double rbf_derivative_ns_per_term = 2.0;
+// A point's share of sorting its chunk and finding its group's window.
+constexpr double rbf_window_ns_per_point = 20.0;
+
+// The estimate for a value batch. The Gaussian's paths only visit the nodes within the
+// distance where its kernel can be nonzero (both paths stop there), about that window's
+// share of the nodes when the knots spread evenly.
+double batch_ns_per_point(RBFKernel kernel, double e2, std::span<const double> x) {
+    const auto n = static_cast<double>(x.size());
+    switch (kernel) {
+        case RBFKernel::Gaussian: {
+            if (!std::isfinite(e2)) {
+                return rbf_single_ns_per_term * n;
+            }
+            const double radius = std::sqrt(negligible_exponent / e2);
+            const double span = x.back() - x.front();
+            double terms = n;
+            if (span > 0.0 && 2.0 * radius < span) {
+                terms = std::min(n, n * (2.0 * radius / span) + 1.0);
+            }
+            return rbf_vector_ns_per_term * terms + rbf_window_ns_per_point;
+        }
+        case RBFKernel::Multiquadric:
+        case RBFKernel::InverseMultiquadric:
+        case RBFKernel::Linear:
+            return rbf_vector_ns_per_term * n;
+        case RBFKernel::ThinPlateSpline:
+            return rbf_single_ns_per_term * n;
+    }
+    return rbf_vector_ns_per_term * n;
+}
+
+}  // namespace
+
 Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) const {
     return fill_many_on(widest_isa(), qs, out);
 }
@@ -972,60 +1013,66 @@ Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<doub
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    const std::size_t m = qs.size();
-    if (m == 0) {
+    if (qs.empty()) {
         return {};
     }
     const Kernels& kernels = kernel_table[isa];
     const double* x = x_values_.data();
     const double* w = weights_.data();
     const std::size_t n = x_values_.size();
-    const double* q = qs.data();
-    double* o = out.data();
-    const auto each_single = [&] {
-        for (std::size_t p = 0; p < m; ++p) {
-            o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-        }
-    };
     const double e2 = epsilon_ * epsilon_;
-    switch (kernel_) {
-        case RBFKernel::Gaussian:
-            if (!std::isfinite(e2)) {
-                // An epsilon whose square overflows (or NaN): every off-node kernel is 0, and
-                // the exponents of both batch paths would meet inf * 0 and inf - inf where
-                // single evaluation has the limits.
-                each_single();
-            } else if (grid_path_) {
-                gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
-            } else {
-                // The block path takes the largest multiple of four queries and the last
-                // m % 4 take the single-point formula, a split from when its kernel took
-                // four queries at a time, kept so that every batch keeps its bits.
-                const std::size_t blocked = m - m % 4;
-                gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
-                for (std::size_t p = blocked; p < m; ++p) {
-                    o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-                }
+    // Chunks of whole blocks of the widest schedule any path keeps (the grid's setup runs
+    // 8 * grid_lanes queries at a time, the block path groups of four), so every chunk but
+    // the last is all whole blocks, and the last ends where the batch ends.
+    constexpr std::size_t grain = 8 * grid_lanes;
+    return split_batch(qs.size(), batch_ns_per_point(kernel_, e2, x_values_), grain, [&](std::size_t begin, std::size_t end) -> Status {
+        const std::size_t m = end - begin;
+        const double* q = qs.data() + begin;
+        double* o = out.data() + begin;
+        const auto each_single = [&] {
+            for (std::size_t p = 0; p < m; ++p) {
+                o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
             }
-            break;
-        case RBFKernel::Multiquadric:
-            kernels.multiquadric(x, w, n, epsilon_, q, o, m);
-            break;
-        case RBFKernel::InverseMultiquadric:
-            kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
-            break;
-        case RBFKernel::Linear:
-            kernels.linear(x, w, n, epsilon_, q, o, m);
-            break;
-        case RBFKernel::ThinPlateSpline:
-            each_single();
-            break;
-    }
-    // The one place where a batch's NaNs are settled, whichever path made them.
-    for (std::size_t p = 0; p < m; ++p) {
-        o[p] = settled_nan(o[p]);
-    }
-    return {};
+        };
+        switch (kernel_) {
+            case RBFKernel::Gaussian:
+                if (!std::isfinite(e2)) {
+                    // An epsilon whose square overflows (or NaN): every off-node kernel is 0, and
+                    // the exponents of both batch paths would meet inf * 0 and inf - inf where
+                    // single evaluation has the limits.
+                    each_single();
+                } else if (grid_path_) {
+                    gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
+                } else {
+                    // The block path takes the largest multiple of four queries and the last
+                    // m % 4 take the single-point formula, a split from when its kernel took
+                    // four queries at a time, kept so that every batch keeps its bits.
+                    const std::size_t blocked = m - m % 4;
+                    gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
+                    for (std::size_t p = blocked; p < m; ++p) {
+                        o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+                    }
+                }
+                break;
+            case RBFKernel::Multiquadric:
+                kernels.multiquadric(x, w, n, epsilon_, q, o, m);
+                break;
+            case RBFKernel::InverseMultiquadric:
+                kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
+                break;
+            case RBFKernel::Linear:
+                kernels.linear(x, w, n, epsilon_, q, o, m);
+                break;
+            case RBFKernel::ThinPlateSpline:
+                each_single();
+                break;
+        }
+        // The one place where a batch's NaNs are settled, whichever path made them.
+        for (std::size_t p = 0; p < m; ++p) {
+            o[p] = settled_nan(o[p]);
+        }
+        return {};
+    });
 }
 
 Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
@@ -1056,10 +1103,14 @@ Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t ord
     }
     // Each query by the single-point formula: reading q[p] before writing out[p] makes
     // out == qs safe.
-    for (std::size_t p = 0; p < qs.size(); ++p) {
-        out[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
-    }
-    return {};
+    const double per_point = rbf_derivative_ns_per_term * static_cast<double>(x_values_.size()) *
+                             static_cast<double>(std::min<std::size_t>(order, 8));
+    return split_batch(qs.size(), per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
+        for (std::size_t p = begin; p < end; ++p) {
+            out[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
+        }
+        return {};
+    });
 }
 
 Result<double> RBFCore::integrate(double a, double b) const {
