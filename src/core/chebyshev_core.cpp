@@ -868,14 +868,8 @@ Result<double> ChebyshevCore::derivative_single(double x, std::size_t order) con
 
 Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size_t order,
                                            std::span<double> out) const {
-    if (order == 0) {
-        return fill_many(xs, out);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_y});
-    }
-    if (Status lengths = check_fill_lengths(xs.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_y, xs, order, out)) {
+        return *settled;
     }
     const std::size_t n = coefficients_.size();
     const std::size_t m = xs.size();

@@ -3,7 +3,9 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -42,6 +44,25 @@ inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) 
         return fail(LengthMismatch{input_len, output_len, "input", "output"});
     }
     return {};
+}
+
+// The opening every derivative batch shares: order 0 is the value batch itself, then the
+// not-fitted and length checks in evaluation's order. A value settles the call (done or
+// failed); nullopt leaves the derivative proper to the caller.
+template <class Core>
+std::optional<Status> open_derivative_batch(const Core& core, bool fitted, std::string_view hint,
+                                            std::span<const double> qs, std::size_t order,
+                                            std::span<double> out) {
+    if (order == 0) {
+        return core.fill_many(qs, out);
+    }
+    if (!fitted) {
+        return fail(NotFitted{hint});
+    }
+    if (Status lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
+        return lengths;
+    }
+    return std::nullopt;
 }
 
 // Solves the dense system A x = b by Gaussian elimination with partial pivoting (first

@@ -310,14 +310,8 @@ Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) c
 
 Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
                                              std::span<double> out) const {
-    if (order == 0) {
-        return fill_many(qs, out);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
+        return *settled;
     }
     if (order > 3) {
         for (std::size_t j = 0; j < qs.size(); ++j) {

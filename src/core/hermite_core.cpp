@@ -114,14 +114,8 @@ Result<double> HermiteCore::derivative_single(double t, std::size_t order) const
 
 Status HermiteCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
                                          std::span<double> out) const {
-    if (order == 0) {
-        return fill_many(ts, out);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y_dy});
-    }
-    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y_dy, ts, order, out)) {
+        return *settled;
     }
     const double per_point = hermite_derivative_ns_per_term * static_cast<double>(coefficients_.size()) *
                              static_cast<double>(std::min(order, coefficients_.size()) + 1);

@@ -851,14 +851,8 @@ Result<double> LagrangeCore::derivative_single(double t, std::size_t order) cons
 
 Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
                                           std::span<double> out) const {
-    if (order == 0) {
-        return fill_many(ts, out);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, ts, order, out)) {
+        return *settled;
     }
     const std::size_t n = x_values_.size();
     const std::size_t m = ts.size();
