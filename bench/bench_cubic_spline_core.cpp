@@ -37,7 +37,8 @@ double best_seconds(int repetitions, Run&& run) {
 std::vector<double> sorted_knots(std::mt19937_64& rng, std::size_t n) {
     std::uniform_real_distribution<double> unit(0.0, 100.0);
     std::vector<double> x(n);
-    for (double& v : x) v = unit(rng);
+    for (double& v : x)
+        v = unit(rng);
     std::sort(x.begin(), x.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
     return x;
@@ -52,10 +53,12 @@ int main(int argc, char** argv) {
     for (std::size_t n : {std::size_t{1000}, std::size_t{1000000}}) {
         const std::vector<double> x = sorted_knots(rng, n);
         std::vector<double> y(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = std::sin(x[i]);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            y[i] = std::sin(x[i]);
         CubicSplineCore core;
         const double seconds = best_seconds(repetitions * (n < 10000 ? 100 : 1), [&] {
-            if (!core.fit(x, y)) std::abort();
+            if (!core.fit(x, y))
+                std::abort();
             sink = core.segments()[0].b;
         });
         std::printf("%-34s %12zu %10.2f\n", "fit (copies of x and y included)", x.size(),
@@ -65,25 +68,33 @@ int main(int argc, char** argv) {
     for (bool uniform : {true, false}) {
         std::vector<double> x = uniform ? std::vector<double>() : sorted_knots(rng, 1000);
         if (uniform) {
-            for (std::size_t i = 0; i < 1000; ++i) x.push_back(0.1 * static_cast<double>(i));
+            for (std::size_t i = 0; i < 1000; ++i)
+                x.push_back(0.1 * static_cast<double>(i));
         }
         std::vector<double> y(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) y[i] = std::sin(x[i]);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            y[i] = std::sin(x[i]);
         CubicSplineCore core;
-        if (!core.fit(x, y)) std::abort();
+        if (!core.fit(x, y))
+            std::abort();
         std::uniform_real_distribution<double> unit(x.front() - 1.0, x.back() + 1.0);
         std::vector<double> q(queries), out(queries);
-        for (double& v : q) v = unit(rng);
+        for (double& v : q)
+            v = unit(rng);
         for (bool sorted : {true, false}) {
             std::vector<double> qs = q;
-            if (sorted) std::sort(qs.begin(), qs.end());
+            if (sorted)
+                std::sort(qs.begin(), qs.end());
             const double seconds = best_seconds(repetitions, [&] {
-                if (!core.fill_many(qs, out)) std::abort();
+                if (!core.fill_many(qs, out))
+                    std::abort();
                 sink = out[queries / 2];
             });
             std::printf("%-34s %12zu %10.2f\n",
-                        uniform ? (sorted ? "fill_many sorted, uniform" : "fill_many unsorted, uniform")
-                                : (sorted ? "fill_many sorted, non-uniform" : "fill_many unsorted, non-uniform"),
+                        uniform
+                            ? (sorted ? "fill_many sorted, uniform" : "fill_many unsorted, uniform")
+                            : (sorted ? "fill_many sorted, non-uniform"
+                                      : "fill_many unsorted, non-uniform"),
                         queries, seconds / static_cast<double>(queries) * 1e9);
         }
     }

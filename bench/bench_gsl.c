@@ -15,8 +15,8 @@
  *     table of limit pairs spread over the data.
  * Every query lies inside the knots' range, since GSL reports any other as a domain error.
  * Each figure is the best of several repetitions of the thread's CPU time, ours and GSL's
- * taking turns so that drift in the machine's speed weighs on both alike. The ratio is GSL's time divided by ours
- * (above 1: we are faster).
+ * taking turns so that drift in the machine's speed weighs on both alike. The ratio is GSL's time
+ * divided by ours (above 1: we are faster).
  */
 #define _POSIX_C_SOURCE 199309L
 
@@ -101,7 +101,7 @@ typedef struct {
     gsl_interp *interp;
     gsl_interp_accel *accel;
     gsl_spline *gsl_fit_target;
-    int fits; /* fits per timed sample */
+    int fits;                      /* fits per timed sample */
     gsl_spline *gsl_spline_fitted; /* the cspline of x, y, for derivatives and integrals */
     const double *limits;          /* LIMIT_PAIRS pairs (a, b) */
     double integral_sum;           /* every integral's sum, so that none can be left out */
@@ -202,7 +202,8 @@ static void best_times(Context *c, Run ours, Run theirs, int repetitions, double
 
 static int missed = 0;
 
-static void row(const char *name, const char *unit, double per_ours, double per_gsl, double target) {
+static void row(const char *name, const char *unit, double per_ours, double per_gsl,
+                double target) {
     const double ratio = per_gsl / per_ours;
     printf("%-38s %12.2f %12.2f %7.2f", name, per_ours, per_gsl, ratio);
     if (target > 0.0) {
@@ -238,9 +239,10 @@ int main(int argc, char **argv) {
     double *out_ours = checked_malloc(QUERIES * sizeof *out_ours);
     double *out_gsl = checked_malloc(QUERIES * sizeof *out_gsl);
 
-    printf("pelumbra C interface vs GSL %s, %d knots, %d queries per batch, best of %d "
-           "(alternating), thread CPU time\n",
-           GSL_VERSION, KNOTS, QUERIES, repetitions);
+    printf(
+        "pelumbra C interface vs GSL %s, %d knots, %d queries per batch, best of %d "
+        "(alternating), thread CPU time\n",
+        GSL_VERSION, KNOTS, QUERIES, repetitions);
     printf("%-38s %12s %12s %7s  target\n", "case", "pelumbra", "GSL", "ratio");
 
     pelumbra_linear *linear = pelumbra_linear_create();
@@ -317,8 +319,9 @@ int main(int argc, char **argv) {
             limits[2 * k + 1] = u < v ? v : u;
         }
 
-        Context c = {x, y, KNOTS, NULL, QUERIES, out_ours, out_gsl, linear, spline, fit_target,
-                     NULL, accel, gsl_fit_target, FITS_PER_SAMPLE, gsl_fitted, limits, 0.0};
+        Context c = {x,          y,      KNOTS,      NULL, QUERIES, out_ours,       out_gsl,
+                     linear,     spline, fit_target, NULL, accel,   gsl_fit_target, FITS_PER_SAMPLE,
+                     gsl_fitted, limits, 0.0};
         for (int family = 0; family < 2; ++family) {
             const int is_spline = family == 1;
             c.interp = is_spline ? gsl_cspline : gsl_linear;
@@ -333,7 +336,8 @@ int main(int argc, char **argv) {
                     for (size_t j = 0; j < QUERIES; ++j) {
                         if (c.q[j] > 20.0 && c.q[j] < 80.0) {
                             const double d = fabs(out_ours[j] - out_gsl[j]);
-                            worst_spline_interior = d > worst_spline_interior ? d : worst_spline_interior;
+                            worst_spline_interior =
+                                d > worst_spline_interior ? d : worst_spline_interior;
                         }
                     }
                 } else {
@@ -372,7 +376,8 @@ int main(int argc, char **argv) {
                         fail_pelumbra("pelumbra_cubic_spline_integrate");
                     }
                     const double d = fabs(ours - gsl_spline_eval_integ(gsl_fitted, a, b, accel));
-                    worst_integral_interior = d > worst_integral_interior ? d : worst_integral_interior;
+                    worst_integral_interior =
+                        d > worst_integral_interior ? d : worst_integral_interior;
                 }
             }
             snprintf(name, sizeof name, "spline integrate per call, %s", grid_name);
@@ -406,23 +411,26 @@ int main(int argc, char **argv) {
             fprintf(stderr, "bench_gsl: GSL allocation failed\n");
             return EXIT_FAILURE;
         }
-        Context big = {xb, yb, BIG_FIT, NULL, 0, NULL, NULL, NULL, NULL, big_target,
-                       NULL, NULL, gsl_big_target, 1, NULL, NULL, 0.0};
+        Context big = {xb,         yb,   BIG_FIT, NULL,           0, NULL, NULL, NULL, NULL,
+                       big_target, NULL, NULL,    gsl_big_target, 1, NULL, NULL, 0.0};
         double best[2];
         best_times(&big, ours_fit, gsl_fit, repetitions, best);
-        row("spline fit, 10^6 points, non-uniform", "us per fit", best[0] * 1e6, best[1] * 1e6, 1.5);
+        row("spline fit, 10^6 points, non-uniform", "us per fit", best[0] * 1e6, best[1] * 1e6,
+            1.5);
         gsl_spline_free(gsl_big_target);
         pelumbra_cubic_spline_destroy(big_target);
         free(yb);
         free(xb);
     }
 
-    printf("\nEnd conditions differ: pelumbra's spline is not-a-knot, GSL's cspline is natural\n"
-           "(zero second derivative at both ends); both fits solve one tridiagonal system of the\n"
-           "same size, and both copy x and y. Every query lies inside the knots' range.\n");
-    printf("largest |pelumbra - GSL|: linear %.3g; spline on [20, 80] %.3g, its slope %.3g,\n"
-           "its integrals with both limits in [20, 80] %.3g\n",
-           worst_linear, worst_spline_interior, worst_slope_interior, worst_integral_interior);
+    printf(
+        "\nEnd conditions differ: pelumbra's spline is not-a-knot, GSL's cspline is natural\n"
+        "(zero second derivative at both ends); both fits solve one tridiagonal system of the\n"
+        "same size, and both copy x and y. Every query lies inside the knots' range.\n");
+    printf(
+        "largest |pelumbra - GSL|: linear %.3g; spline on [20, 80] %.3g, its slope %.3g,\n"
+        "its integrals with both limits in [20, 80] %.3g\n",
+        worst_linear, worst_spline_interior, worst_slope_interior, worst_integral_interior);
     printf("%s\n", missed == 0 ? "every target met" : "some target MISSED");
 
     gsl_spline_free(gsl_fitted);

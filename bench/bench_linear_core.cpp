@@ -228,8 +228,9 @@ void run_appends(int repetitions) {
             y.insert(y.begin() + offset, signal(v));
         }
         stop = Clock::now();
-        textbook_ns = std::min(textbook_ns, std::chrono::duration<double, std::nano>(stop - start).count() /
-                                                static_cast<double>(append_count));
+        textbook_ns =
+            std::min(textbook_ns, std::chrono::duration<double, std::nano>(stop - start).count() /
+                                      static_cast<double>(append_count));
 
         if (!core.uniform_inv_spacing()) {
             fail("appends at the grid spacing lost the uniform grid");
@@ -258,12 +259,13 @@ int main(int argc, char** argv) {
 
     std::printf("LinearCore vs textbook std::upper_bound: %zu knots, %zu queries, best of %d\n",
                 knot_count, query_count, repetitions);
-    std::printf("%-36s %10s %14s %10s %12s\n", "case", "core ns/pt", "textbook ns/pt",
-                "speedup", "max |diff|");
+    std::printf("%-36s %10s %14s %10s %12s\n", "case", "core ns/pt", "textbook ns/pt", "speedup",
+                "max |diff|");
     run_grid("uniform   ", uniform, true, rng, repetitions);
     run_grid("nonuniform", nonuniform, false, rng, repetitions);
     run_appends(repetitions);
-    std::printf("(speedup = textbook time / core time; for evaluate_single the diff column "
-                "compares the two sums; for add_point, ns per append and the final y arrays)\n");
+    std::printf(
+        "(speedup = textbook time / core time; for evaluate_single the diff column "
+        "compares the two sums; for add_point, ns per append and the final y arrays)\n");
     return EXIT_SUCCESS;
 }

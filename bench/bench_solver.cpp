@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
         std::printf("%6s %-10s %10s %9s %10s %9s %11s  %s\n", "n", "variant", "wall ms", "GFLOP/s",
                     "cpu ms", "GFLOP/s", "all cpu ms", "bits");
     }
-    const auto wanted = [only](const char* name) { return only == nullptr || std::strcmp(only, name) == 0; };
+    const auto wanted = [only](const char* name) {
+        return only == nullptr || std::strcmp(only, name) == 0;
+    };
     int status = 0;
     for (std::size_t n : sizes) {
         const System s = random_system(n, 20240611 + n);
@@ -188,21 +190,28 @@ int main(int argc, char** argv) {
         }
         if (wanted("default")) {
             // The entry point the cores call (the plain loop for small systems).
-            const Timing t = best_ms(repeat, s, [](std::vector<double> a, std::vector<double> b) {
-                auto r = pelumbra::core::solve_linear_system_gaussian(std::move(a), std::move(b));
-                return r ? std::move(*r) : std::vector<double>{};
-            }, x);
+            const Timing t = best_ms(
+                repeat, s,
+                [](std::vector<double> a, std::vector<double> b) {
+                    auto r =
+                        pelumbra::core::solve_linear_system_gaussian(std::move(a), std::move(b));
+                    return r ? std::move(*r) : std::vector<double>{};
+                },
+                x);
             report("default", t, x);
         }
         for (Isa v : pelumbra::core::every_isa) {
-            if (!pelumbra::core::isa_supported(v) ||
-                !wanted(pelumbra::core::isa_name(v))) {
+            if (!pelumbra::core::isa_supported(v) || !wanted(pelumbra::core::isa_name(v))) {
                 continue;
             }
-            const Timing t = best_ms(repeat, s, [v](std::vector<double> a, std::vector<double> b) {
-                auto r = pelumbra::core::solve_linear_system_gaussian_with(v, std::move(a), std::move(b));
-                return r ? std::move(*r) : std::vector<double>{};
-            }, x);
+            const Timing t = best_ms(
+                repeat, s,
+                [v](std::vector<double> a, std::vector<double> b) {
+                    auto r = pelumbra::core::solve_linear_system_gaussian_with(v, std::move(a),
+                                                                               std::move(b));
+                    return r ? std::move(*r) : std::vector<double>{};
+                },
+                x);
             report(pelumbra::core::isa_name(v), t, x);
         }
     }

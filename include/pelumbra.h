@@ -68,8 +68,8 @@ PELUMBRA_API int pelumbra_linear_eval(pelumbra_linear *handle, double x, double 
  * The handle and both pointers are checked before len: a NULL among them fails even when
  * len is 0. With non-NULL pointers, len == 0 succeeds without reading or writing either
  * array, even before the first fit. */
-PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double *x_ptr,
-                                           size_t len, double *out_ptr);
+PELUMBRA_API int pelumbra_linear_eval_many(pelumbra_linear *handle, const double *x_ptr, size_t len,
+                                           double *out_ptr);
 
 /* ---- Newton divided differences ------------------------------------------------------
  * One polynomial through all points, evaluated by nested multiplication at any x. Nodes
@@ -87,8 +87,8 @@ PELUMBRA_API int pelumbra_newton_fit(pelumbra_newton *handle, const double *x_pt
 /* Evaluates one point into *out_value. */
 PELUMBRA_API int pelumbra_newton_eval(pelumbra_newton *handle, double x, double *out_value);
 /* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
-PELUMBRA_API int pelumbra_newton_eval_many(pelumbra_newton *handle, const double *x_ptr,
-                                           size_t len, double *out_ptr);
+PELUMBRA_API int pelumbra_newton_eval_many(pelumbra_newton *handle, const double *x_ptr, size_t len,
+                                           double *out_ptr);
 
 /* ---- barycentric Lagrange -------------------------------------------------------------
  * One polynomial through all points, evaluated in barycentric form. x is kept in the order
@@ -101,8 +101,8 @@ PELUMBRA_API pelumbra_lagrange *pelumbra_lagrange_create(void);
 /* Releases the interpolator; NULL is ignored. */
 PELUMBRA_API void pelumbra_lagrange_destroy(pelumbra_lagrange *handle);
 /* Copies x and y and fits. A failed fit keeps the previous fit. */
-PELUMBRA_API int pelumbra_lagrange_fit(pelumbra_lagrange *handle, const double *x_ptr,
-                                       size_t x_len, const double *y_ptr, size_t y_len);
+PELUMBRA_API int pelumbra_lagrange_fit(pelumbra_lagrange *handle, const double *x_ptr, size_t x_len,
+                                       const double *y_ptr, size_t y_len);
 /* Evaluates one point into *out_value. */
 PELUMBRA_API int pelumbra_lagrange_eval(pelumbra_lagrange *handle, double x, double *out_value);
 /* Evaluates len points of x_ptr into out_ptr; len == 0 succeeds without a fit. */
@@ -110,8 +110,7 @@ PELUMBRA_API int pelumbra_lagrange_eval_many(pelumbra_lagrange *handle, const do
                                              size_t len, double *out_ptr);
 /* Appends the point (x_new, y_new) to a fitted interpolator without a refit. Fails when an
  * existing x lies within 2^-52 of x_new. */
-PELUMBRA_API int pelumbra_lagrange_add_point(pelumbra_lagrange *handle, double x_new,
-                                             double y_new);
+PELUMBRA_API int pelumbra_lagrange_add_point(pelumbra_lagrange *handle, double x_new, double y_new);
 /* Replaces all y values of a fitted interpolator (y_len must equal the number of points);
  * the nodes and weights are kept. */
 PELUMBRA_API int pelumbra_lagrange_update_y(pelumbra_lagrange *handle, const double *y_ptr,
@@ -181,9 +180,8 @@ PELUMBRA_API int pelumbra_cubic_spline_eval(pelumbra_cubic_spline *handle, doubl
  * must still be non-NULL). out_ptr may be x_ptr itself (results replace the queries in
  * place); any other overlap of the two arrays is not allowed. Each result equals what
  * pelumbra_cubic_spline_eval gives for that point, bit for bit. */
-PELUMBRA_API int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline *handle,
-                                                 const double *x_ptr, size_t len,
-                                                 double *out_ptr);
+PELUMBRA_API int pelumbra_cubic_spline_eval_many(pelumbra_cubic_spline *handle, const double *x_ptr,
+                                                 size_t len, double *out_ptr);
 
 /* ---- Chebyshev approximation ---------------------------------------------------------
  * A series of n_points terms on the fixed interval [x_min, x_max], fitted from one value per
@@ -217,7 +215,6 @@ PELUMBRA_API int pelumbra_chebyshev_eval_many(pelumbra_chebyshev *handle, const 
 /* Copies the len == n_points nodes, in node order (descending x, the order fit expects its
  * values in), to out_ptr. Needs no fit: sample your function at these x, then fit. */
 PELUMBRA_API int pelumbra_chebyshev_nodes(pelumbra_chebyshev *handle, double *out_ptr, size_t len);
-
 
 /* ---- least-squares polynomial --------------------------------------------------------
  * A polynomial of fixed degree fitted to the points in the least-squares sense (normal
@@ -311,11 +308,11 @@ PELUMBRA_API int pelumbra_hermite_eval_derivative_many(pelumbra_hermite *handle,
                                                        double *out_ptr);
 PELUMBRA_API int pelumbra_hermite_integrate(pelumbra_hermite *handle, double a, double b,
                                             double *out_value);
-PELUMBRA_API int pelumbra_quadratic_eval_derivative(pelumbra_quadratic *handle, double x,
-                                                    int order, double *out_value);
+PELUMBRA_API int pelumbra_quadratic_eval_derivative(pelumbra_quadratic *handle, double x, int order,
+                                                    double *out_value);
 PELUMBRA_API int pelumbra_quadratic_eval_derivative_many(pelumbra_quadratic *handle,
-                                                         const double *x_ptr, size_t len,
-                                                         int order, double *out_ptr);
+                                                         const double *x_ptr, size_t len, int order,
+                                                         double *out_ptr);
 PELUMBRA_API int pelumbra_quadratic_integrate(pelumbra_quadratic *handle, double a, double b,
                                               double *out_value);
 PELUMBRA_API int pelumbra_cubic_spline_eval_derivative(pelumbra_cubic_spline *handle, double x,
@@ -323,13 +320,13 @@ PELUMBRA_API int pelumbra_cubic_spline_eval_derivative(pelumbra_cubic_spline *ha
 PELUMBRA_API int pelumbra_cubic_spline_eval_derivative_many(pelumbra_cubic_spline *handle,
                                                             const double *x_ptr, size_t len,
                                                             int order, double *out_ptr);
-PELUMBRA_API int pelumbra_cubic_spline_integrate(pelumbra_cubic_spline *handle, double a,
-                                                 double b, double *out_value);
-PELUMBRA_API int pelumbra_chebyshev_eval_derivative(pelumbra_chebyshev *handle, double x,
-                                                    int order, double *out_value);
+PELUMBRA_API int pelumbra_cubic_spline_integrate(pelumbra_cubic_spline *handle, double a, double b,
+                                                 double *out_value);
+PELUMBRA_API int pelumbra_chebyshev_eval_derivative(pelumbra_chebyshev *handle, double x, int order,
+                                                    double *out_value);
 PELUMBRA_API int pelumbra_chebyshev_eval_derivative_many(pelumbra_chebyshev *handle,
-                                                         const double *x_ptr, size_t len,
-                                                         int order, double *out_ptr);
+                                                         const double *x_ptr, size_t len, int order,
+                                                         double *out_ptr);
 PELUMBRA_API int pelumbra_chebyshev_integrate(pelumbra_chebyshev *handle, double a, double b,
                                               double *out_value);
 PELUMBRA_API int pelumbra_least_squares_eval_derivative(pelumbra_least_squares *handle, double x,

@@ -88,14 +88,10 @@ Complex unit_root(std::uint64_t p, std::uint64_t q) {
         s = std::cos(angle);
     }
     switch (quarter_turns) {
-        case 0:
-            return {c, s};
-        case 1:
-            return {-s, c};
-        case 2:
-            return {-c, -s};
-        default:
-            return {s, -c};
+        case 0: return {c, s};
+        case 1: return {-s, c};
+        case 2: return {-c, -s};
+        default: return {s, -c};
     }
 }
 
@@ -121,9 +117,10 @@ constexpr std::size_t largest_radix = 31;
 // Stockham autosort: stage by stage between a and work, every sub-transform of length L
 // combined with its p - 1 siblings, so that no reordering pass is needed. Each twiddle
 // and each root of unity is one accurate table entry, never a product of others.
-void fft_mixed_radix(std::vector<Complex>& a, std::vector<Complex>& work, const std::vector<std::size_t>& radices) {
+void fft_mixed_radix(std::vector<Complex>& a, std::vector<Complex>& work,
+                     const std::vector<std::size_t>& radices) {
     const std::size_t n = a.size();
-    std::size_t sub = 1;  // L: the length of the transforms made so far
+    std::size_t sub = 1;     // L: the length of the transforms made so far
     std::size_t stride = n;  // their interleaving: a[k + j stride] is entry j of transform k
     std::vector<Complex> roots;
     std::vector<Complex> twiddles;
@@ -357,8 +354,8 @@ struct DirectBlock {
     using V = Vector<double, Lanes>;
     static constexpr std::size_t points = Lanes * Vectors;
 
-    [[gnu::always_inline]] static inline void run(const double* t_in, const double* c, std::size_t n,
-                                                  double* out) noexcept {
+    [[gnu::always_inline]] static inline void run(const double* t_in, const double* c,
+                                                  std::size_t n, double* out) noexcept {
         V t[Vectors];
         V sum[Vectors];
         const V first = splat<V>(1.0) * splat<V>(c[0]);
@@ -393,8 +390,8 @@ struct DirectBlock {
     }
 
     // All of t[0, count): whole blocks, then the rest as one block padded with zeros.
-    [[gnu::always_inline]] static inline void many(const double* t, const double* c, std::size_t n, double* out,
-                                                   std::size_t count) noexcept {
+    [[gnu::always_inline]] static inline void many(const double* t, const double* c, std::size_t n,
+                                                   double* out, std::size_t count) noexcept {
         std::size_t i = 0;
         for (; count - i >= points; i += points) {
             run(t + i, c, n, out + i);
@@ -409,15 +406,17 @@ struct DirectBlock {
     }
 };
 
-using DirectEntry = void (*)(const double* t, const double* c, std::size_t n, double* out, std::size_t count);
+using DirectEntry = void (*)(const double* t, const double* c, std::size_t n, double* out,
+                             std::size_t count);
 
 // The vector counts measured fastest per set (in CPU time per point and term, 100 and 1000
 // terms): four chains on the sixteen registers of SSE2 and AVX2, eight on AVX-512's 32.
 // Fewer leave the multiply-subtract chain's latency exposed, more spill.
-#define PELUMBRA_DIRECT_ENTRY(SET, LANES, VECTORS)                                                       \
-    PELUMBRA_ISA_ENTRY(SET)                                                                              \
-    void direct_##SET(const double* t, const double* c, std::size_t n, double* out, std::size_t count) { \
-        DirectBlock<LANES, VECTORS>::many(t, c, n, out, count);                                          \
+#define PELUMBRA_DIRECT_ENTRY(SET, LANES, VECTORS)                                  \
+    PELUMBRA_ISA_ENTRY(SET)                                                         \
+    void direct_##SET(const double* t, const double* c, std::size_t n, double* out, \
+                      std::size_t count) {                                          \
+        DirectBlock<LANES, VECTORS>::many(t, c, n, out, count);                     \
     }
 PELUMBRA_DIRECT_ENTRY(baseline, 2, 4)
 PELUMBRA_DIRECT_ENTRY(avx2, 4, 4)
@@ -434,8 +433,8 @@ constexpr std::size_t direct_chunk = 256;
 // evaluation's mapping, then the side by side sums. A point outside ends the call with its
 // message after the points before it are written, as a point-by-point loop leaves them.
 // out may be xs: a chunk's x are mapped into t before its results are written.
-Status direct_batch(const double* c, std::size_t n, const double* x, std::size_t m, double x_min, double x_max,
-                    double* out) {
+Status direct_batch(const double* c, std::size_t n, const double* x, std::size_t m, double x_min,
+                    double x_max, double* out) {
     const DirectEntry entry = direct_entries.widest();
     double t[direct_chunk];
     for (std::size_t i = 0; i < m; i += direct_chunk) {
@@ -463,7 +462,8 @@ Status direct_batch(const double* c, std::size_t n, const double* x, std::size_t
 // rest one at a time. Each lane runs the scalar sequence of `clenshaw`, so it returns the
 // same bits. t is copied in before anything is written, so out may alias t.
 template <std::size_t Points>
-inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n, double* out) noexcept {
+inline void clenshaw_lockstep(const double* t_in, const double* c, std::size_t n,
+                              double* out) noexcept {
     static_assert(Points % 2 == 0);
     constexpr std::size_t lanes = Points / 2;
     Pair t[lanes];
@@ -573,7 +573,8 @@ void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
     clenshaw_lockstep<32>(t.data(), coefficients.data(), coefficients.size(), out.data());
 }
 
-void chebyshev_evaluate_direct(Isa isa, std::span<const double> t, std::span<const double> coefficients,
+void chebyshev_evaluate_direct(Isa isa, std::span<const double> t,
+                               std::span<const double> coefficients,
                                std::span<double> out) noexcept {
     direct_entries[isa](t.data(), coefficients.data(), coefficients.size(), out.data(),
                         t.size() < out.size() ? t.size() : out.size());
@@ -715,7 +716,8 @@ template <class Body>
 Status split_in_range(std::span<const double> xs, double x_min, double x_max, double ns_per_point,
                       const Body& body) {
     const std::size_t m = xs.size();
-    if (static_cast<double>(m) * ns_per_point < parallel_threshold_ns || !check_range(xs.data(), m, x_min, x_max)) {
+    if (static_cast<double>(m) * ns_per_point < parallel_threshold_ns ||
+        !check_range(xs.data(), m, x_min, x_max)) {
         return body(std::size_t{0}, m);
     }
     return split_batch(m, ns_per_point, 32, body);
@@ -726,10 +728,11 @@ Status split_in_range(std::span<const double> xs, double x_min, double x_max, do
 Status ChebyshevCore::fit(std::span<const double> y) {
     const std::size_t n = nodes_.size();
     if (y.size() != n) {
-        return fail("Expected " + format_count(n) + " y values (one for each Chebyshev node), got " +
-                    format_count(y.size()));
+        return fail("Expected " + format_count(n) +
+                    " y values (one for each Chebyshev node), got " + format_count(y.size()));
     }
-    std::vector<double> c = n > recurrence_limit ? transformed_coefficients(y) : recurrence_coefficients(y);
+    std::vector<double> c =
+        n > recurrence_limit ? transformed_coefficients(y) : recurrence_coefficients(y);
     coefficients_ = std::move(c);
     fitted_ = true;
     return {};
@@ -755,10 +758,11 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     if (Status lengths = check_fill_lengths(xs.size(), out.size()); !lengths) {
         return lengths;
     }
-    return split_in_range(xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
-                          [&](std::size_t begin, std::size_t end) -> Status {
-                              return fill_range(xs.subspan(begin, end - begin), out.subspan(begin, end - begin));
-                          });
+    return split_in_range(
+        xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
+        [&](std::size_t begin, std::size_t end) -> Status {
+            return fill_range(xs.subspan(begin, end - begin), out.subspan(begin, end - begin));
+        });
 }
 
 Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> out) const {
@@ -898,7 +902,8 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
                           });
 }
 
-Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len, std::span<const double> xs,
+Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
+                                            std::span<const double> xs,
                                             std::span<double> out) const {
     const std::size_t m = xs.size();
     const double* x = xs.data();
@@ -985,7 +990,8 @@ Result<double> ChebyshevCore::integrate(double a, double b) const {
 
 Status ChebyshevCore::restore(std::vector<double> coefficients) {
     if (coefficients.size() != nodes_.size()) {
-        return fail("expected " + format_count(nodes_.size()) + " coefficients (one for each Chebyshev node), got " +
+        return fail("expected " + format_count(nodes_.size()) +
+                    " coefficients (one for each Chebyshev node), got " +
                     format_count(coefficients.size()));
     }
     coefficients_ = std::move(coefficients);

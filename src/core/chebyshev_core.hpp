@@ -42,7 +42,8 @@ public:
     // against the interval in input order. A batch builds the series once and gives, for
     // every order from 1 up, the bits of single calls, NaNs included; out may be xs.
     Result<double> derivative_single(double x, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> xs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> xs, std::size_t order,
+                                std::span<double> out) const;
     // The integral from a to b: both limits in the interval (a checked first, then b), the
     // antiderivative series i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed
     // at the mapped limits as evaluation sums, the difference times (x_max - x_min) / 2.
@@ -70,7 +71,8 @@ public:
     Status restore(std::vector<double> coefficients);
 
 private:
-    ChebyshevCore(std::vector<double> nodes, double x_min, double x_max, bool use_clenshaw) noexcept;
+    ChebyshevCore(std::vector<double> nodes, double x_min, double x_max,
+                  bool use_clenshaw) noexcept;
 
     // The series summed at a mapped t by the chosen method, NaN settled.
     double sum_series(const double* c, std::size_t n, double t) const noexcept;
@@ -101,7 +103,8 @@ void chebyshev_evaluate_clenshaw32(std::span<const double, 32> t,
 // by side on the chosen instruction set (one the processor lacks gives the baseline's),
 // each with exactly the operations of the single-point sum, so every result has its bits
 // (a NaN as the quiet NaN). Writes min(t.size(), out.size()) results; out may be t.
-void chebyshev_evaluate_direct(Isa isa, std::span<const double> t, std::span<const double> coefficients,
+void chebyshev_evaluate_direct(Isa isa, std::span<const double> t,
+                               std::span<const double> coefficients,
                                std::span<double> out) noexcept;
 
 }  // namespace pelumbra::core

@@ -110,7 +110,8 @@ struct Elimination {
         const double rest = n > NB ? static_cast<double>(n - NB) : 0.0;
         const double largest =
             std::max(rest * rest * nb, static_cast<double>(n) * (nb / 2) * (nb / 2));
-        const auto worth = static_cast<std::size_t>(largest * Shape::ns_per_update / parallel_threshold_ns);
+        const auto worth =
+            static_cast<std::size_t>(largest * Shape::ns_per_update / parallel_threshold_ns);
         return std::clamp<std::size_t>(worth, 1, std::min<std::size_t>(usable_cpus(), 64));
     }
 
@@ -511,15 +512,18 @@ struct VariantEntry {
 };
 
 // Each instruction set's entry and the chunk functions its threads start.
-#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                       \
-    PELUMBRA_ISA_ENTRY(SET) Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) { \
-        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                           \
-    }                                                                                         \
-    PELUMBRA_ISA_ENTRY(SET) Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {    \
-        return Elimination<SHAPE>::panel_chunk(job, begin, end);                              \
-    }                                                                                         \
-    PELUMBRA_ISA_ENTRY(SET) std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv,         \
-                                                     double* work, std::size_t slots) {       \
+#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                     \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) {                \
+        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                             \
+    }                                                                                           \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {                   \
+        return Elimination<SHAPE>::panel_chunk(job, begin, end);                                \
+    }                                                                                           \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv, double* work,          \
+                             std::size_t slots) {                                               \
         return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET); \
     }
 

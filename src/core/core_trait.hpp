@@ -18,11 +18,11 @@ namespace pelumbra::core {
 // both only read the core. The faces are templates over this concept, so a batch costs
 // one direct call and no point pays for dispatch.
 template <class C>
-concept InterpolationCore = requires(const C& core, double x, std::span<const double> xs,
-                                     std::span<double> out) {
-    { core.evaluate_single(x) } -> std::same_as<Result<double>>;
-    { core.fill_many(xs, out) } -> std::same_as<Status>;
-};
+concept InterpolationCore =
+    requires(const C& core, double x, std::span<const double> xs, std::span<double> out) {
+        { core.evaluate_single(x) } -> std::same_as<Result<double>>;
+        { core.fill_many(xs, out) } -> std::same_as<Status>;
+    };
 
 // Derivatives and definite integrals of the fitted model, exact for the model each method
 // builds. derivative_single(x, 0) and fill_derivative_many(xs, 0, out) are evaluate_single
@@ -30,13 +30,13 @@ concept InterpolationCore = requires(const C& core, double x, std::span<const do
 // integrate(a, b) is the integral from a to b by the method's own rule outside the data:
 // 0 when a == b, and exactly the negated integral from b to a when b < a.
 template <class C>
-concept CalculusCore = InterpolationCore<C> &&
-                       requires(const C& core, double x, std::size_t order, std::span<const double> xs,
-                                std::span<double> out) {
-                           { core.derivative_single(x, order) } -> std::same_as<Result<double>>;
-                           { core.fill_derivative_many(xs, order, out) } -> std::same_as<Status>;
-                           { core.integrate(x, x) } -> std::same_as<Result<double>>;
-                       };
+concept CalculusCore =
+    InterpolationCore<C> && requires(const C& core, double x, std::size_t order,
+                                     std::span<const double> xs, std::span<double> out) {
+        { core.derivative_single(x, order) } -> std::same_as<Result<double>>;
+        { core.fill_derivative_many(xs, order, out) } -> std::same_as<Status>;
+        { core.integrate(x, x) } -> std::same_as<Result<double>>;
+    };
 
 // The "input"/"output" length check that guards direct callers of fill_many.
 inline Status check_fill_lengths(std::size_t input_len, std::size_t output_len) {

@@ -55,9 +55,11 @@ public:
     explicit SuffixTotals(double* totals) noexcept : totals_(totals) {}
 
     // Segments must come in the order n - 3, n - 4, ..., 0.
-    void add(std::size_t i, double h, double y_left, double y_right, double c_left, double c_right) noexcept {
+    void add(std::size_t i, double h, double y_left, double y_right, double c_left,
+             double c_right) noexcept {
         constexpr double twelfth = 1.0 / 12.0;
-        const double value = ((y_left + y_right) * h) * 0.5 - (((c_left + c_right) * h) * (h * h)) * twelfth;
+        const double value =
+            ((y_left + y_right) * h) * 0.5 - (((c_left + c_right) * h) * (h * h)) * twelfth;
         sum_ += value;
         totals_[i] = sum_;
     }
@@ -79,8 +81,8 @@ private:
 // keeps the operation order of the textbook form it comes from, which fixes the rounding.
 // The back substitution hands each final segment to `totals`, which may write into y's own
 // storage: y is read by the forward pass only.
-void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
-                     SplineSegment* seg, SuffixTotals& totals) {
+void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y, SplineSegment* seg,
+                     SuffixTotals& totals) {
     const std::size_t n = x.size();
     double h_prev = x[1] - x[0];
     double s_prev = (y[1] - y[0]) / h_prev;
@@ -161,7 +163,8 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
 
 }  // namespace
 
-void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept {
+void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments,
+                            std::vector<double> totals) noexcept {
     segments_ = std::move(segments);
     adopt(std::move(x), std::move(totals));
 }
@@ -282,8 +285,12 @@ struct SegmentJerk {
 };
 
 // The coefficients are formed as the pieces use them, so that every path shares their bits.
-inline SegmentSlope slope_of(const SplineSegment& s) { return {s.x_start, s.b, s.c + s.c, s.d * 3.0}; }
-inline SegmentCurvature curvature_of(const SplineSegment& s) { return {s.x_start, s.c + s.c, s.d * 6.0}; }
+inline SegmentSlope slope_of(const SplineSegment& s) {
+    return {s.x_start, s.b, s.c + s.c, s.d * 3.0};
+}
+inline SegmentCurvature curvature_of(const SplineSegment& s) {
+    return {s.x_start, s.c + s.c, s.d * 6.0};
+}
 
 }  // namespace
 
@@ -299,12 +306,9 @@ Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) c
     }
     const SplineSegment& segment = segments_[locate_interval(x_values_, uniform_inv_spacing_, q)];
     switch (order) {
-        case 1:
-            return slope_of(segment)(q);
-        case 2:
-            return curvature_of(segment)(q);
-        default:
-            return SegmentJerk{segment.d * 6.0}(q);
+        case 1: return slope_of(segment)(q);
+        case 2: return curvature_of(segment)(q);
+        default: return SegmentJerk{segment.d * 6.0}(q);
     }
 }
 
@@ -389,8 +393,8 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
     if (coefficients.size() != 4 * (n - 1)) {
-        return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " + format_count(n) +
-                            " points, got " + format_count(coefficients.size())});
+        return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " +
+                            format_count(n) + " points, got " + format_count(coefficients.size())});
     }
     SegmentTable segments;
     segments.resize(n - 1);
@@ -402,7 +406,8 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
     std::vector<double> totals(n, 0.0);
     SuffixTotals suffix(totals.data());
     for (std::size_t i = n - 2; i-- > 0;) {
-        suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c, segments[i + 1].c);
+        suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c,
+                   segments[i + 1].c);
     }
     adopt(std::move(x), std::move(segments), std::move(totals));
     return {};

@@ -54,7 +54,8 @@ public:
     // The derivatives of the segment evaluation uses (x_i <= q < x_(i+1), so at a knot the
     // right-hand segment's, and the end segments outside the data): orders 1 to 3, 0 above.
     Result<double> derivative_single(double q, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                std::span<double> out) const;
     // Exact per segment over the segments evaluation uses, the end cubics extended outside.
     Result<double> integrate(double a, double b) const;
 

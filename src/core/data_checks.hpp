@@ -17,7 +17,8 @@
 namespace pelumbra::core {
 
 // x and another array of the core's data (named `other_name`) must have one length.
-inline Status check_same_length(std::size_t x_len, std::size_t other_len, std::string_view other_name) {
+inline Status check_same_length(std::size_t x_len, std::size_t other_len,
+                                std::string_view other_name) {
     if (x_len != other_len) {
         return fail(LengthMismatch{x_len, other_len, "x", other_name});
     }
@@ -99,7 +100,8 @@ inline Status check_knots(std::span<const double> x) {
 
 // The knots of a piecewise method with the values they carry: one length, the method's
 // minimum, then check_knots. A restore, which has no values, passes x's own length.
-inline Status check_knots_and_values(std::span<const double> x, std::size_t y_len, PointMinimum minimum) {
+inline Status check_knots_and_values(std::span<const double> x, std::size_t y_len,
+                                     PointMinimum minimum) {
     if (Status same = check_same_length(x.size(), y_len, "y"); !same) {
         return same;
     }

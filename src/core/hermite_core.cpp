@@ -94,12 +94,13 @@ Status HermiteCore::fill_many(std::span<const double> ts, std::span<double> out)
         return lengths;
     }
     // Chunks of whole groups of eight, the batch's own blocking.
-    return split_batch(ts.size(), hermite_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
-                       [&](std::size_t begin, std::size_t end) -> Status {
-                           newton_form_fill(z_values_, coefficients_, ts.subspan(begin, end - begin),
-                                            out.subspan(begin, end - begin));
-                           return {};
-                       });
+    return split_batch(
+        ts.size(), hermite_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
+        [&](std::size_t begin, std::size_t end) -> Status {
+            newton_form_fill(z_values_, coefficients_, ts.subspan(begin, end - begin),
+                             out.subspan(begin, end - begin));
+            return {};
+        });
 }
 
 Result<double> HermiteCore::derivative_single(double t, std::size_t order) const {
@@ -117,7 +118,8 @@ Status HermiteCore::fill_derivative_many(std::span<const double> ts, std::size_t
     if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y_dy, ts, order, out)) {
         return *settled;
     }
-    const double per_point = hermite_derivative_ns_per_term * static_cast<double>(coefficients_.size()) *
+    const double per_point = hermite_derivative_ns_per_term *
+                             static_cast<double>(coefficients_.size()) *
                              static_cast<double>(std::min(order, coefficients_.size()) + 1);
     // Eight lanes side by side, then single points: chunks of whole groups keep that split.
     return split_batch(ts.size(), per_point, 8, [&](std::size_t begin, std::size_t end) -> Status {
@@ -153,8 +155,8 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 2n cannot wrap.
     if (coefficients.size() != 2 * n) {
-        return fail(Message{"expected " + format_count(2 * n) + " coefficients for " + format_count(n) +
-                            " points, got " + format_count(coefficients.size())});
+        return fail(Message{"expected " + format_count(2 * n) + " coefficients for " +
+                            format_count(n) + " points, got " + format_count(coefficients.size())});
     }
     std::vector<double> z(2 * n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -27,7 +27,8 @@ public:
     // 2n and above are 0, NaN for a NaN query), and its integral from a to b: the Newton
     // core's schemes over the doubled nodes.
     Result<double> derivative_single(double t, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                std::span<double> out) const;
     Result<double> integrate(double a, double b) const;
 
     bool fitted() const noexcept { return fitted_; }
@@ -57,8 +58,8 @@ private:
     // What fit and restore both demand: x, y and dy of one length, not empty.
     static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t dy_len);
     // Commits the data with its doubled nodes and coefficients.
-    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy, std::vector<double> z,
-               std::vector<double> coefficients) noexcept;
+    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
+               std::vector<double> z, std::vector<double> coefficients) noexcept;
 
     std::vector<double> x_values_;
     std::vector<double> y_values_;

@@ -27,7 +27,9 @@ inline constexpr Isa every_isa[isa_count] = {Isa::baseline, Isa::avx2, Isa::avx5
 
 inline constexpr const char* isa_names[isa_count] = {"baseline", "avx2", "avx512"};
 
-constexpr const char* isa_name(Isa isa) noexcept { return isa_names[static_cast<std::size_t>(isa)]; }
+constexpr const char* isa_name(Isa isa) noexcept {
+    return isa_names[static_cast<std::size_t>(isa)];
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PELUMBRA_ISA_X86 1

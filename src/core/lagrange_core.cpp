@@ -92,8 +92,8 @@ PELUMBRA_OPAQUE void plain_sample_rows(std::span<const double> x, std::span<doub
 
 // add_point's update of the weights as plain doubles: each old weight divided by its
 // node's difference from the new one, the new weight from its own product in node order.
-PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
-                                         std::span<double> out) {
+PELUMBRA_OPAQUE void plain_added_weights(std::span<const double> x, std::span<const double> w,
+                                         double x_new, std::span<double> out) {
     const std::size_t n = x.size();
     double p = 1.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -120,7 +120,8 @@ public:
     RangeWatch(const RangeWatch&) = delete;
     RangeWatch& operator=(const RangeWatch&) = delete;
     bool clear() const {
-        return (_mm_getcsr() & unsigned{_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DIV_ZERO}) == 0;
+        return (_mm_getcsr() &
+                unsigned{_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_DIV_ZERO}) == 0;
     }
 
 private:
@@ -160,9 +161,7 @@ inline bool in_window(double v) {
     return a >= window_low && a <= window_high;
 }
 
-bool carries_scale(double m) {
-    return m != 0.0 && std::fabs(m) <= largest;
-}
+bool carries_scale(double m) { return m != 0.0 && std::fabs(m) <= largest; }
 
 void times(double& m, std::int64_t& e, double d) {
     if (carries_scale(m)) {
@@ -225,7 +224,8 @@ double shifted(const Scaled& v, std::int64_t shift) {
 }
 
 // Writes the values at their common scale; returns the shift applied.
-std::int64_t write_shifted(std::span<const Scaled> values, bool keep_normal, std::span<double> out) {
+std::int64_t write_shifted(std::span<const Scaled> values, bool keep_normal,
+                           std::span<double> out) {
     const std::int64_t shift = common_shift(values, keep_normal);
     for (std::size_t i = 0; i < values.size(); ++i) {
         out[i] = shifted(values[i], shift);
@@ -297,8 +297,8 @@ std::int64_t scaled_weights(std::span<const double> x, std::span<double> w) {
 
 // add_point at a common scale: the weights w (at scale `scale`) divided by x_i - x_new,
 // the new one 2^scale / prod (x_new - x_i). Returns the shift added to the scale.
-std::int64_t scaled_added_weights(std::span<const double> x, std::span<const double> w, double x_new,
-                                  std::int64_t scale, std::span<double> out) {
+std::int64_t scaled_added_weights(std::span<const double> x, std::span<const double> w,
+                                  double x_new, std::int64_t scale, std::span<double> out) {
     const std::size_t n = x.size();
     std::vector<Scaled> values(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
@@ -416,7 +416,6 @@ struct Nodes {
         }
     }
 };
-
 
 // ---- derivatives ----------------------------------------------------------------------------
 
@@ -824,7 +823,8 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     return {};
 }
 
-Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights) {
+Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y,
+                             std::vector<double> weights) {
     if (Status checked = check_data(x.size(), y.size(), weights.size()); !checked) {
         return checked;
     }
@@ -864,7 +864,8 @@ Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
     const Derivatives derivatives{nodes};
-    const double per_point = (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
+    const double per_point =
+        (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
     return split_batch(m, per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
         // One scratch for each chunk; each query is read before its result is written, so
         // out == ts is safe.

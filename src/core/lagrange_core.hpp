@@ -32,7 +32,8 @@ public:
     // differentiation matrices. Orders of n and above are 0 (NaN for a NaN query). Order 0
     // is evaluation itself; a batch gives single evaluation's bits.
     Result<double> derivative_single(double t, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                std::span<double> out) const;
     // The polynomial's integral from a to b by Gauss-Legendre quadrature on [a, b] with
     // enough points to be exact for its degree (n / 2 + 1, rounded up), applied to the
     // values evaluation gives. An infinite limit gives NaN unless the model is a constant.
@@ -73,7 +74,8 @@ private:
     static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t weights_len);
     // Commits nodes, values and weights (scaled by 2^scale) with the weighted values they make;
     // only that allocation can fail, before any field changes.
-    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights, std::int64_t scale);
+    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights,
+               std::int64_t scale);
 
     std::vector<double> x_values_;
     std::vector<double> y_values_;

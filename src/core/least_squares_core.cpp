@@ -63,7 +63,8 @@ inline double derived_coefficient(const double* a, std::size_t i, std::size_t or
 }
 
 // Horner's rule, as horner, over the order-th derivative's coefficients formed on the way.
-inline double derived_horner(const double* a, std::size_t d, std::size_t order, double scale, double q) {
+inline double derived_horner(const double* a, std::size_t d, std::size_t order, double scale,
+                             double q) {
     double s = 0.0;
     for (std::size_t k = d - order + 1; k-- > 0;) {
         s = s * q + derived_coefficient(a, k, order, scale);
@@ -125,7 +126,8 @@ inline void horner_group(const double* a, std::size_t d, Variable v, const doubl
 
 // Blocks of 8 queries, then of 4, then single ones.
 template <bool centred>
-void horner_many(const double* a, std::size_t d, Variable v, const double* q, double* o, std::size_t m) {
+void horner_many(const double* a, std::size_t d, Variable v, const double* q, double* o,
+                 std::size_t m) {
     std::size_t j = 0;
     for (; j + 8 <= m; j += 8) {
         horner_group<4, centred>(a, d, v, q + j, o + j);
@@ -145,7 +147,8 @@ constexpr double horner_ns_per_coefficient = 0.25;
 // horner_many over the batch, split across the usable CPUs when it is large, in chunks of
 // whole blocks of eight: only the batch's last chunk meets the blocks of four and singles,
 // as on one thread.
-Status horner_split(const double* a, std::size_t d, Variable v, std::span<const double> qs, std::span<double> out) {
+Status horner_split(const double* a, std::size_t d, Variable v, std::span<const double> qs,
+                    std::span<double> out) {
     const double per_point = horner_ns_per_coefficient * static_cast<double>(d + 1);
     return split_batch(qs.size(), per_point, 8, [&](std::size_t begin, std::size_t end) -> Status {
         if (v.centred) {
@@ -195,7 +198,8 @@ Variable variable_for(std::span<const double> x, std::size_t degree) {
     if (fraction == 0.5) {
         --e;
     }
-    if (e < std::numeric_limits<double>::min_exponent || e > std::numeric_limits<double>::max_exponent - 2) {
+    if (e < std::numeric_limits<double>::min_exponent ||
+        e > std::numeric_limits<double>::max_exponent - 2) {
         return {};
     }
     return {centre, std::ldexp(1.0, -e), true};
@@ -289,8 +293,9 @@ std::vector<double> power_coefficients(std::span<const double> c, Variable v) {
 // Power sums of the fit variable (x itself or t), the Hankel normal matrix and its solve.
 // S_k = sum v_i^k and T_j = sum y_i v_i^j, each power formed by repeated multiplication and
 // each sum accumulated in point order: for the raw variable exactly the historical order.
-Result<std::vector<double>> solve_normal_equations(const std::vector<double>& x, const std::vector<double>& y,
-                                                   std::size_t d, Variable v) {
+Result<std::vector<double>> solve_normal_equations(const std::vector<double>& x,
+                                                   const std::vector<double>& y, std::size_t d,
+                                                   Variable v) {
     // n > d, so d + 1 and 2d + 1 are counts of at most 2n - 1 and cannot wrap; the
     // normal matrix's (d + 1)^2 entries can, on a platform where n is that large.
     const std::size_t terms = d + 1;
@@ -480,15 +485,16 @@ Result<double> LeastSquaresCore::r_squared() const {
     return 1.0 - ss_res / ss_tot;
 }
 
-Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients) {
+Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y,
+                                 std::vector<double> coefficients) {
     if (Status checked = check_data(x.size(), y.size()); !checked) {
         return checked;
     }
     const std::size_t d = degree_;
     // d < n, so d + 1 cannot wrap.
     if (coefficients.size() != d + 1) {
-        return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " + format_count(d) +
-                            ", got " + format_count(coefficients.size())});
+        return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " +
+                            format_count(d) + ", got " + format_count(coefficients.size())});
     }
     // A centred fit is not determined by its power coefficients (expanding rounded them),
     // but it is by its data: the fit is deterministic, so fitting again gives the very

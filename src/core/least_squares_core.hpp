@@ -41,7 +41,8 @@ public:
     Result<double> derivative_single(double q, std::size_t order) const;
     // The same per query, bit for bit, the coefficients formed once per batch and summed by
     // evaluation's blocked loop; out may be qs itself. Order 0 is fill_many.
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                std::span<double> out) const;
     // The integral from a to b: the antiderivative a_j / (j + 1) (constant 0) in the fit's
     // variable by Horner's rule at both limits, the difference divided by a centred fit's
     // scale (exactly, a power of two). 0 when a == b, the negated integral from b to a when

@@ -22,7 +22,8 @@ inline double segment_slope(std::span<const double> x, std::span<const double> y
     return (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
 }
 
-void compute_slopes(std::span<const double> x, std::span<const double> y, std::span<double> slopes) {
+void compute_slopes(std::span<const double> x, std::span<const double> y,
+                    std::span<double> slopes) {
     const std::size_t count = slopes.size();
     for (std::size_t i = 0; i < count; ++i) {
         slopes[i] = segment_slope(x, y, i);
@@ -84,7 +85,8 @@ struct LinearPiece {
         // must be finite too, or q - x0 can overflow (knots at -1e308 and 1e308).
         const double width = x1 - x0;
         return interior &&
-               (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) + (width - width) == 0.0;
+               (x0 - x0) + (x1 - x1) + (y0 - y0) + (y1 - y1) + (slope - slope) + (width - width) ==
+                   0.0;
     }
 
     // q lies in this interior interval and the line gave a number: then `run` is the value.
@@ -119,8 +121,8 @@ struct LinearPieces {
     double x_first, y_first, x_last, y_last;
 
     LinearPiece operator()(std::size_t i) const {
-        return {x[i], x[i + 1], y[i], y[i + 1], slopes[i], x_first, y_first, x_last, y_last,
-                i != 0 && i != last};
+        return {x[i],    x[i + 1], y[i],   y[i + 1], slopes[i],
+                x_first, y_first,  x_last, y_last,   i != 0 && i != last};
     }
 };
 
@@ -139,8 +141,8 @@ struct SlopePiece {
 LinearPieces pieces_of(const LinearCore& core) {
     const auto x = core.x_values();
     const auto y = core.y_values();
-    return {x.data(), y.data(), core.slopes().data(), x.size() - 2,
-            x.front(), y.front(), x.back(), y.back()};
+    return {x.data(), y.data(), core.slopes().data(), x.size() - 2, x.front(), y.front(),
+            x.back(), y.back()};
 }
 
 }  // namespace
@@ -176,8 +178,10 @@ Status LinearCore::fit(std::vector<double> x, std::vector<double> y) {
             keyed[i] = {x[i], i};
         }
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-            if (a.first < b.first) return true;
-            if (b.first < a.first) return false;
+            if (a.first < b.first)
+                return true;
+            if (b.first < a.first)
+                return false;
             return a.second < b.second;
         });
         std::vector<double> sorted_x(n);
@@ -346,7 +350,8 @@ Result<double> LinearCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    return signed_integral(a, b, [this](double lo, double hi) { return integrate_forward(lo, hi); });
+    return signed_integral(a, b,
+                           [this](double lo, double hi) { return integrate_forward(lo, hi); });
 }
 
 double LinearCore::integrate_forward(double a, double b) const {

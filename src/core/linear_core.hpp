@@ -26,7 +26,8 @@ public:
     // Order 1 is the slope of the interval evaluation picks (x_i <= q < x_(i+1)), 0 on the
     // constant ends (below the first knot, at and beyond the last); orders above 1 are 0.
     Result<double> derivative_single(double q, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                std::span<double> out) const;
     // Exact trapezoids over the knots, the end values outside them.
     Result<double> integrate(double a, double b) const;
 

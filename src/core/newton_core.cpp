@@ -48,7 +48,6 @@ void nested_group(const double* centers, const double* cf, std::size_t m, const 
     }
 }
 
-
 // Eight points side by side for the derivative scheme (four two-wide vectors on baseline
 // x86-64): the scheme's control flow depends on the step and the order only, never on the
 // point, so every lane performs the scalar operations in the scalar order.
@@ -75,8 +74,8 @@ constexpr std::size_t stack_orders = 16;
 // And with i steps still to come, each raising an index by at most one, coefficients
 // below k - i can no longer reach d_k and are not computed.
 template <class V>
-void taylor_coefficient(const double* centers, const double* cf, std::size_t m, const V& t, std::size_t k,
-                        V* d) noexcept {
+void taylor_coefficient(const double* centers, const double* cf, std::size_t m, const V& t,
+                        std::size_t k, V* d) noexcept {
     broadcast(d[0], cf[m - 1]);
     for (std::size_t i = m - 1; i-- > 0;) {
         const V s = t - centers[i];
@@ -116,9 +115,7 @@ inline double derivative_of(double t, double dk, double k_factorial) noexcept {
 }
 
 // Orders above the form's degree: 0, and NaN for a NaN query.
-inline double vanished(double t) noexcept {
-    return (t != t) ? quiet_nan : 0.0;
-}
+inline double vanished(double t) noexcept { return (t != t) ? quiet_nan : 0.0; }
 
 template <class V>
 struct TaylorBuffer {
@@ -210,7 +207,8 @@ double divergent_integral(std::span<const double> cf, double a, double b) noexce
 
 }  // namespace
 
-double newton_form_at(std::span<const double> centers, std::span<const double> cf, double t) noexcept {
+double newton_form_at(std::span<const double> centers, std::span<const double> cf,
+                      double t) noexcept {
     const std::size_t m = cf.size();
     double h = cf[m - 1];
     for (std::size_t k = m - 1; k > 0; --k) {
@@ -245,8 +243,8 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
     }
 }
 
-double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf, double t,
-                                 std::size_t order) {
+double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf,
+                                 double t, std::size_t order) {
     const std::size_t m = cf.size();
     if (order >= m) {
         return vanished(t);
@@ -258,7 +256,8 @@ double newton_form_derivative_at(std::span<const double> centers, std::span<cons
 }
 
 void newton_form_derivative_fill(std::span<const double> centers, std::span<const double> cf,
-                                 std::span<const double> ts, std::size_t order, std::span<double> out) {
+                                 std::span<const double> ts, std::size_t order,
+                                 std::span<double> out) {
     const std::size_t count = ts.size();
     const std::size_t m = cf.size();
     if (order >= m) {
@@ -310,7 +309,8 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
         const LegendreRoot root = legendre_root(count, i);
         const double weight = 2.0 / ((1.0 - root.x * root.x) * (root.slope * root.slope));
         const double offset = half * root.x;
-        sum += weight * (newton_form_at(centers, cf, mid + offset) + newton_form_at(centers, cf, mid - offset));
+        sum += weight * (newton_form_at(centers, cf, mid + offset) +
+                         newton_form_at(centers, cf, mid - offset));
     }
     if (count % 2 == 1) {
         // The middle node is 0 itself; P'_count(0) = count * P_(count-1)(0).
@@ -362,12 +362,13 @@ Status NewtonCore::fill_many(std::span<const double> ts, std::span<double> out) 
         return lengths;
     }
     // Chunks of whole groups of eight, the batch's own blocking.
-    return split_batch(ts.size(), newton_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
-                       [&](std::size_t begin, std::size_t end) -> Status {
-                           newton_form_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
-                                            out.subspan(begin, end - begin));
-                           return {};
-                       });
+    return split_batch(
+        ts.size(), newton_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
+        [&](std::size_t begin, std::size_t end) -> Status {
+            newton_form_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
+                             out.subspan(begin, end - begin));
+            return {};
+        });
 }
 
 Result<double> NewtonCore::derivative_single(double t, std::size_t order) const {
@@ -385,13 +386,15 @@ Status NewtonCore::fill_derivative_many(std::span<const double> ts, std::size_t 
     if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, ts, order, out)) {
         return *settled;
     }
-    const double per_point = newton_derivative_ns_per_term * static_cast<double>(coefficients_.size()) *
+    const double per_point = newton_derivative_ns_per_term *
+                             static_cast<double>(coefficients_.size()) *
                              static_cast<double>(std::min(order, coefficients_.size()) + 1);
-    return split_batch(ts.size(), per_point, octet_lanes, [&](std::size_t begin, std::size_t end) -> Status {
-        newton_form_derivative_fill(x_values_, coefficients_, ts.subspan(begin, end - begin), order,
-                                    out.subspan(begin, end - begin));
-        return {};
-    });
+    return split_batch(
+        ts.size(), per_point, octet_lanes, [&](std::size_t begin, std::size_t end) -> Status {
+            newton_form_derivative_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
+                                        order, out.subspan(begin, end - begin));
+            return {};
+        });
 }
 
 Result<double> NewtonCore::integrate(double a, double b) const {
@@ -411,7 +414,9 @@ Result<double> NewtonCore::integrate(double a, double b) const {
 }
 
 Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status paired = check_paired(x.size(), coefficients.size(), "coefficients", "x and coefficients"); !paired) {
+    if (Status paired =
+            check_paired(x.size(), coefficients.size(), "coefficients", "x and coefficients");
+        !paired) {
         return paired;
     }
     x_values_ = std::move(x);

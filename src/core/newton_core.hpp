@@ -16,7 +16,8 @@ namespace pelumbra::core {
 // each step one subtraction, one multiplication and one addition, never fused. The last
 // center only ever enters through the coefficients. A NaN result is always the quiet NaN
 // of std::numeric_limits, whatever NaN the arithmetic produced.
-double newton_form_at(std::span<const double> centers, std::span<const double> cf, double t) noexcept;
+double newton_form_at(std::span<const double> centers, std::span<const double> cf,
+                      double t) noexcept;
 
 // The same for every element of ts into out (same length), eight points at a time, then
 // four, then one by one. Every point goes through exactly the operations of
@@ -30,14 +31,15 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
 // are 0; a NaN t gives the quiet NaN for every order, as for values. Works in place for
 // orders below 16; a higher order takes one buffer of order + 1 doubles, which can only
 // fail by running out of memory (it throws std::bad_alloc, as a fit does).
-double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf, double t,
-                                 std::size_t order);
+double newton_form_derivative_at(std::span<const double> centers, std::span<const double> cf,
+                                 double t, std::size_t order);
 
 // The same for every element of ts into out (same length, may be ts itself), eight points
 // side by side, then one by one; every point gets exactly newton_form_derivative_at's
 // operations, so each result has its bits.
 void newton_form_derivative_fill(std::span<const double> centers, std::span<const double> cf,
-                                 std::span<const double> ts, std::size_t order, std::span<double> out);
+                                 std::span<const double> ts, std::size_t order,
+                                 std::span<double> out);
 
 // The integral of the same form from a to b, for a < b (neither NaN). Gauss-Legendre with
 // (cf.size() + 1) / 2 points on [a, b], exact for the form's degree, the nested form
@@ -63,7 +65,8 @@ public:
     // Derivatives of the polynomial of any order (0 is evaluation itself; orders of n and
     // above are 0, NaN for a NaN query), and its integral from a to b.
     Result<double> derivative_single(double t, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> ts, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> ts, std::size_t order,
+                                std::span<double> out) const;
     Result<double> integrate(double a, double b) const;
 
     bool fitted() const noexcept { return fitted_; }

@@ -54,8 +54,10 @@ Status run_chunks(std::size_t m, double ns_per_point, std::size_t grain, ChunkFn
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t grains = (m + grain - 1) / grain;
     // Enough work per thread that its start stays a small part of it.
-    const auto worth = static_cast<std::size_t>(static_cast<double>(m) * ns_per_point / parallel_threshold_ns);
-    const std::size_t count = std::min({usable_cpus(), max_threads, grains, std::max<std::size_t>(worth, 1)});
+    const auto worth =
+        static_cast<std::size_t>(static_cast<double>(m) * ns_per_point / parallel_threshold_ns);
+    const std::size_t count =
+        std::min({usable_cpus(), max_threads, grains, std::max<std::size_t>(worth, 1)});
     if (count <= 1) {
         return fn(context, 0, m);
     }
@@ -65,7 +67,9 @@ Status run_chunks(std::size_t m, double ns_per_point, std::size_t grain, ChunkFn
     // Whole grains per chunk, the first `extra` chunks one grain more.
     const std::size_t base = grains / count;
     const std::size_t extra = grains % count;
-    const auto edge = [&](std::size_t k) { return std::min(m, (k * base + std::min(k, extra)) * grain); };
+    const auto edge = [&](std::size_t k) {
+        return std::min(m, (k * base + std::min(k, extra)) * grain);
+    };
     for (std::size_t k = 0; k < count; ++k) {
         chunks[k] = Chunk{fn, context, edge(k), edge(k + 1), {}};
     }

@@ -78,7 +78,7 @@ inline std::size_t gallop_interval(std::span<const double> x, std::size_t s, std
     if (s >= last || !(first >= x[s + 1])) {
         return s;
     }
-    std::size_t lo = s + 1;  // x[lo] <= first
+    std::size_t lo = s + 1;     // x[lo] <= first
     std::size_t hi = last + 1;  // x[hi] > first, or one past the last interval
     for (std::size_t step = 1;; step *= 2) {
         if (step > last - lo) {
@@ -151,7 +151,8 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
     double previous = 0.0;  // the last query of the block before
     for (std::size_t start = 0; start < m; start += block) {
         const std::size_t stop = (m - start > block) ? start + block : m;
-        const bool in_order = (start == 0 || q[start] >= previous) && is_sorted_run(q, start + 1, stop);
+        const bool in_order =
+            (start == 0 || q[start] >= previous) && is_sorted_run(q, start + 1, stop);
         if (!in_order) {
             return start;
         }
@@ -180,7 +181,8 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
             // its run (q in [x[s], x[s + 1]), not NaN); the run then uses that.
             if constexpr (requires { piece.run(first); }) {
                 if (piece.plain()) {
-                    j = walk_run(q, o, j, stop, limit, s == last, [&](double v) { return piece.run(v); });
+                    j = walk_run(q, o, j, stop, limit, s == last,
+                                 [&](double v) { return piece.run(v); });
                     continue;
                 }
             }
@@ -330,7 +332,8 @@ void fill_unsorted(std::span<const double> x, const double* q, double* o, std::s
 // every path gives the same bits. `out` may be `qs` itself; other overlaps are not allowed.
 template <class MakePiece>
 void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_spacing,
-                          std::span<const double> qs, std::span<double> out, MakePiece& make_piece) {
+                          std::span<const double> qs, std::span<double> out,
+                          MakePiece& make_piece) {
     const std::size_t m = qs.size();
     const double* q = qs.data();
     double* o = out.data();

@@ -70,8 +70,8 @@ double signed_integral(double a, double b, Forward&& forward) {
 // origin is x_i, so an interval covered whole contributes its antiderivative at x_(i+1) alone.
 // Sums left to right; O(number of intervals between a and b).
 template <class MakeAntiderivative>
-double integrate_pieces(std::span<const double> x, std::optional<double> inv_spacing, double a, double b,
-                        MakeAntiderivative&& make_antiderivative) {
+double integrate_pieces(std::span<const double> x, std::optional<double> inv_spacing, double a,
+                        double b, MakeAntiderivative&& make_antiderivative) {
     const std::size_t first = locate_interval(x, inv_spacing, a);
     const std::size_t last = locate_interval(x, inv_spacing, b);
     const auto head = make_antiderivative(first);

@@ -97,7 +97,8 @@ struct Coefficients {
 // (time stamps, accumulated grids). The determinant (xb - xa)(xc - xa)(xc - xb) is formed as
 // that product for the same reason; when it is tiny the triplet is treated as degenerate
 // and the chord through its first two points serves. A NaN determinant is not tiny.
-Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, double yb, double yc) {
+Coefficients triplet_coefficients(double xa, double xb, double xc, double ya, double yb,
+                                  double yc) {
     const double h1 = xb - xa;
     const double h2 = xc - xb;
     const double span = xc - xa;
@@ -130,7 +131,8 @@ Status QuadraticCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     double* const coefficients = in_place ? coefficients_.data() : fresh.data();
     for (std::size_t s = 0; s + 2 < n; ++s) {
-        const Coefficients p = triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
+        const Coefficients p =
+            triplet_coefficients(x[s], x[s + 1], x[s + 2], y[s], y[s + 1], y[s + 2]);
         coefficients[3 * s] = p.a;
         coefficients[3 * s + 1] = p.b;
         coefficients[3 * s + 2] = p.c;
@@ -162,7 +164,8 @@ Result<double> QuadraticCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
+                                       x_values_.size() - 3};
     return parabola(locate_interval(x_values_, uniform_inv_spacing_, q))(q);
 }
 
@@ -176,8 +179,9 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
     if (qs.empty()) {
         return {};
     }
-    fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
-                   ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3});
+    fill_piecewise(
+        x_values_, uniform_inv_spacing_, qs, out,
+        ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3});
     return {};
 }
 
@@ -191,9 +195,11 @@ Result<double> QuadraticCore::derivative_single(double q, std::size_t order) con
     if (order > 2) {
         return constant_for(q, 0.0);
     }
-    const Parabola p = ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3}(
-        locate_interval(x_values_, uniform_inv_spacing_, q));
-    return (order == 1) ? ParabolaSlope{p.center, p.b, p.c + p.c}(q) : ParabolaCurvature{p.c + p.c}(q);
+    const Parabola p =
+        ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3}(
+            locate_interval(x_values_, uniform_inv_spacing_, q));
+    return (order == 1) ? ParabolaSlope{p.center, p.b, p.c + p.c}(q)
+                        : ParabolaCurvature{p.c + p.c}(q);
 }
 
 Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
@@ -210,7 +216,8 @@ Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size
         }
         return {};
     }
-    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
+                                       x_values_.size() - 3};
     if (order == 1) {
         fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
@@ -229,7 +236,8 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{hint_fit_x_y});
     }
-    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(), x_values_.size() - 3};
+    const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
+                                       x_values_.size() - 3};
     return signed_integral(a, b, [&](double lo, double hi) {
         return integrate_pieces(x_values_, uniform_inv_spacing_, lo, hi, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
@@ -245,8 +253,8 @@ Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coeffic
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
     if (coefficients.size() != 3 * (n - 2)) {
-        return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " + format_count(n) +
-                            " points, got " + format_count(coefficients.size())});
+        return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " +
+                            format_count(n) + " points, got " + format_count(coefficients.size())});
     }
     // Copied before anything changes, so that running out of memory leaves the core as it was.
     DoubleTable table(coefficients.begin(), coefficients.end());

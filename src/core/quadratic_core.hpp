@@ -31,7 +31,8 @@ public:
     // the right-hand interval's, and the end parabolas outside the data): orders 1 and 2, 0
     // above.
     Result<double> derivative_single(double q, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                std::span<double> out) const;
     // Exact per parabola over the intervals evaluation serves with it, the end parabolas
     // extended outside the data.
     Result<double> integrate(double a, double b) const;

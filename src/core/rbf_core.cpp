@@ -35,7 +35,7 @@ namespace {
 // ---- constants of the batch exponential -------------------------------------------------
 
 constexpr double inv_ln2_n = 0x1.71547652b82fep+7;  // 128 / ln 2
-constexpr double ln2_n_hi = 0x1.62e42fef80000p-8;  // ln 2 / 128, 35 significant bits
+constexpr double ln2_n_hi = 0x1.62e42fef80000p-8;   // ln 2 / 128, 35 significant bits
 constexpr double ln2_n_lo = 0x1.1cf79abc9e3b4p-43;
 // exp(x) = 2^(k/128) exp(r): for j = k mod 128, 2^(j/128) = T_j (1 + exp_tail[j]) with T_j
 // the nearest double; exp_bits[j] holds the bits of T_j less j << 45, so that adding
@@ -155,13 +155,13 @@ constexpr int plain_multiquadric = 0;
 constexpr int plain_inverse_multiquadric = 1;
 constexpr int plain_linear = 2;
 
-using PlainKernel = void (*)(const double* x, const double* w, std::size_t n, double epsilon, const double* q,
-                             double* out, std::size_t count);
+using PlainKernel = void (*)(const double* x, const double* w, std::size_t n, double epsilon,
+                             const double* q, double* out, std::size_t count);
 
 struct Kernels {
     void (*exp)(const double* x, double* out, std::size_t count);
-    void (*gaussian)(const double* x, const double* w, std::size_t first, std::size_t last, double e2,
-                     const double* q, double* out, std::size_t count);
+    void (*gaussian)(const double* x, const double* w, std::size_t first, std::size_t last,
+                     double e2, const double* q, double* out, std::size_t count);
     PlainKernel multiquadric;
     PlainKernel inverse_multiquadric;
     PlainKernel linear;
@@ -171,7 +171,6 @@ struct Kernels {
 // ---- the kernels, once per instruction set ------------------------------------------------
 
 #include "core/rbf_core_simd.inc"
-
 
 // Lane by lane: what the baseline needs beyond SSE2 and what other processors run.
 template <std::size_t W>
@@ -215,7 +214,8 @@ struct Avx2Ops {
         return (vd)_mm256_i64gather_pd(base, (__m256i)idx, 8);
     }
     PELUMBRA_ISA_TARGET(avx2) static vu gather_u(const std::uint64_t* base, vu idx) {
-        return (vu)_mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), (__m256i)idx, 8);
+        return (vu)_mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), (__m256i)idx,
+                                          8);
     }
 };
 // The masked forms with a zero source: the plain ones start from an undefined register,
@@ -239,23 +239,25 @@ using Avx512Ops = LaneOps<8>;
 // their square root and division, which take as long per lane in every width: their wider
 // variants measured no faster than the baseline (0.94-1.02x), so every set runs the
 // baseline's.
-#define PELUMBRA_RBF_ENTRIES(SET, LANES, OPS)                                                           \
-    PELUMBRA_ISA_ENTRY(SET) void exp_##SET(const double* x, double* out, std::size_t count) {         \
-        BatchKernels<LANES, OPS>::batch_exp(x, out, count);                                         \
-    }                                                                                               \
-    PELUMBRA_ISA_ENTRY(SET) void gaussian_##SET(const double* x, const double* w, std::size_t first, \
-                                               std::size_t last, double e2, const double* q,        \
-                                               double* out, std::size_t count) {                   \
-        BatchKernels<LANES, OPS>::gaussian_block(x, w, first, last, e2, q, out, count);             \
-    }                                                                                               \
-    PELUMBRA_ISA_ENTRY(SET) void linear_##SET(const double* x, const double* w, std::size_t n,       \
-                                             double epsilon, const double* q, double* out,         \
-                                             std::size_t count) {                                  \
-        BatchKernels<LANES, OPS>::template plain_kernel<plain_linear>(x, w, n, epsilon, q, out, count); \
-    }                                                                                               \
-    PELUMBRA_ISA_ENTRY(SET) void grid_##SET(const GridWalk& walk, const GridLanes& lanes, double* out, \
-                                           std::size_t count) {                                    \
-        BatchKernels<LANES, OPS>::grid_walk(walk, lanes, out, count);                               \
+#define PELUMBRA_RBF_ENTRIES(SET, LANES, OPS)                                                   \
+    PELUMBRA_ISA_ENTRY(SET) void exp_##SET(const double* x, double* out, std::size_t count) {   \
+        BatchKernels<LANES, OPS>::batch_exp(x, out, count);                                     \
+    }                                                                                           \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    void gaussian_##SET(const double* x, const double* w, std::size_t first, std::size_t last,  \
+                        double e2, const double* q, double* out, std::size_t count) {           \
+        BatchKernels<LANES, OPS>::gaussian_block(x, w, first, last, e2, q, out, count);         \
+    }                                                                                           \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    void linear_##SET(const double* x, const double* w, std::size_t n, double epsilon,          \
+                      const double* q, double* out, std::size_t count) {                        \
+        BatchKernels<LANES, OPS>::template plain_kernel<plain_linear>(x, w, n, epsilon, q, out, \
+                                                                      count);                   \
+    }                                                                                           \
+    PELUMBRA_ISA_ENTRY(SET)                                                                     \
+    void grid_##SET(const GridWalk& walk, const GridLanes& lanes, double* out,                  \
+                    std::size_t count) {                                                        \
+        BatchKernels<LANES, OPS>::grid_walk(walk, lanes, out, count);                           \
     }
 
 PELUMBRA_RBF_ENTRIES(baseline, 2, LaneOps<2>)
@@ -269,14 +271,15 @@ void multiquadric(const double* x, const double* w, std::size_t n, double epsilo
     BatchKernels<2, LaneOps<2>>::plain_kernel<plain_multiquadric>(x, w, n, epsilon, q, out, count);
 }
 PELUMBRA_ISA_ENTRY(baseline)
-void inverse_multiquadric(const double* x, const double* w, std::size_t n, double epsilon, const double* q,
-                          double* out, std::size_t count) {
-    BatchKernels<2, LaneOps<2>>::plain_kernel<plain_inverse_multiquadric>(x, w, n, epsilon, q, out, count);
+void inverse_multiquadric(const double* x, const double* w, std::size_t n, double epsilon,
+                          const double* q, double* out, std::size_t count) {
+    BatchKernels<2, LaneOps<2>>::plain_kernel<plain_inverse_multiquadric>(x, w, n, epsilon, q, out,
+                                                                          count);
 }
 
-
 constexpr IsaTable<Kernels> kernel_table{{
-    {exp_baseline, gaussian_baseline, multiquadric, inverse_multiquadric, linear_baseline, grid_baseline},
+    {exp_baseline, gaussian_baseline, multiquadric, inverse_multiquadric, linear_baseline,
+     grid_baseline},
     {exp_avx2, gaussian_avx2, multiquadric, inverse_multiquadric, linear_avx2, grid_avx2},
     {exp_avx512, gaussian_avx512, multiquadric, inverse_multiquadric, linear_avx512, grid_avx512},
 }};
@@ -295,14 +298,10 @@ bool strictly_increasing(std::span<const double> x) {
 // The C library's exp, except that arguments below -1000 give 0.0 without the call: the
 // exact value there is below 2^-1442, which any exp rounds to +0. Far nodes of a Gaussian
 // all land there, so this skips most calls without changing a bit.
-inline double libm_exp(double v) {
-    return (v < -1000.0) ? 0.0 : std::exp(v);
-}
+inline double libm_exp(double v) { return (v < -1000.0) ? 0.0 : std::exp(v); }
 
 // The thin-plate kernel, d the signed difference.
-inline double thin_plate(double d) {
-    return (d == 0.0) ? 0.0 : (d * d) * std::log(std::fabs(d));
-}
+inline double thin_plate(double d) { return (d == 0.0) ? 0.0 : (d * d) * std::log(std::fabs(d)); }
 
 // Distinctness in the sense of ==: -0.0 equals 0.0 and a NaN equals nothing. Unsorted
 // values are checked through a sorted copy; the order puts every NaN last, which makes it
@@ -339,8 +338,9 @@ bool all_distinct(std::span<const double> x) {
 // overcommitted, end the process when touched) and would take days to solve anyway, so
 // it is refused up front rather than allocated.
 std::optional<std::size_t> matrix_cells(std::size_t n) {
-    const std::size_t limit = std::min<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double),
-                                                    std::vector<double>().max_size());
+    const std::size_t limit =
+        std::min<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double),
+                              std::vector<double>().max_size());
     if (n != 0 && n > limit / n) {
         return std::nullopt;
     }
@@ -351,7 +351,8 @@ std::optional<std::size_t> matrix_cells(std::size_t n) {
         const long pages = sysconf(_SC_PHYS_PAGES);
         const long page_size = sysconf(_SC_PAGESIZE);
         if (pages > 0 && page_size > 0) {
-            const long double memory = static_cast<long double>(pages) * static_cast<long double>(page_size);
+            const long double memory =
+                static_cast<long double>(pages) * static_cast<long double>(page_size);
             if (static_cast<long double>(cells) * sizeof(double) > memory) {
                 return std::nullopt;
             }
@@ -431,8 +432,8 @@ double weighted_sum(std::span<const double> x, std::span<const double> w, double
     return s;
 }
 
-double single_value(RBFKernel kernel, double epsilon, std::span<const double> x, std::span<const double> w,
-                    double q) {
+double single_value(RBFKernel kernel, double epsilon, std::span<const double> x,
+                    std::span<const double> w, double q) {
     switch (kernel) {
         case RBFKernel::Gaussian: {
             // At a node the kernel is 1 for every epsilon, as on the fit's diagonal: with an
@@ -457,8 +458,7 @@ double single_value(RBFKernel kernel, double epsilon, std::span<const double> x,
             });
         case RBFKernel::ThinPlateSpline:
             return weighted_sum(x, w, q, [](double d) { return thin_plate(d); });
-        case RBFKernel::Linear:
-            return weighted_sum(x, w, q, [](double d) { return std::fabs(d); });
+        case RBFKernel::Linear: return weighted_sum(x, w, q, [](double d) { return std::fabs(d); });
     }
     return 0.0;
 }
@@ -501,7 +501,8 @@ GridConstants grid_constants(double h, double epsilon, double x0, std::size_t n)
 // rounding error recovered by Knuth's two-sum), so a grid that is exact gives exactly 0.
 bool grid_serves(std::span<const double> x, double h, double epsilon) {
     const GridConstants c = grid_constants(h, epsilon, x[0], x.size());
-    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) || !std::isfinite(c.q_factor)) {
+    if (!std::isfinite(c.e2) || !std::isfinite(c.t) || !std::isfinite(c.a) ||
+        !std::isfinite(c.q_factor)) {
         return false;
     }
     double offset = 0.0;
@@ -537,7 +538,8 @@ std::size_t nearest_node(const GridConstants& c, double q) {
 
 // The recurrence at one query exactly as the grid path defines it: the nearest node, then
 // the nodes to its right in increasing order, then those to its left in decreasing order.
-double grid_value(const GridConstants& c, std::span<const double> x, std::span<const double> w, double q) {
+double grid_value(const GridConstants& c, std::span<const double> x, std::span<const double> w,
+                  double q) {
     const std::size_t n = x.size();
     const std::size_t j = nearest_node(c, q);
     const double d = q - x[j];
@@ -573,7 +575,8 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
     const GridConstants c = grid_constants(h, epsilon, x[0], n);
     std::vector<double> padded(n + 2 * grid_padding, 0.0);
     std::copy(w.begin(), w.end(), padded.begin() + static_cast<std::ptrdiff_t>(grid_padding));
-    const bool finite_weights = std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
+    const bool finite_weights =
+        std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
     const GridWalk walk{padded.data(), n, c.q_factor, finite_weights};
 
     constexpr std::size_t chunk = 8 * grid_lanes;
@@ -609,7 +612,8 @@ void gaussian_grid(const Kernels& kernels, double h, double epsilon, std::span<c
             right[p] = right[count - 1];
             left[p] = left[count - 1];
         }
-        kernels.grid(walk, GridLanes{right_start, left_start, s, g, right, left}, out + base, count);
+        kernels.grid(walk, GridLanes{right_start, left_start, s, g, right, left}, out + base,
+                     count);
         // Where a walk ended early, terms w * 0 were left out; they can only change the
         // sign of a zero sum, so such sums are walked in full.
         for (std::size_t p = 0; p < count; ++p) {
@@ -633,16 +637,17 @@ constexpr double negligible_exponent = 800.0;
 // by binary search; the remaining terms keep their node order. The queries are visited in
 // sorted order so that each group is close together; the result of every query is the
 // full sum's, whichever group it is computed in.
-void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::span<const double> w, double e2,
-                     const double* q, double* out, std::size_t count) {
+void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::span<const double> w,
+                     double e2, const double* q, double* out, std::size_t count) {
     const std::size_t n = x.size();
     if (count == 0) {
         return;
     }
     const double radius = std::sqrt(negligible_exponent / e2);
-    const bool windowed = std::isfinite(e2) && e2 > 0.0 && std::isfinite(radius) &&
-                          2.0 * radius < x.back() - x.front() && strictly_increasing(x) &&
-                          std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
+    const bool windowed =
+        std::isfinite(e2) && e2 > 0.0 && std::isfinite(radius) &&
+        2.0 * radius < x.back() - x.front() && strictly_increasing(x) &&
+        std::all_of(w.begin(), w.end(), [](double v) { return std::isfinite(v); });
     if (!windowed) {
         kernels.gaussian(x.data(), w.data(), 0, n, e2, q, out, count);
         return;
@@ -675,8 +680,10 @@ void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::spa
         const double high = qs[size - 1];
         // A NaN query (sorted last) needs every node to come out NaN.
         if (!std::isnan(high)) {
-            first = static_cast<std::size_t>(std::lower_bound(x.begin(), x.end(), low - radius) - x.begin());
-            last = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), high + radius) - x.begin());
+            first = static_cast<std::size_t>(std::lower_bound(x.begin(), x.end(), low - radius) -
+                                             x.begin());
+            last = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), high + radius) -
+                                            x.begin());
         }
         kernels.gaussian(x.data(), w.data(), first, std::max(first, last), e2, qs, results, size);
         for (std::size_t k = 0; k < size; ++k) {
@@ -700,8 +707,8 @@ void gaussian_blocks(const Kernels& kernels, std::span<const double> x, std::spa
 
 constexpr double half_sqrt_pi = 0.88622692545275801365;  // sqrt(pi) / 2
 
-double gaussian_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
-                           std::size_t order) {
+double gaussian_derivative(double epsilon, std::span<const double> x, std::span<const double> w,
+                           double q, std::size_t order) {
     const double c = (-epsilon) * epsilon;
     const double m = c + c;
     return weighted_sum(x, w, q, [c, m, order](double d) {
@@ -720,8 +727,8 @@ double gaussian_derivative(double epsilon, std::span<const double> x, std::span<
 
 // The multiquadric's derivatives through t = epsilon d and R = 1 / sqrt(t^2 + 1), grouped
 // so that t R (at most 1) stands in for t: nothing overflows before the value itself does.
-double multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w, double q,
-                               std::size_t order) {
+double multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w,
+                               double q, std::size_t order) {
     const double e2 = epsilon * epsilon;
     switch (order) {
         case 1:
@@ -745,8 +752,8 @@ double multiquadric_derivative(double epsilon, std::span<const double> x, std::s
     }
 }
 
-double inverse_multiquadric_derivative(double epsilon, std::span<const double> x, std::span<const double> w,
-                                       double q, std::size_t order) {
+double inverse_multiquadric_derivative(double epsilon, std::span<const double> x,
+                                       std::span<const double> w, double q, std::size_t order) {
     const double e2 = epsilon * epsilon;
     switch (order) {
         case 1:
@@ -774,7 +781,8 @@ double inverse_multiquadric_derivative(double epsilon, std::span<const double> x
     }
 }
 
-double thin_plate_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+double thin_plate_derivative(std::span<const double> x, std::span<const double> w, double q,
+                             std::size_t order) {
     switch (order) {
         case 1:
             return weighted_sum(x, w, q, [](double d) {
@@ -782,7 +790,8 @@ double thin_plate_derivative(std::span<const double> x, std::span<const double> 
             });
         case 2:
             // log(0) is -inf: the limit at the centre.
-            return weighted_sum(x, w, q, [](double d) { return 2.0 * std::log(std::fabs(d)) + 3.0; });
+            return weighted_sum(x, w, q,
+                                [](double d) { return 2.0 * std::log(std::fabs(d)) + 3.0; });
         default:
             return weighted_sum(x, w, q, [](double d) {
                 return (d == 0.0) ? std::numeric_limits<double>::quiet_NaN() : 2.0 / d;
@@ -790,7 +799,8 @@ double thin_plate_derivative(std::span<const double> x, std::span<const double> 
     }
 }
 
-double linear_derivative(std::span<const double> x, std::span<const double> w, double q, std::size_t order) {
+double linear_derivative(std::span<const double> x, std::span<const double> w, double q,
+                         std::size_t order) {
     if (order == 1) {
         return weighted_sum(x, w, q, [](double d) {
             const double v = (d > 0.0) ? 1.0 : (d < 0.0) ? -1.0 : 0.0;
@@ -801,19 +811,15 @@ double linear_derivative(std::span<const double> x, std::span<const double> w, d
 }
 
 // One derivative of order at least 1 (checked by derivative_order_serves), NaN not settled.
-double derivative_value(RBFKernel kernel, double epsilon, std::span<const double> x, std::span<const double> w,
-                        double q, std::size_t order) {
+double derivative_value(RBFKernel kernel, double epsilon, std::span<const double> x,
+                        std::span<const double> w, double q, std::size_t order) {
     switch (kernel) {
-        case RBFKernel::Gaussian:
-            return gaussian_derivative(epsilon, x, w, q, order);
-        case RBFKernel::Multiquadric:
-            return multiquadric_derivative(epsilon, x, w, q, order);
+        case RBFKernel::Gaussian: return gaussian_derivative(epsilon, x, w, q, order);
+        case RBFKernel::Multiquadric: return multiquadric_derivative(epsilon, x, w, q, order);
         case RBFKernel::InverseMultiquadric:
             return inverse_multiquadric_derivative(epsilon, x, w, q, order);
-        case RBFKernel::ThinPlateSpline:
-            return thin_plate_derivative(x, w, q, order);
-        case RBFKernel::Linear:
-            return linear_derivative(x, w, q, order);
+        case RBFKernel::ThinPlateSpline: return thin_plate_derivative(x, w, q, order);
+        case RBFKernel::Linear: return linear_derivative(x, w, q, order);
     }
     return 0.0;
 }
@@ -821,11 +827,14 @@ double derivative_value(RBFKernel kernel, double epsilon, std::span<const double
 Status derivative_order_serves(RBFKernel kernel, std::size_t order) {
     if (kernel == RBFKernel::Gaussian) {
         if (order > rbf_gaussian_max_order) {
-            return fail(Message{"RBF derivatives of the gaussian kernel are available up to order " +
-                                format_count(rbf_gaussian_max_order)});
+            return fail(
+                Message{"RBF derivatives of the gaussian kernel are available up to order " +
+                        format_count(rbf_gaussian_max_order)});
         }
     } else if (kernel != RBFKernel::Linear && order > 3) {
-        return fail(Message{"RBF derivatives of order above 3 are available for the gaussian and linear kernels only"});
+        return fail(
+            Message{"RBF derivatives of order above 3 are available for the gaussian and linear "
+                    "kernels only"});
     }
     return {};
 }
@@ -859,12 +868,12 @@ double antiderivative_difference(RBFKernel kernel, double epsilon, double hi, do
             return (std::asinh(epsilon * hi) - std::asinh(epsilon * lo)) / epsilon;
         case RBFKernel::ThinPlateSpline: {
             const auto phi = [](double d) {
-                return (d == 0.0) ? 0.0 : ((d * d) * d) * (std::log(std::fabs(d)) / 3.0 - 1.0 / 9.0);
+                return (d == 0.0) ? 0.0
+                                  : ((d * d) * d) * (std::log(std::fabs(d)) / 3.0 - 1.0 / 9.0);
             };
             return phi(hi) - phi(lo);
         }
-        case RBFKernel::Linear:
-            return 0.5 * (hi * std::fabs(hi) - lo * std::fabs(lo));
+        case RBFKernel::Linear: return 0.5 * (hi * std::fabs(hi) - lo * std::fabs(lo));
     }
     return 0.0;
 }
@@ -914,8 +923,8 @@ Result<RBFCore> RBFCore::create(std::uint32_t kernel_id, double epsilon) {
     return create(*kernel, epsilon);
 }
 
-Status RBFCore::check_centres(std::span<const double> x, std::size_t other_len, std::string_view other_name,
-                              std::string_view empty_name) {
+Status RBFCore::check_centres(std::span<const double> x, std::size_t other_len,
+                              std::string_view other_name, std::string_view empty_name) {
     if (Status paired = check_paired(x.size(), other_len, other_name, empty_name); !paired) {
         return paired;
     }
@@ -927,7 +936,8 @@ Status RBFCore::check_centres(std::span<const double> x, std::size_t other_len, 
 
 void RBFCore::adopt(std::vector<double> x, std::vector<double> weights) noexcept {
     const std::optional<double> spacing = core::uniform_spacing(x);
-    const bool grid = spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
+    const bool grid =
+        spacing && kernel_ == RBFKernel::Gaussian && grid_serves(x, *spacing, epsilon_);
 
     uniform_spacing_ = spacing;
     grid_path_ = grid;
@@ -947,7 +957,8 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
     }
     std::vector<double> matrix(*cells);
     fill_kernel_matrix(kernel_, epsilon_, x, matrix.data());
-    Result<std::vector<double>> solved = solve_linear_system_gaussian(std::move(matrix), std::move(y));
+    Result<std::vector<double>> solved =
+        solve_linear_system_gaussian(std::move(matrix), std::move(y));
     if (!solved.has_value()) {
         return std::unexpected(std::move(solved.error()));
     }
@@ -992,10 +1003,8 @@ double batch_ns_per_point(RBFKernel kernel, double e2, std::span<const double> x
         }
         case RBFKernel::Multiquadric:
         case RBFKernel::InverseMultiquadric:
-        case RBFKernel::Linear:
-            return rbf_vector_ns_per_term * n;
-        case RBFKernel::ThinPlateSpline:
-            return rbf_single_ns_per_term * n;
+        case RBFKernel::Linear: return rbf_vector_ns_per_term * n;
+        case RBFKernel::ThinPlateSpline: return rbf_single_ns_per_term * n;
     }
     return rbf_vector_ns_per_term * n;
 }
@@ -1025,54 +1034,53 @@ Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<doub
     // 8 * grid_lanes queries at a time, the block path groups of four), so every chunk but
     // the last is all whole blocks, and the last ends where the batch ends.
     constexpr std::size_t grain = 8 * grid_lanes;
-    return split_batch(qs.size(), batch_ns_per_point(kernel_, e2, x_values_), grain, [&](std::size_t begin, std::size_t end) -> Status {
-        const std::size_t m = end - begin;
-        const double* q = qs.data() + begin;
-        double* o = out.data() + begin;
-        const auto each_single = [&] {
-            for (std::size_t p = 0; p < m; ++p) {
-                o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-            }
-        };
-        switch (kernel_) {
-            case RBFKernel::Gaussian:
-                if (!std::isfinite(e2)) {
-                    // An epsilon whose square overflows (or NaN): every off-node kernel is 0, and
-                    // the exponents of both batch paths would meet inf * 0 and inf - inf where
-                    // single evaluation has the limits.
-                    each_single();
-                } else if (grid_path_) {
-                    gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q, o, m);
-                } else {
-                    // The block path takes the largest multiple of four queries and the last
-                    // m % 4 take the single-point formula, a split from when its kernel took
-                    // four queries at a time, kept so that every batch keeps its bits.
-                    const std::size_t blocked = m - m % 4;
-                    gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
-                    for (std::size_t p = blocked; p < m; ++p) {
-                        o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-                    }
+    return split_batch(
+        qs.size(), batch_ns_per_point(kernel_, e2, x_values_), grain,
+        [&](std::size_t begin, std::size_t end) -> Status {
+            const std::size_t m = end - begin;
+            const double* q = qs.data() + begin;
+            double* o = out.data() + begin;
+            const auto each_single = [&] {
+                for (std::size_t p = 0; p < m; ++p) {
+                    o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
                 }
-                break;
-            case RBFKernel::Multiquadric:
-                kernels.multiquadric(x, w, n, epsilon_, q, o, m);
-                break;
-            case RBFKernel::InverseMultiquadric:
-                kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
-                break;
-            case RBFKernel::Linear:
-                kernels.linear(x, w, n, epsilon_, q, o, m);
-                break;
-            case RBFKernel::ThinPlateSpline:
-                each_single();
-                break;
-        }
-        // The one place where a batch's NaNs are settled, whichever path made them.
-        for (std::size_t p = 0; p < m; ++p) {
-            o[p] = settled_nan(o[p]);
-        }
-        return {};
-    });
+            };
+            switch (kernel_) {
+                case RBFKernel::Gaussian:
+                    if (!std::isfinite(e2)) {
+                        // An epsilon whose square overflows (or NaN): every off-node kernel is 0,
+                        // and the exponents of both batch paths would meet inf * 0 and inf - inf
+                        // where single evaluation has the limits.
+                        each_single();
+                    } else if (grid_path_) {
+                        gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q,
+                                      o, m);
+                    } else {
+                        // The block path takes the largest multiple of four queries and the last
+                        // m % 4 take the single-point formula, a split from when its kernel took
+                        // four queries at a time, kept so that every batch keeps its bits.
+                        const std::size_t blocked = m - m % 4;
+                        gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
+                        for (std::size_t p = blocked; p < m; ++p) {
+                            o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+                        }
+                    }
+                    break;
+                case RBFKernel::Multiquadric:
+                    kernels.multiquadric(x, w, n, epsilon_, q, o, m);
+                    break;
+                case RBFKernel::InverseMultiquadric:
+                    kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
+                    break;
+                case RBFKernel::Linear: kernels.linear(x, w, n, epsilon_, q, o, m); break;
+                case RBFKernel::ThinPlateSpline: each_single(); break;
+            }
+            // The one place where a batch's NaNs are settled, whichever path made them.
+            for (std::size_t p = 0; p < m; ++p) {
+                o[p] = settled_nan(o[p]);
+            }
+            return {};
+        });
 }
 
 Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
@@ -1088,7 +1096,8 @@ Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
     return settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q, order));
 }
 
-Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                     std::span<double> out) const {
     if (order == 0) {
         return fill_many(qs, out);
     }
@@ -1107,7 +1116,8 @@ Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t ord
                              static_cast<double>(std::min<std::size_t>(order, 8));
     return split_batch(qs.size(), per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
         for (std::size_t p = begin; p < end; ++p) {
-            out[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
+            out[p] =
+                settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
         }
         return {};
     });

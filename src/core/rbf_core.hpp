@@ -83,7 +83,8 @@ public:
     // refused. Where a kernel has no derivative at its own centre the term takes the value
     // the header comment of rbf_core.cpp gives. Batches give single evaluation's bits.
     Result<double> derivative_single(double q, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order, std::span<double> out) const;
+    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
+                                std::span<double> out) const;
     // The integral of s from a to b, term by term through each kernel's antiderivative.
     Result<double> integrate(double a, double b) const;
 
@@ -115,8 +116,8 @@ public:
 private:
     // What fit and restore both demand: x and the other array (y or the weights) of one
     // length, not empty, and no two centres equal.
-    static Status check_centres(std::span<const double> x, std::size_t other_len, std::string_view other_name,
-                                std::string_view empty_name);
+    static Status check_centres(std::span<const double> x, std::size_t other_len,
+                                std::string_view other_name, std::string_view empty_name);
     // Commits checked centres and their weights, with the grid decision they make.
     void adopt(std::vector<double> x, std::vector<double> weights) noexcept;
 

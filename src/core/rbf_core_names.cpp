@@ -35,16 +35,11 @@ std::optional<RBFKernel> rbf_kernel_from_id(std::uint32_t id) noexcept {
 
 std::string_view rbf_kernel_name(RBFKernel kernel) noexcept {
     switch (kernel) {
-        case RBFKernel::Gaussian:
-            return "gaussian";
-        case RBFKernel::Multiquadric:
-            return "multiquadric";
-        case RBFKernel::InverseMultiquadric:
-            return "inverse_multiquadric";
-        case RBFKernel::ThinPlateSpline:
-            return "thin_plate_spline";
-        case RBFKernel::Linear:
-            return "linear";
+        case RBFKernel::Gaussian: return "gaussian";
+        case RBFKernel::Multiquadric: return "multiquadric";
+        case RBFKernel::InverseMultiquadric: return "inverse_multiquadric";
+        case RBFKernel::ThinPlateSpline: return "thin_plate_spline";
+        case RBFKernel::Linear: return "linear";
     }
     return "gaussian";
 }

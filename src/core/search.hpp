@@ -9,7 +9,6 @@
 
 namespace pelumbra::core {
 
-
 // One spacing against the first one, d: within |d| * 1e-10 + 2^-52 of it, a NaN deviation
 // passing. Appending a knot to a uniform grid keeps it uniform exactly when the new spacing
 // fits, since d does not move.

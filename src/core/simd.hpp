@@ -35,9 +35,9 @@ inline double settled_nan(double v) noexcept {
 template <class T, std::size_t Lanes>
 struct VectorOf;
 
-#define PELUMBRA_VECTOR_OF(T, LANES)                                   \
-    template <>                                                        \
-    struct VectorOf<T, LANES> {                                        \
+#define PELUMBRA_VECTOR_OF(T, LANES)                                    \
+    template <>                                                         \
+    struct VectorOf<T, LANES> {                                         \
         typedef T type __attribute__((vector_size(LANES * sizeof(T)))); \
     };
 PELUMBRA_VECTOR_OF(double, 2)
@@ -68,8 +68,8 @@ inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(LaneOf<V>);
 // For a unit that handles vectors wider than the baseline's, after its includes. They only
 // ever live inside inlined bodies (in an entry compiled for an instruction set that has
 // them, isa.hpp, or as several baseline registers), never crossing a call, so GCC's note
-// that passing them changes the calling convention does not apply. It is silenced for the whole unit because GCC issues
-// it where it expands a function, which can be the unit's end.
+// that passing them changes the calling convention does not apply. It is silenced for the whole
+// unit because GCC issues it where it expands a function, which can be the unit's end.
 #define PELUMBRA_WIDE_VECTOR_UNIT _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
 
 #pragma GCC diagnostic push

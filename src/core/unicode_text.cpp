@@ -42,9 +42,10 @@ bool in_ranges(std::span<const CodeRange> ranges, char32_t c) noexcept {
 
 char32_t simple_lower(char32_t c) noexcept {
     const std::span<const LowerRun> runs(lower_runs);
-    const auto it = std::lower_bound(runs.begin(), runs.end(), c, [](const LowerRun& r, char32_t v) {
-        return r.start + static_cast<char32_t>(r.count - 1) * r.stride < v;
-    });
+    const auto it =
+        std::lower_bound(runs.begin(), runs.end(), c, [](const LowerRun& r, char32_t v) {
+            return r.start + static_cast<char32_t>(r.count - 1) * r.stride < v;
+        });
     if (it == runs.end() || c < it->start || (c - it->start) % it->stride != 0) {
         return c;
     }
@@ -124,13 +125,12 @@ void encode(char32_t c, std::string& out) {
 bool case_ignorable(const Unit& u) noexcept {
     return u.valid && in_ranges(case_ignorable_ranges, u.code);
 }
-bool cased(const Unit& u) noexcept {
-    return u.valid && in_ranges(cased_ranges, u.code);
-}
+bool cased(const Unit& u) noexcept { return u.valid && in_ranges(cased_ranges, u.code); }
 
 // The first unit that is not case-ignorable, walking from `from` in direction `step`;
 // whether it exists and is cased.
-bool cased_after_ignorables(std::span<const Unit> units, std::ptrdiff_t from, std::ptrdiff_t step) noexcept {
+bool cased_after_ignorables(std::span<const Unit> units, std::ptrdiff_t from,
+                            std::ptrdiff_t step) noexcept {
     const auto count = static_cast<std::ptrdiff_t>(units.size());
     for (std::ptrdiff_t i = from; i >= 0 && i < count; i += step) {
         if (!case_ignorable(units[static_cast<std::size_t>(i)])) {

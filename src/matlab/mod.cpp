@@ -378,9 +378,7 @@ struct ThreadLastError {
 
 constexpr ThreadLastError last_error{};
 
-__attribute__((destructor)) void unload_last_errors() noexcept {
-    LastErrorSlots::unload();
-}
+__attribute__((destructor)) void unload_last_errors() noexcept { LastErrorSlots::unload(); }
 
 std::unexpected<std::string> face_error(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -491,8 +489,8 @@ Status evaluate_many(Handle* handle, const double* x_ptr, std::size_t len, doubl
 // fit_x_y for the families that need a minimum number of points (quadratic, cubic spline):
 // that test takes the place of the emptiness test, after the pointer and length checks.
 template <class Handle>
-Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len,
-                        const double* y_ptr, std::size_t y_len) {
+Status fit_x_y_at_least(Handle* handle, const double* x_ptr, std::size_t x_len, const double* y_ptr,
+                        std::size_t y_len) {
     if (handle != nullptr && x_ptr != nullptr && y_ptr != nullptr && x_len == y_len) {
         // The core's own minimum and text, asked before anything is copied.
         if (Status enough = decltype(Handle::core)::minimum_points.check(x_len); !enough) {
@@ -508,9 +506,10 @@ constexpr std::string_view order_negative = "order must be non-negative";
 
 static_assert(core::CalculusCore<core::LinearCore> && core::CalculusCore<core::NewtonCore> &&
               core::CalculusCore<core::LagrangeCore> && core::CalculusCore<core::HermiteCore> &&
-              core::CalculusCore<core::QuadraticCore> && core::CalculusCore<core::CubicSplineCore> &&
-              core::CalculusCore<core::ChebyshevCore> && core::CalculusCore<core::LeastSquaresCore> &&
-              core::CalculusCore<core::RBFCore>);
+              core::CalculusCore<core::QuadraticCore> &&
+              core::CalculusCore<core::CubicSplineCore> &&
+              core::CalculusCore<core::ChebyshevCore> &&
+              core::CalculusCore<core::LeastSquaresCore> && core::CalculusCore<core::RBFCore>);
 
 // The Chebyshev family checks out_value before the handle and lets its core answer every
 // batch, even an empty one; the others check the handle first and accept an empty batch
@@ -595,19 +594,20 @@ namespace pm = pelumbra::matlab;
 // Three shims per family, each the same one-line call of a generic body above; every
 // family's section states them once.
 
-#define PELUMBRA_CALCULUS_SHIMS(family)                                                              \
-    int pelumbra_##family##_eval_derivative(pelumbra_##family* handle, double x, int order,         \
+#define PELUMBRA_CALCULUS_SHIMS(family)                                                            \
+    int pelumbra_##family##_eval_derivative(pelumbra_##family* handle, double x, int order,        \
                                             double* out_value) {                                   \
-        return pm::guarded(-1, [&] { return pm::evaluate_derivative(handle, x, order, out_value); }); \
-    }                                                                                               \
-    int pelumbra_##family##_eval_derivative_many(pelumbra_##family* handle, const double* x_ptr,    \
-                                                 size_t len, int order, double* out_ptr) {          \
-        return pm::guarded(                                                                         \
-            -1, [&] { return pm::evaluate_derivative_many(handle, x_ptr, len, order, out_ptr); });  \
-    }                                                                                               \
-    int pelumbra_##family##_integrate(pelumbra_##family* handle, double a, double b,                \
-                                      double* out_value) {                                          \
-        return pm::guarded(-1, [&] { return pm::integrate(handle, a, b, out_value); });             \
+        return pm::guarded(-1,                                                                     \
+                           [&] { return pm::evaluate_derivative(handle, x, order, out_value); });  \
+    }                                                                                              \
+    int pelumbra_##family##_eval_derivative_many(pelumbra_##family* handle, const double* x_ptr,   \
+                                                 size_t len, int order, double* out_ptr) {         \
+        return pm::guarded(                                                                        \
+            -1, [&] { return pm::evaluate_derivative_many(handle, x_ptr, len, order, out_ptr); }); \
+    }                                                                                              \
+    int pelumbra_##family##_integrate(pelumbra_##family* handle, double a, double b,               \
+                                      double* out_value) {                                         \
+        return pm::guarded(-1, [&] { return pm::integrate(handle, a, b, out_value); });            \
     }
 
 // ---- the last error, every family ----------------------------------------------------
@@ -652,9 +652,7 @@ pelumbra_linear* pelumbra_linear_create(void) {
     return pm::guarded<pelumbra_linear*>(nullptr, [] { return pm::create<pelumbra_linear>(); });
 }
 
-void pelumbra_linear_destroy(pelumbra_linear* handle) {
-    delete handle;
-}
+void pelumbra_linear_destroy(pelumbra_linear* handle) { delete handle; }
 
 int pelumbra_linear_fit(pelumbra_linear* handle, const double* x_ptr, size_t x_len,
                         const double* y_ptr, size_t y_len) {
@@ -682,9 +680,7 @@ pelumbra_newton* pelumbra_newton_create(void) {
     return pm::guarded<pelumbra_newton*>(nullptr, [] { return pm::create<pelumbra_newton>(); });
 }
 
-void pelumbra_newton_destroy(pelumbra_newton* handle) {
-    delete handle;
-}
+void pelumbra_newton_destroy(pelumbra_newton* handle) { delete handle; }
 
 int pelumbra_newton_fit(pelumbra_newton* handle, const double* x_ptr, size_t x_len,
                         const double* y_ptr, size_t y_len) {
@@ -751,9 +747,7 @@ pelumbra_lagrange* pelumbra_lagrange_create(void) {
     return pm::guarded<pelumbra_lagrange*>(nullptr, [] { return pm::create<pelumbra_lagrange>(); });
 }
 
-void pelumbra_lagrange_destroy(pelumbra_lagrange* handle) {
-    delete handle;
-}
+void pelumbra_lagrange_destroy(pelumbra_lagrange* handle) { delete handle; }
 
 int pelumbra_lagrange_fit(pelumbra_lagrange* handle, const double* x_ptr, size_t x_len,
                           const double* y_ptr, size_t y_len) {
@@ -825,15 +819,12 @@ pelumbra_hermite* pelumbra_hermite_create(void) {
     return pm::guarded<pelumbra_hermite*>(nullptr, [] { return pm::create<pelumbra_hermite>(); });
 }
 
-void pelumbra_hermite_destroy(pelumbra_hermite* handle) {
-    delete handle;
-}
+void pelumbra_hermite_destroy(pelumbra_hermite* handle) { delete handle; }
 
 int pelumbra_hermite_fit(pelumbra_hermite* handle, const double* x_ptr, size_t x_len,
                          const double* y_ptr, size_t y_len, const double* dy_ptr, size_t dy_len) {
-    return pm::guarded(-1, [&] {
-        return pm::fit_x_y_dy(handle, x_ptr, x_len, y_ptr, y_len, dy_ptr, dy_len);
-    });
+    return pm::guarded(
+        -1, [&] { return pm::fit_x_y_dy(handle, x_ptr, x_len, y_ptr, y_len, dy_ptr, dy_len); });
 }
 
 int pelumbra_hermite_eval(pelumbra_hermite* handle, double x, double* out_value) {
@@ -854,16 +845,16 @@ PELUMBRA_CALCULUS_SHIMS(hermite)
 extern "C" {
 
 pelumbra_quadratic* pelumbra_quadratic_create(void) {
-    return pm::guarded<pelumbra_quadratic*>(nullptr, [] { return pm::create<pelumbra_quadratic>(); });
+    return pm::guarded<pelumbra_quadratic*>(nullptr,
+                                            [] { return pm::create<pelumbra_quadratic>(); });
 }
 
-void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) {
-    delete handle;
-}
+void pelumbra_quadratic_destroy(pelumbra_quadratic* handle) { delete handle; }
 
 int pelumbra_quadratic_fit(pelumbra_quadratic* handle, const double* x_ptr, size_t x_len,
                            const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+    return pm::guarded(-1,
+                       [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
 }
 
 int pelumbra_quadratic_eval(pelumbra_quadratic* handle, double x, double* out_value) {
@@ -884,16 +875,16 @@ PELUMBRA_CALCULUS_SHIMS(quadratic)
 extern "C" {
 
 pelumbra_cubic_spline* pelumbra_cubic_spline_create(void) {
-    return pm::guarded<pelumbra_cubic_spline*>(nullptr, [] { return pm::create<pelumbra_cubic_spline>(); });
+    return pm::guarded<pelumbra_cubic_spline*>(nullptr,
+                                               [] { return pm::create<pelumbra_cubic_spline>(); });
 }
 
-void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) {
-    delete handle;
-}
+void pelumbra_cubic_spline_destroy(pelumbra_cubic_spline* handle) { delete handle; }
 
 int pelumbra_cubic_spline_fit(pelumbra_cubic_spline* handle, const double* x_ptr, size_t x_len,
                               const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
+    return pm::guarded(-1,
+                       [&] { return pm::fit_x_y_at_least(handle, x_ptr, x_len, y_ptr, y_len); });
 }
 
 int pelumbra_cubic_spline_eval(pelumbra_cubic_spline* handle, double x, double* out_value) {
@@ -921,7 +912,8 @@ namespace {
 
 Result<pelumbra_chebyshev*> chebyshev_create(std::size_t n_points, double x_min, double x_max,
                                              bool use_clenshaw) {
-    Result<core::ChebyshevCore> made = core::ChebyshevCore::create(n_points, x_min, x_max, use_clenshaw);
+    Result<core::ChebyshevCore> made =
+        core::ChebyshevCore::create(n_points, x_min, x_max, use_clenshaw);
     if (!made.has_value()) {
         return std::unexpected(std::move(made.error()));
     }
@@ -963,7 +955,8 @@ Status chebyshev_evaluate_many(pelumbra_chebyshev* handle, const double* x_ptr, 
         }
         return face_error(len_too_large);
     }
-    return handle->core.fill_many(std::span<const double>(x_ptr, len), std::span<double>(out_ptr, len));
+    return handle->core.fill_many(std::span<const double>(x_ptr, len),
+                                  std::span<double>(out_ptr, len));
 }
 
 // The nodes exist from create on, so they can be read before any fit (that is how a
@@ -995,9 +988,7 @@ pelumbra_chebyshev* pelumbra_chebyshev_create(size_t n_points, double x_min, dou
         nullptr, [&] { return pm::chebyshev_create(n_points, x_min, x_max, use_clenshaw); });
 }
 
-void pelumbra_chebyshev_destroy(pelumbra_chebyshev* handle) {
-    delete handle;
-}
+void pelumbra_chebyshev_destroy(pelumbra_chebyshev* handle) { delete handle; }
 
 int pelumbra_chebyshev_fit(pelumbra_chebyshev* handle, const double* y_ptr, size_t y_len) {
     return pm::guarded(-1, [&] { return pm::chebyshev_fit(handle, y_ptr, y_len); });
@@ -1009,7 +1000,8 @@ int pelumbra_chebyshev_eval(pelumbra_chebyshev* handle, double x, double* out_va
 
 int pelumbra_chebyshev_eval_many(pelumbra_chebyshev* handle, const double* x_ptr, size_t len,
                                  double* out_ptr) {
-    return pm::guarded(-1, [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
+    return pm::guarded(-1,
+                       [&] { return pm::chebyshev_evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
 int pelumbra_chebyshev_nodes(pelumbra_chebyshev* handle, double* out_ptr, size_t len) {
@@ -1061,21 +1053,20 @@ pelumbra_least_squares* pelumbra_least_squares_create(size_t degree) {
     });
 }
 
-void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) {
-    delete handle;
-}
+void pelumbra_least_squares_destroy(pelumbra_least_squares* handle) { delete handle; }
 
 int pelumbra_least_squares_fit(pelumbra_least_squares* handle, const double* x_ptr, size_t x_len,
                                const double* y_ptr, size_t y_len) {
-    return pm::guarded(-1, [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
+    return pm::guarded(-1,
+                       [&] { return pm::fit_least_squares(handle, x_ptr, x_len, y_ptr, y_len); });
 }
 
 int pelumbra_least_squares_eval(pelumbra_least_squares* handle, double x, double* out_value) {
     return pm::guarded(-1, [&] { return pm::evaluate(handle, x, out_value); });
 }
 
-int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr, size_t len,
-                                     double* out_ptr) {
+int pelumbra_least_squares_eval_many(pelumbra_least_squares* handle, const double* x_ptr,
+                                     size_t len, double* out_ptr) {
     return pm::guarded(-1, [&] { return pm::evaluate_many(handle, x_ptr, len, out_ptr); });
 }
 
@@ -1143,9 +1134,7 @@ pelumbra_rbf* pelumbra_rbf_create(uint32_t kernel_id, double epsilon) {
     return pm::guarded<pelumbra_rbf*>(nullptr, [&] { return pm::create_rbf(kernel_id, epsilon); });
 }
 
-void pelumbra_rbf_destroy(pelumbra_rbf* handle) {
-    delete handle;
-}
+void pelumbra_rbf_destroy(pelumbra_rbf* handle) { delete handle; }
 
 int pelumbra_rbf_fit(pelumbra_rbf* handle, const double* x_ptr, size_t x_len, const double* y_ptr,
                      size_t y_len) {

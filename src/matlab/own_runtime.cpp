@@ -8,8 +8,6 @@ void __freeres() noexcept;
 
 namespace {
 
-__attribute__((destructor)) void release_own_runtime() noexcept {
-    __gnu_cxx::__freeres();
-}
+__attribute__((destructor)) void release_own_runtime() noexcept { __gnu_cxx::__freeres(); }
 
 }  // namespace

@@ -19,11 +19,12 @@ const char* was_were(Py_ssize_t count) noexcept { return count == 1 ? "was" : "w
 bool too_many_positional(PyTypeObject* cls, const ParamTable& params, Py_ssize_t given) {
     const std::string fn = display_name(cls, params);
     if (params.required == params.count) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fn.c_str(),
-                     params.count, given, was_were(given));
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
+                     fn.c_str(), params.count, given, was_were(given));
     } else {
-        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     fn.c_str(), params.required, params.count, given, was_were(given));
+        PyErr_Format(PyExc_TypeError,
+                     "%s takes from %zu to %zu positional arguments but %zd %s given", fn.c_str(),
+                     params.required, params.count, given, was_were(given));
     }
     return false;
 }
@@ -70,8 +71,8 @@ bool check_required(PyTypeObject* cls, const ParamTable& params, PyObject* const
         ++listed;
     }
     PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s",
-                 display_name(cls, params).c_str(), missing, missing == 1 ? "argument" : "arguments",
-                 names.c_str());
+                 display_name(cls, params).c_str(), missing,
+                 missing == 1 ? "argument" : "arguments", names.c_str());
     return false;
 }
 
@@ -108,7 +109,8 @@ bool bind_vector(PyTypeObject* cls, const ParamTable& params, PyObject* const* a
 bool bind_tuple(PyTypeObject* cls, const ParamTable& params, PyObject* args, PyObject* kwargs,
                 PyObject** slots) noexcept {
     return guarded(false, [&] {
-        if (!bind_positional(cls, params, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), slots)) {
+        if (!bind_positional(cls, params, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args),
+                             slots)) {
             return false;
         }
         if (kwargs != nullptr) {

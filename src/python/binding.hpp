@@ -87,8 +87,7 @@ struct Signature {
 // the core. The core sits in raw storage so the struct stays standard-layout (offsetof).
 template <class Core>
 struct Object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     // 0: free; n > 0: n shared borrows; -1: borrowed exclusively.
     Py_ssize_t borrow;
     alignas(Core) unsigned char storage[sizeof(Core)];
@@ -149,7 +148,9 @@ inline bool convert(PyObject* object, double& out) noexcept { return to_double(o
 inline bool convert(PyObject* object, std::size_t& out) noexcept { return to_count(object, out); }
 inline bool convert(PyObject* object, bool& out) noexcept { return to_bool(object, out); }
 inline bool convert(PyObject* object, std::string& out) { return to_text(object, out); }
-inline bool convert(PyObject* object, std::vector<double>& out) { return to_float_list(object, out); }
+inline bool convert(PyObject* object, std::vector<double>& out) {
+    return to_float_list(object, out);
+}
 inline bool convert(PyObject* object, PyObject*& out) noexcept {
     out = object;
     return true;
@@ -162,9 +163,13 @@ inline PyObject* to_python(std::size_t value) noexcept { return PyLong_FromSize_
 inline PyObject* to_python(std::string_view value) noexcept {
     return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
-inline PyObject* to_python(const std::string& value) noexcept { return to_python(std::string_view(value)); }
+inline PyObject* to_python(const std::string& value) noexcept {
+    return to_python(std::string_view(value));
+}
 inline PyObject* to_python(std::span<const double> values) noexcept { return float_list(values); }
-inline PyObject* to_python(const std::vector<double>& values) noexcept { return float_list(values); }
+inline PyObject* to_python(const std::vector<double>& values) noexcept {
+    return float_list(values);
+}
 
 template <class T>
 PyObject* to_python(core::Result<T>&& result) {
@@ -312,7 +317,8 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf,
         PyObject* x = nullptr;
         if (nargs == 1 && kwnames == nullptr) {
             x = args[0];
-        } else if (!bind_vector(Py_TYPE(self), {"__call__", names, 1, 1}, args, nargs, kwnames, &x)) {
+        } else if (!bind_vector(Py_TYPE(self), {"__call__", names, 1, 1}, args, nargs, kwnames,
+                                &x)) {
             return nullptr;
         }
         Object<Core>& object = as_object<Core>(self);
@@ -465,7 +471,8 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
         const Core& core = object.core();
         Owned arguments;
         if constexpr (HasParameters<Core>) {
-            arguments = Owned(python_tuple<0>({}, core.parameters(), [](const auto& v) { return to_python(v); }));
+            arguments = Owned(
+                python_tuple<0>({}, core.parameters(), [](const auto& v) { return to_python(v); }));
         } else {
             arguments = Owned(PyTuple_New(0));
         }
@@ -488,8 +495,8 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
 template <class Values, std::size_t... I>
 bool read_state_items(PyObject* state, std::size_t first, Values& values, const char* cls,
                       std::index_sequence<I...>) {
-    return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(first + I)), std::get<I>(values), cls,
-                            first + I) &&
+    return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(first + I)),
+                            std::get<I>(values), cls, first + I) &&
             ...);
 }
 
@@ -500,7 +507,8 @@ PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
     using Values = typename CoreCall<decltype(&Core::restore)>::values;
     constexpr std::size_t fields = std::tuple_size_v<Values>;
     using Given = std::remove_cvref_t<decltype(std::declval<const Core&>().state())>;
-    static_assert(state_fields_agree<Given, Values>(), "restore takes back every field state() gives, in order");
+    static_assert(state_fields_agree<Given, Values>(),
+                  "restore takes back every field state() gives, in order");
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Object<Core>& object = as_object<Core>(self);
         Borrow<Access::exclusive> borrow(object.borrow);
@@ -508,7 +516,8 @@ PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
             return nullptr;
         }
         const char* name = type_name(Py_TYPE(self));
-        const std::size_t first = check_state_prefix(state, std::as_const(object.core()), name, fields);
+        const std::size_t first =
+            check_state_prefix(state, std::as_const(object.core()), name, fields);
         if (first == 0) {
             return nullptr;
         }
@@ -537,10 +546,10 @@ PyMethodDef* methods_with_pickling(PyMethodDef* methods) {
             for (PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
                 table.push_back(*m);
             }
-            table.push_back({"__reduce__", static_cast<PyCFunction>(&reduce_entry<Core>), METH_NOARGS,
-                             reduce_doc});
-            table.push_back({"__setstate__", static_cast<PyCFunction>(&setstate_entry<Core>), METH_O,
-                             setstate_doc});
+            table.push_back({"__reduce__", static_cast<PyCFunction>(&reduce_entry<Core>),
+                             METH_NOARGS, reduce_doc});
+            table.push_back({"__setstate__", static_cast<PyCFunction>(&setstate_entry<Core>),
+                             METH_O, setstate_doc});
             table.push_back(end_of_methods);
         }
         return table.data();
@@ -553,8 +562,10 @@ PyMethodDef* methods_with_pickling(PyMethodDef* methods) {
 // TypeError), immutable (its __call__ cannot be replaced behind the vectorcall pointer),
 // constructed by __new__ alone. Returns a new reference, or nullptr with an exception.
 template <class Core, auto NewEntry, auto Describe>
-PyObject* create_type(const char* qualified_name, const char* doc, PyMethodDef* class_methods) noexcept {
-    PyMethodDef* methods = guarded<PyMethodDef*>(nullptr, [&] { return methods_with_pickling<Core>(class_methods); });
+PyObject* create_type(const char* qualified_name, const char* doc,
+                      PyMethodDef* class_methods) noexcept {
+    PyMethodDef* methods =
+        guarded<PyMethodDef*>(nullptr, [&] { return methods_with_pickling<Core>(class_methods); });
     if (methods == nullptr) {
         return nullptr;
     }
@@ -566,7 +577,8 @@ PyObject* create_type(const char* qualified_name, const char* doc, PyMethodDef* 
     constexpr int read_only = READONLY;
 #endif
     static PyMemberDef members[] = {
-        {"__vectorcalloffset__", ssize_member, offsetof(Object<Core>, vectorcall), read_only, nullptr},
+        {"__vectorcalloffset__", ssize_member, offsetof(Object<Core>, vectorcall), read_only,
+         nullptr},
         {nullptr, 0, 0, 0, nullptr},
     };
     PyType_Slot slots[] = {

@@ -106,7 +106,8 @@ constexpr Signature<1> set_method_sig{"set_method", {"use_clenshaw"}, set_method
 constexpr Signature<0> get_nodes_sig{"get_nodes", {}, get_nodes_doc};
 constexpr Signature<0> get_coefficients_sig{"get_coefficients", {}, get_coefficients_doc};
 
-core::Result<ChebyshevCore> make(std::size_t n_points, double x_min, double x_max, bool use_clenshaw) {
+core::Result<ChebyshevCore> make(std::size_t n_points, double x_min, double x_max,
+                                 bool use_clenshaw) {
     return ChebyshevCore::create(n_points, x_min, x_max, use_clenshaw);
 }
 
@@ -127,7 +128,8 @@ Owned fit_function(ChebyshevCore& core, PyObject* func) {
         // The spare slot in front lets a bound method put its self there instead of
         // building a new argument vector.
         PyObject* args[] = {nullptr, node.get()};
-        Owned result(PyObject_Vectorcall(func, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Owned result(
+            PyObject_Vectorcall(func, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!result || !to_double(result.get(), values[j])) {
             return Owned();
         }
@@ -175,8 +177,8 @@ struct ParameterNames<core::ChebyshevCore> {
 };
 
 PyObject* create_chebyshev_interpolator_type() noexcept {
-    return create_type<ChebyshevCore, &new_entry<make, new_sig>, describe>("builtins.ChebyshevInterpolator",
-                                                                           class_doc, methods);
+    return create_type<ChebyshevCore, &new_entry<make, new_sig>, describe>(
+        "builtins.ChebyshevInterpolator", class_doc, methods);
 }
 
 }  // namespace pelumbra::python

@@ -127,7 +127,8 @@ bool to_order(PyObject* object, std::size_t& out) noexcept {
     Owned integer(PyNumber_Index(object));
     if (!integer) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Format(PyExc_TypeError, "order must be an int, not %.200s", Py_TYPE(object)->tp_name);
+            PyErr_Format(PyExc_TypeError, "order must be an int, not %.200s",
+                         Py_TYPE(object)->tp_name);
         }
         return false;
     }
@@ -136,7 +137,8 @@ bool to_order(PyObject* object, std::size_t& out) noexcept {
         return false;
     }
     if (sign == 1) {
-        PyErr_Format(PyExc_ValueError, "order must be a non-negative integer, got %S", integer.get());
+        PyErr_Format(PyExc_ValueError, "order must be a non-negative integer, got %S",
+                     integer.get());
         return false;
     }
     int overflow = 0;
@@ -159,7 +161,8 @@ bool to_bool(PyObject* object, bool& out) noexcept {
     if (is_numpy_bool_type(type)) {
         const inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
         if (truth == nullptr) {
-            PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
+            PyErr_Format(PyExc_TypeError,
+                         "object of type '%s' does not define a '__bool__' conversion",
                          type_name(type));
             return false;
         }
@@ -202,7 +205,8 @@ bool to_float_list(PyObject* object, std::vector<double>& out) {
         return read_tuple(object, out);
     }
     if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'", type_name(object));
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'Sequence'",
+                     type_name(object));
         return false;
     }
     // An exact float64 vector is read directly (any stride) instead of element by element
@@ -212,15 +216,15 @@ bool to_float_list(PyObject* object, std::vector<double>& out) {
         case numpy::Found::yes:
             out.resize(array.length);
             for (std::size_t i = 0; i < array.length; ++i) {
-                std::memcpy(&out[i], array.data + static_cast<Py_ssize_t>(i) * array.stride, sizeof(double));
+                std::memcpy(&out[i], array.data + static_cast<Py_ssize_t>(i) * array.stride,
+                            sizeof(double));
             }
             return true;
         case numpy::Found::failed:
             // The element-by-element rule needs no C API and gives the same values.
             PyErr_Clear();
             break;
-        case numpy::Found::no:
-            break;
+        case numpy::Found::no: break;
     }
     return read_iterable(object, out);
 }

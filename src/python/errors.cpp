@@ -6,7 +6,8 @@
 namespace pelumbra::python {
 
 PyObject* raise_core_error(std::string_view message) noexcept {
-    Owned text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    Owned text(
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (text) {
         PyErr_SetObject(PyExc_ValueError, text.get());
     }
@@ -22,13 +23,9 @@ const char* type_name(PyTypeObject* type) noexcept {
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
-Owned take_exception() noexcept {
-    return Owned(PyErr_GetRaisedException());
-}
+Owned take_exception() noexcept { return Owned(PyErr_GetRaisedException()); }
 
-void restore_exception(Owned exception) noexcept {
-    PyErr_SetRaisedException(exception.release());
-}
+void restore_exception(Owned exception) noexcept { PyErr_SetRaisedException(exception.release()); }
 #else
 Owned take_exception() noexcept {
     PyObject* type = nullptr;

@@ -67,8 +67,8 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyObject* create_lagrange_interpolator_type() noexcept {
-    return create_type<LagrangeCore, &new_entry<make_default<LagrangeCore>, no_parameters>, describe>(
-        "builtins.LagrangeInterpolator", class_doc, methods);
+    return create_type<LagrangeCore, &new_entry<make_default<LagrangeCore>, no_parameters>,
+                       describe>("builtins.LagrangeInterpolator", class_doc, methods);
 }
 
 }  // namespace pelumbra::python

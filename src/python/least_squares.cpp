@@ -132,7 +132,8 @@ std::string describe(const LeastSquaresCore& core) {
         return "LeastSquaresInterpolator(degree=" + degree + ", not fitted)";
     }
     // A fitted core always has its R².
-    return "LeastSquaresInterpolator(degree=" + degree + ", fitted with " + core::format_count(core.size()) +
+    return "LeastSquaresInterpolator(degree=" + degree + ", fitted with " +
+           core::format_count(core.size()) +
            " points, R\xc2\xb2=" + core::format_fixed(core.r_squared().value_or(0.0), 4) + ")";
 }
 

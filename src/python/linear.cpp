@@ -194,8 +194,9 @@ std::string describe(const LinearCore& core) {
     if (!core.fitted()) {
         return "LinearInterpolator(not fitted)";
     }
-    return "LinearInterpolator(fitted with " + core::format_count(core.size()) + " points, x range: [" +
-           core::format_fixed(core.x_min(), 2) + ", " + core::format_fixed(core.x_max(), 2) + "])";
+    return "LinearInterpolator(fitted with " + core::format_count(core.size()) +
+           " points, x range: [" + core::format_fixed(core.x_min(), 2) + ", " +
+           core::format_fixed(core.x_max(), 2) + "])";
 }
 
 PyMethodDef methods[] = {

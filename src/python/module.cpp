@@ -24,14 +24,10 @@ constexpr const char module_doc[] =
 // The registration order is the module's public attribute order.
 using TypeFactory = PyObject* (*)() noexcept;
 constexpr TypeFactory class_factories[] = {
-    create_linear_interpolator_type,
-    create_lagrange_interpolator_type,
-    create_newton_interpolator_type,
-    create_quadratic_interpolator_type,
-    create_cubic_spline_interpolator_type,
-    create_hermite_interpolator_type,
-    create_least_squares_interpolator_type,
-    create_rbf_interpolator_type,
+    create_linear_interpolator_type,        create_lagrange_interpolator_type,
+    create_newton_interpolator_type,        create_quadratic_interpolator_type,
+    create_cubic_spline_interpolator_type,  create_hermite_interpolator_type,
+    create_least_squares_interpolator_type, create_rbf_interpolator_type,
     create_chebyshev_interpolator_type,
 };
 
@@ -62,7 +58,8 @@ PyObject* create_module() {
     }
     for (TypeFactory factory : class_factories) {
         Owned type(factory());
-        if (!type || PyModule_AddType(module.get(), reinterpret_cast<PyTypeObject*>(type.get())) < 0) {
+        if (!type ||
+            PyModule_AddType(module.get(), reinterpret_cast<PyTypeObject*>(type.get())) < 0) {
             return nullptr;
         }
     }
@@ -75,5 +72,6 @@ PyObject* create_module() {
 }  // namespace pelumbra::python
 
 PyMODINIT_FUNC PyInit_pelumbra(void) {
-    return pelumbra::python::guarded<PyObject*>(nullptr, [] { return pelumbra::python::create_module(); });
+    return pelumbra::python::guarded<PyObject*>(nullptr,
+                                                [] { return pelumbra::python::create_module(); });
 }

@@ -44,7 +44,8 @@ int load_api() noexcept {
     // _import_array rather than import_array: the macro returns from the calling function
     // on failure, this reports it, and the failure must surface as a Python exception.
     if (_import_array() < 0) {
-        raise_with_cause(take_exception(), PyExc_ImportError, "pelumbra could not load NumPy's C API");
+        raise_with_cause(take_exception(), PyExc_ImportError,
+                         "pelumbra could not load NumPy's C API");
         return -1;
     }
     float64_descr = PyArray_DescrFromType(NPY_DOUBLE);
@@ -60,12 +61,9 @@ int load_api() noexcept {
 
 Found float64_vector(PyObject* x, bool exact_only, Float64Vector& out) {
     switch (load_api()) {
-        case 0:
-            return Found::no;
-        case -1:
-            return Found::failed;
-        default:
-            break;
+        case 0: return Found::no;
+        case -1: return Found::failed;
+        default: break;
     }
     if (exact_only ? !PyArray_CheckExact(x) : !PyArray_Check(x)) {
         return Found::no;

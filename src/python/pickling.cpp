@@ -16,11 +16,12 @@ constexpr std::size_t double_size = sizeof(double);
 // ---- the class reference -------------------------------------------------------------
 
 struct ClassReference {
-    PyObject_HEAD
-    PyObject* cls;
+    PyObject_HEAD PyObject* cls;
 };
 
-ClassReference& as_reference(PyObject* self) noexcept { return *reinterpret_cast<ClassReference*>(self); }
+ClassReference& as_reference(PyObject* self) noexcept {
+    return *reinterpret_cast<ClassReference*>(self);
+}
 
 // Only made by new_class_reference, which sets cls; the checks guard against an instance
 // made some other way on a Python without the flag that forbids it.
@@ -53,8 +54,8 @@ PyObject* reference_reduce(PyObject* self, PyObject*) noexcept {
     if (!resolve) {
         return nullptr;
     }
-    PyObject* path = PyUnicode_FromFormat("%s:%s", module_name,
-                                          type_name(reinterpret_cast<PyTypeObject*>(reference.cls)));
+    PyObject* path = PyUnicode_FromFormat(
+        "%s:%s", module_name, type_name(reinterpret_cast<PyTypeObject*>(reference.cls)));
     if (path == nullptr) {
         return nullptr;
     }
@@ -103,7 +104,8 @@ PyTypeObject* get_reference_type() noexcept {
 #ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 #endif
-    PyType_Spec spec{"pelumbra.ClassReference", static_cast<int>(sizeof(ClassReference)), 0, flags, slots};
+    PyType_Spec spec{"pelumbra.ClassReference", static_cast<int>(sizeof(ClassReference)), 0, flags,
+                     slots};
     reference_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     return reference_type;
 }
@@ -151,15 +153,15 @@ PyObject* state_object(std::span<const double> values) noexcept {
 
 bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index) {
     if (!PyBytes_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bytes, not '%s'", cls, index,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bytes, not '%s'", cls,
+                     index, type_name(item));
         return false;
     }
     const auto bytes = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
     if (bytes % double_size != 0) {
         PyErr_Format(PyExc_ValueError,
-                     "invalid %s state: item %zu must hold whole doubles of 8 bytes, got %zu bytes", cls,
-                     index, bytes);
+                     "invalid %s state: item %zu must hold whole doubles of 8 bytes, got %zu bytes",
+                     cls, index, bytes);
         return false;
     }
     const char* data = PyBytes_AS_STRING(item);
@@ -180,8 +182,8 @@ bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, 
 
 bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t index) noexcept {
     if (!PyFloat_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be float, not '%s'", cls, index,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be float, not '%s'", cls,
+                     index, type_name(item));
         return false;
     }
     out = PyFloat_AS_DOUBLE(item);
@@ -192,11 +194,12 @@ PyObject* state_object(std::string_view value) noexcept {
     return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
 
-int compare_state_item(PyObject* item, std::size_t value, const char* cls, std::size_t index) noexcept {
+int compare_state_item(PyObject* item, std::size_t value, const char* cls,
+                       std::size_t index) noexcept {
     // Exactly int: a bool is no count, and a subclass's repr could run Python code.
     if (!PyLong_CheckExact(item)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be int, not '%s'", cls, index,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be int, not '%s'", cls,
+                     index, type_name(item));
         return -1;
     }
     const std::size_t given = PyLong_AsSize_t(item);
@@ -219,17 +222,18 @@ int compare_state_item(PyObject* item, double value, const char* cls, std::size_
 
 int compare_state_item(PyObject* item, bool value, const char* cls, std::size_t index) noexcept {
     if (!PyBool_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bool, not '%s'", cls, index,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bool, not '%s'", cls,
+                     index, type_name(item));
         return -1;
     }
     return (item == Py_True) == value ? 1 : 0;
 }
 
-int compare_state_item(PyObject* item, std::string_view value, const char* cls, std::size_t index) noexcept {
+int compare_state_item(PyObject* item, std::string_view value, const char* cls,
+                       std::size_t index) noexcept {
     if (!PyUnicode_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be str, not '%s'", cls, index,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be str, not '%s'", cls,
+                     index, type_name(item));
         return -1;
     }
     // Compared as code points, so a text that is no UTF-8 (a lone surrogate) simply differs.
@@ -244,28 +248,31 @@ int compare_state_item(PyObject* item, std::string_view value, const char* cls, 
     return order == 0 ? 1 : 0;
 }
 
-void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item, PyObject* value) noexcept {
+void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item,
+                              PyObject* value) noexcept {
     // The item's repr from an exact copy: a subclass's own __repr__ would run Python code.
-    Owned given(PyFloat_Check(item) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(item))
+    Owned given(PyFloat_Check(item)     ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(item))
                 : PyUnicode_Check(item) ? PyUnicode_FromObject(item)
                                         : Owned::from_borrowed(item).release());
     if (!given) {
         return;
     }
-    PyErr_Format(PyExc_ValueError, "invalid %s state: it was made with %s=%R, this object has %s=%R", cls, name,
+    PyErr_Format(PyExc_ValueError,
+                 "invalid %s state: it was made with %s=%R, this object has %s=%R", cls, name,
                  given.get(), name, value);
 }
 
-bool check_state_header(PyObject* state, const char* cls, std::size_t parameters, std::size_t fields,
-                        long& format) noexcept {
+bool check_state_header(PyObject* state, const char* cls, std::size_t parameters,
+                        std::size_t fields, long& format) noexcept {
     if (!PyTuple_Check(state)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: expected a tuple, not '%s'", cls, type_name(state));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: expected a tuple, not '%s'", cls,
+                     type_name(state));
         return false;
     }
     const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(state));
     const auto wrong_size = [&](std::size_t expected) {
-        PyErr_Format(PyExc_ValueError, "invalid %s state: expected a tuple of %zu items, got %zu", cls, expected,
-                     size);
+        PyErr_Format(PyExc_ValueError, "invalid %s state: expected a tuple of %zu items, got %zu",
+                     cls, expected, size);
         return false;
     };
     // Too short to say its format: measured by the one this version writes.
@@ -274,7 +281,8 @@ bool check_state_header(PyObject* state, const char* cls, std::size_t parameters
     }
     PyObject* name = PyTuple_GET_ITEM(state, 0);
     if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "invalid %s state: item 0 must be str, not '%s'", cls, type_name(name));
+        PyErr_Format(PyExc_TypeError, "invalid %s state: item 0 must be str, not '%s'", cls,
+                     type_name(name));
         return false;
     }
     if (PyUnicode_CompareWithASCIIString(name, cls) != 0) {
@@ -293,9 +301,10 @@ bool check_state_header(PyObject* state, const char* cls, std::size_t parameters
         return false;
     }
     if (overflow != 0 || (value != state_format && value != fields_only_state_format)) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid %s state: format %S is not supported (this version reads %ld and %ld)", cls,
-                     format_item, fields_only_state_format, state_format);
+        PyErr_Format(
+            PyExc_ValueError,
+            "invalid %s state: format %S is not supported (this version reads %ld and %ld)", cls,
+            format_item, fields_only_state_format, state_format);
         return false;
     }
     const std::size_t expected = 2 + (value == state_format ? parameters : 0) + fields;

@@ -80,20 +80,23 @@ bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t i
 // Whether a parameter item of a state equals the object's parameter (a double bit for bit),
 // again taking only the types state_object makes and running no Python code: 1 equal,
 // 0 different, -1 with TypeError pending for an item of another type.
-int compare_state_item(PyObject* item, std::size_t value, const char* cls, std::size_t index) noexcept;
+int compare_state_item(PyObject* item, std::size_t value, const char* cls,
+                       std::size_t index) noexcept;
 int compare_state_item(PyObject* item, double value, const char* cls, std::size_t index) noexcept;
 int compare_state_item(PyObject* item, bool value, const char* cls, std::size_t index) noexcept;
-int compare_state_item(PyObject* item, std::string_view value, const char* cls, std::size_t index) noexcept;
+int compare_state_item(PyObject* item, std::string_view value, const char* cls,
+                       std::size_t index) noexcept;
 
 // ValueError "invalid {cls} state: it was made with {name}={item!r}, this object has
 // {name}={value!r}". `value` is the object's parameter as state_object makes it.
-void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item, PyObject* value) noexcept;
+void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item,
+                              PyObject* value) noexcept;
 
 // Checks a state's shape: a tuple whose item 0 is this class's name and item 1 a format this
 // version reads, with 2 + parameters + fields items in format 2 and 2 + fields in format 1.
 // Sets `format`; false with TypeError or ValueError pending.
-bool check_state_header(PyObject* state, const char* cls, std::size_t parameters, std::size_t fields,
-                        long& format) noexcept;
+bool check_state_header(PyObject* state, const char* cls, std::size_t parameters,
+                        std::size_t fields, long& format) noexcept;
 
 // ValueError "invalid {cls} state: {message}" for a state the core refused. Returns nullptr.
 PyObject* raise_state_error(const char* cls, std::string_view message);
@@ -161,7 +164,8 @@ struct ParameterNames;
 template <class Core>
 constexpr std::size_t parameter_count() noexcept {
     if constexpr (HasParameters<Core>) {
-        return std::tuple_size_v<std::remove_cvref_t<decltype(std::declval<const Core&>().parameters())>>;
+        return std::tuple_size_v<
+            std::remove_cvref_t<decltype(std::declval<const Core&>().parameters())>>;
     } else {
         return 0;
     }
@@ -206,13 +210,15 @@ PyObject* python_tuple(std::array<Owned, P> prefix, const Tuple& values, Convert
 // exception pending.
 template <class Core>
 PyObject* new_state(const Core& core, const char* cls) {
-    std::array<Owned, 2> header{Owned(PyUnicode_FromString(cls)), Owned(PyLong_FromLong(state_format))};
+    std::array<Owned, 2> header{Owned(PyUnicode_FromString(cls)),
+                                Owned(PyLong_FromLong(state_format))};
     if (!header[0] || !header[1]) {
         return nullptr;
     }
     const auto convert = [](const auto& v) { return state_object(v); };
     if constexpr (HasParameters<Core>) {
-        return python_tuple<2>(std::move(header), std::tuple_cat(core.parameters(), core.state()), convert);
+        return python_tuple<2>(std::move(header), std::tuple_cat(core.parameters(), core.state()),
+                               convert);
     } else {
         return python_tuple<2>(std::move(header), core.state(), convert);
     }
@@ -221,7 +227,8 @@ PyObject* new_state(const Core& core, const char* cls) {
 // True when item `index` of the state equals the object's parameter; otherwise false with
 // the mismatch (ValueError) or the item's wrong type (TypeError) pending.
 template <class T>
-bool check_parameter(PyObject* state, std::size_t index, const T& value, const char* name, const char* cls) {
+bool check_parameter(PyObject* state, std::size_t index, const T& value, const char* name,
+                     const char* cls) {
     PyObject* item = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(index));
     const int same = compare_state_item(item, value, cls, index);
     if (same < 0) {
@@ -241,7 +248,8 @@ bool check_parameter(PyObject* state, std::size_t index, const T& value, const c
 // that the parameters are the object's. Returns the place of the first field, or 0 with an
 // exception pending.
 template <class Core>
-std::size_t check_state_prefix(PyObject* state, const Core& core, const char* cls, std::size_t fields) {
+std::size_t check_state_prefix(PyObject* state, const Core& core, const char* cls,
+                               std::size_t fields) {
     constexpr std::size_t parameters = parameter_count<Core>();
     long format = 0;
     if (!check_state_header(state, cls, parameters, fields, format)) {
@@ -251,10 +259,13 @@ std::size_t check_state_prefix(PyObject* state, const Core& core, const char* cl
         return 2;
     }
     if constexpr (parameters > 0) {
-        static_assert(ParameterNames<Core>::names.size() == parameters, "every parameter has a name");
+        static_assert(ParameterNames<Core>::names.size() == parameters,
+                      "every parameter has a name");
         const auto values = core.parameters();
         const bool same = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return (check_parameter(state, 2 + I, std::get<I>(values), ParameterNames<Core>::names[I], cls) && ...);
+            return (check_parameter(state, 2 + I, std::get<I>(values),
+                                    ParameterNames<Core>::names[I], cls) &&
+                    ...);
         }(std::make_index_sequence<parameters>{});
         if (!same) {
             return 0;

@@ -115,12 +115,9 @@ PyObject* evaluate_object(PyObject* x, const EvalTarget& target) {
 
     numpy::Float64Vector array{};
     switch (numpy::float64_vector(x, false, array)) {
-        case numpy::Found::yes:
-            return evaluate_array(array, target);
-        case numpy::Found::failed:
-            return nullptr;
-        case numpy::Found::no:
-            break;
+        case numpy::Found::yes: return evaluate_array(array, target);
+        case numpy::Found::failed: return nullptr;
+        case numpy::Found::no: break;
     }
 
     std::vector<double> xs;

@@ -141,8 +141,9 @@ std::string describe(const QuadraticCore& core) {
     if (!core.fitted()) {
         return "QuadraticInterpolator(not fitted)";
     }
-    return "QuadraticInterpolator(fitted with " + core::format_count(core.size()) + " points, x range: [" +
-           core::format_fixed(core.x_min(), 2) + ", " + core::format_fixed(core.x_max(), 2) + "])";
+    return "QuadraticInterpolator(fitted with " + core::format_count(core.size()) +
+           " points, x range: [" + core::format_fixed(core.x_min(), 2) + ", " +
+           core::format_fixed(core.x_max(), 2) + "])";
 }
 
 PyMethodDef methods[] = {
@@ -155,8 +156,8 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyObject* create_quadratic_interpolator_type() noexcept {
-    return create_type<QuadraticCore, &new_entry<make_default<QuadraticCore>, no_parameters>, describe>(
-        "builtins.QuadraticInterpolator", class_doc, methods);
+    return create_type<QuadraticCore, &new_entry<make_default<QuadraticCore>, no_parameters>,
+                       describe>("builtins.QuadraticInterpolator", class_doc, methods);
 }
 
 }  // namespace pelumbra::python

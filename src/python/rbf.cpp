@@ -114,13 +114,15 @@ core::Result<std::span<const double>> get_weights(const RBFCore& core) {
     return core.weights();
 }
 
-constexpr Signature<2, const char*, double> new_sig{"__new__", {"kernel", "epsilon"}, nullptr, {"gaussian", 1.0}};
+constexpr Signature<2, const char*, double> new_sig{
+    "__new__", {"kernel", "epsilon"}, nullptr, {"gaussian", 1.0}};
 constexpr Signature<2> fit_sig{"fit", {"x", "y"}, fit_doc};
 constexpr Signature<2> integrate_sig{"integrate", {"a", "b"}, integrate_doc};
 constexpr Signature<0> get_weights_sig{"get_weights", {}, get_weights_doc};
 
 std::string describe(const RBFCore& core) {
-    std::string text = "RBFInterpolator(kernel='" + std::string(core::rbf_kernel_name(core.kernel())) +
+    std::string text = "RBFInterpolator(kernel='" +
+                       std::string(core::rbf_kernel_name(core.kernel())) +
                        "', epsilon=" + core::format_fixed(core.epsilon(), 2);
     if (!core.fitted()) {
         return text + ", not fitted)";
@@ -145,8 +147,8 @@ struct ParameterNames<core::RBFCore> {
 };
 
 PyObject* create_rbf_interpolator_type() noexcept {
-    return create_type<RBFCore, &new_entry<make_rbf, new_sig>, describe>("builtins.RBFInterpolator", class_doc,
-                                                                         methods);
+    return create_type<RBFCore, &new_entry<make_rbf, new_sig>, describe>("builtins.RBFInterpolator",
+                                                                         class_doc, methods);
 }
 
 }  // namespace pelumbra::python

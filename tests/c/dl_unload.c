@@ -158,7 +158,8 @@ static void round_trip(const char *path, const char *real, int host_runtime) {
     /* dlsym on a handle also searches the library's dependencies: the sanitizer runtimes
      * depend on libstdc++. */
     if (!SANITIZED) {
-        check(dlsym(library, "_ZSt17__throw_bad_allocv") == NULL, "the C++ runtime inside is not exported");
+        check(dlsym(library, "_ZSt17__throw_bad_allocv") == NULL,
+              "the C++ runtime inside is not exported");
     }
     if (failed != 0) {
         return;

@@ -28,7 +28,8 @@ constexpr const char* out_value_null = "out_value must be non-null";
 using Chebyshev = std::unique_ptr<pelumbra_chebyshev, decltype(&pelumbra_chebyshev_destroy)>;
 
 Chebyshev make(std::size_t n, double x_min = -1.0, double x_max = 1.0, bool clenshaw = true) {
-    Chebyshev handle(pelumbra_chebyshev_create(n, x_min, x_max, clenshaw), &pelumbra_chebyshev_destroy);
+    Chebyshev handle(pelumbra_chebyshev_create(n, x_min, x_max, clenshaw),
+                     &pelumbra_chebyshev_destroy);
     EXPECT_NE(handle, nullptr);
     return handle;
 }
@@ -100,7 +101,8 @@ TEST(CChebyshevFit, ChecksHandleThenPointerThenTheCount) {
     EXPECT_EQ(last_error(), "Expected 3 y values (one for each Chebyshev node), got 2");
     // A count no array can have is refused like any other wrong count, without a read.
     EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, SIZE_MAX), -1);
-    EXPECT_EQ(last_error(), "Expected 3 y values (one for each Chebyshev node), got " + std::to_string(SIZE_MAX));
+    EXPECT_EQ(last_error(),
+              "Expected 3 y values (one for each Chebyshev node), got " + std::to_string(SIZE_MAX));
     EXPECT_EQ(pelumbra_chebyshev_fit(handle.get(), y, 0), -1);
     double v = 0.0;
     EXPECT_EQ(pelumbra_chebyshev_eval(handle.get(), 0.0, &v), -1);
@@ -142,18 +144,21 @@ double value;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CChebyshevFailure,
-    testing::Values(
-        CallCase{"EvalOutside", [](auto* f, auto*) { return pelumbra_chebyshev_eval(f, 4.5, &value); },
-                 "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
-        CallCase{"ManyHugeUnfitted",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_many(u, xs, SIZE_MAX, outs); }, not_fitted},
-        CallCase{"ManyOutside",
-                 [](auto* f, auto*) {
-                     const double bad[] = {1.0, -0.00001, 5.0};
-                     double out[3];
-                     return pelumbra_chebyshev_eval_many(f, bad, 3, out);
-                 },
-                 "x value -0.0000 is outside interpolation range [0.0000, 4.0000]"}),
+    testing::Values(CallCase{"EvalOutside",
+                             [](auto* f, auto*) { return pelumbra_chebyshev_eval(f, 4.5, &value); },
+                             "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
+                    CallCase{"ManyHugeUnfitted",
+                             [](auto*, auto* u) {
+                                 return pelumbra_chebyshev_eval_many(u, xs, SIZE_MAX, outs);
+                             },
+                             not_fitted},
+                    CallCase{"ManyOutside",
+                             [](auto* f, auto*) {
+                                 const double bad[] = {1.0, -0.00001, 5.0};
+                                 double out[3];
+                                 return pelumbra_chebyshev_eval_many(f, bad, 3, out);
+                             },
+                             "x value -0.0000 is outside interpolation range [0.0000, 4.0000]"}),
     test_kit::CaseName());
 
 TEST(CChebyshevEval, AFailureLeavesOutValueAlone) {
@@ -205,16 +210,21 @@ INSTANTIATE_TEST_SUITE_P(
     Nodes, CChebyshevFailure,
     testing::Values(
         CallCase{"NodesHandleFirst",
-                 [](auto*, auto*) { return pelumbra_chebyshev_nodes(nullptr, nullptr, 0); }, handle_null},
+                 [](auto*, auto*) { return pelumbra_chebyshev_nodes(nullptr, nullptr, 0); },
+                 handle_null},
         CallCase{"NodesOut", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, nullptr, 3); },
                  "out_ptr must be non-null"},
-        CallCase{"NodesTooFew", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, 2); },
+        CallCase{"NodesTooFew",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, 2); },
                  "nodes and output must have the same length (3 vs 2)"},
-        CallCase{"NodesTooMany", [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 4); },
+        CallCase{"NodesTooMany",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 4); },
                  "nodes and output must have the same length (3 vs 4)"},
-        CallCase{"NodesNone", [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 0); },
+        CallCase{"NodesNone",
+                 [](auto*, auto* u) { return pelumbra_chebyshev_nodes(u, node_outs, 0); },
                  "nodes and output must have the same length (3 vs 0)"},
-        CallCase{"NodesHuge", [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, SIZE_MAX); },
+        CallCase{"NodesHuge",
+                 [](auto* f, auto*) { return pelumbra_chebyshev_nodes(f, node_outs, SIZE_MAX); },
                  "nodes and output must have the same length (3 vs 18446744073709551615)"}),
     test_kit::CaseName());
 
@@ -236,7 +246,9 @@ Vec documented_nodes(std::size_t n, double x_min, double x_max) {
     const double half = (x_max - x_min) * 0.5;
     Vec nodes(n, mid);
     for (std::size_t j = 0; j < n / 2; ++j) {
-        const double d = std::cos(static_cast<double>(2 * j + 1) * 3.141592653589793 / static_cast<double>(2 * n)) * half;
+        const double d = std::cos(static_cast<double>(2 * j + 1) * 3.141592653589793 /
+                                  static_cast<double>(2 * n)) *
+                         half;
         nodes[j] = mid + d;
         nodes[n - 1 - j] = mid - d;
     }
@@ -272,19 +284,21 @@ TEST_P(CChebyshevNodes, AreTheDocumentedNodesBeforeAndAfterAFit) {
     EXPECT_EQ(again, nodes);
     if (c.n >= 4) {
         const double x = c.x_min + (c.x_max - c.x_min) * 0.3;
-        const double scale = (c.x_max - c.x_min) * (c.x_max - c.x_min) * std::max(std::abs(c.x_min), std::abs(c.x_max));
+        const double scale = (c.x_max - c.x_min) * (c.x_max - c.x_min) *
+                             std::max(std::abs(c.x_min), std::abs(c.x_max));
         double v = 0.0;
         ASSERT_EQ(pelumbra_chebyshev_eval(handle.get(), x, &v), 0);
         EXPECT_NEAR(v, ((x - c.x_min) * (x - c.x_max)) * x, 1e-13 * scale);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CChebyshevNodes,
-    testing::Values(NodesCase{"One", 1, -1.0, 1.0}, NodesCase{"Two", 2, -1.0, 1.0},
-                    NodesCase{"TenOnZeroToTen", 10, 0.0, 10.0}, NodesCase{"SevenOffCentre", 7, -3.5, 1e6},
-                    NodesCase{"SixtyFiveOnTheUnit", 65, 0.0, 1.0}),
-    test_kit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, CChebyshevNodes,
+                         testing::Values(NodesCase{"One", 1, -1.0, 1.0},
+                                         NodesCase{"Two", 2, -1.0, 1.0},
+                                         NodesCase{"TenOnZeroToTen", 10, 0.0, 10.0},
+                                         NodesCase{"SevenOffCentre", 7, -3.5, 1e6},
+                                         NodesCase{"SixtyFiveOnTheUnit", 65, 0.0, 1.0}),
+                         test_kit::CaseName());
 
 TEST(CChebyshevNodes, AFailureWritesNothing) {
     Chebyshev handle = make(3);
@@ -301,14 +315,18 @@ constexpr const char* order_negative = "order must be non-negative";
 INSTANTIATE_TEST_SUITE_P(
     Calculus, CChebyshevFailure,
     testing::Values(
-        CallCase{"DerivativeOutside",
-                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, 4.5, 1, &value); },
-                 "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
-        CallCase{"DerivativeOutsideAboveTheDegree",
-                 [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, -1.0, 7, &value); },
-                 "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{
+            "DerivativeOutside",
+            [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, 4.5, 1, &value); },
+            "x value 4.5000 is outside interpolation range [0.0000, 4.0000]"},
+        CallCase{
+            "DerivativeOutsideAboveTheDegree",
+            [](auto* f, auto*) { return pelumbra_chebyshev_eval_derivative(f, -1.0, 7, &value); },
+            "x value -1.0000 is outside interpolation range [0.0000, 4.0000]"},
         CallCase{"DerivativeManyHugeUnfitted",
-                 [](auto*, auto* u) { return pelumbra_chebyshev_eval_derivative_many(u, xs, SIZE_MAX, 1, outs); },
+                 [](auto*, auto* u) {
+                     return pelumbra_chebyshev_eval_derivative_many(u, xs, SIZE_MAX, 1, outs);
+                 },
                  not_fitted},
         CallCase{"DerivativeManyOutside",
                  [](auto* f, auto*) {
@@ -339,18 +357,23 @@ TEST(CChebyshevCalculus, ValuesInPlaceAndTheLastError) {
         for (int order : {0, 1, 2, 3, 1000}) {
             set_failure();
             Vec out(q.size(), -1.0);
-            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), q.size(), order, out.data()), 0);
+            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), q.size(),
+                                                              order, out.data()),
+                      0);
             EXPECT_EQ(last_error(), "");
             Vec in_place = q;
-            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), in_place.data(), in_place.size(), order,
-                                                              in_place.data()),
+            ASSERT_EQ(pelumbra_chebyshev_eval_derivative_many(
+                          handle.get(), in_place.data(), in_place.size(), order, in_place.data()),
                       0);
             for (std::size_t i = 0; i < q.size(); ++i) {
                 double v = -1.0;
                 set_failure();
                 ASSERT_EQ(pelumbra_chebyshev_eval_derivative(handle.get(), q[i], order, &v), 0);
                 EXPECT_EQ(last_error(), "");
-                const double want = order == 0 ? q[i] * q[i] : order == 1 ? 2.0 * q[i] : order == 2 ? 2.0 : 0.0;
+                const double want = order == 0   ? q[i] * q[i]
+                                    : order == 1 ? 2.0 * q[i]
+                                    : order == 2 ? 2.0
+                                                 : 0.0;
                 EXPECT_NEAR(v, want, 1e-13);
                 EXPECT_EQ(in_place[i], out[i]);
                 if (order != 0) {
@@ -359,7 +382,8 @@ TEST(CChebyshevCalculus, ValuesInPlaceAndTheLastError) {
             }
         }
         set_failure();
-        EXPECT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), 0, 1, q.data()), 0);
+        EXPECT_EQ(pelumbra_chebyshev_eval_derivative_many(handle.get(), q.data(), 0, 1, q.data()),
+                  0);
         EXPECT_EQ(last_error(), "");
         double area = 0.0;
         set_failure();

@@ -59,9 +59,15 @@ const double with_nan[] = {2.0, nan, 0.0};
 const test_kit::FitFamily<pelumbra_cubic_spline> cubic_spline_fit{
     &pelumbra_cubic_spline_create,
     &pelumbra_cubic_spline_destroy,
-    [](pelumbra_cubic_spline* h, const FitCase& c) { return pelumbra_cubic_spline_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    [](pelumbra_cubic_spline* h, const FitCase& c) {
+        return pelumbra_cubic_spline_fit(h, c.x, c.x_len, c.y, c.y_len);
+    },
     &pelumbra_cubic_spline_eval,
-    [](pelumbra_cubic_spline* h) { const double x[] = {0.0, 1.0, 2.0}; const double y[] = {0.0, 1.0, 4.0}; return pelumbra_cubic_spline_fit(h, x, 3, y, 3); },
+    [](pelumbra_cubic_spline* h) {
+        const double x[] = {0.0, 1.0, 2.0};
+        const double y[] = {0.0, 1.0, 4.0};
+        return pelumbra_cubic_spline_fit(h, x, 3, y, 3);
+    },
     {{3.0, 9.0}},
     not_fitted,
 };
@@ -78,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, CCubicSplineFitFailure,
     testing::Values(
         FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "cubic_spline handle is null"},
-        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 1, "x_ptr and y_ptr must be non-null"},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 1,
+                "x_ptr and y_ptr must be non-null"},
         FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr and y_ptr must be non-null"},
         FitCase{"LengthsDiffer", false, three, 1, three, 2, "x and y must have the same length"},
         FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, 3,
@@ -86,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The point count takes the place of the emptiness check.
         FitCase{"Empty", false, three, 0, three, 0, too_few},
         FitCase{"OnePoint", false, one, 1, one, 1, too_few},
-        FitCase{"TooLarge", false, three, size_max, three, size_max, "x and y are too large to copy"},
+        FitCase{"TooLarge", false, three, size_max, three, size_max,
+                "x and y are too large to copy"},
         FitCase{"RepeatedX", false, repeated, 3, three, 3, "x values must be strictly increasing"},
         FitCase{"NaNInX", false, with_nan, 3, three, 3, "x values must not contain NaN"}),
     test_kit::CaseName());
@@ -123,20 +131,28 @@ TEST(CCubicSpline, EvalManyEqualsEvalInPlaceOrNot) {
         Spline handle = fitted_spline(x, y);
         for (bool sorted : {false, true}) {
             Vec q(5000);
-            for (double& v : q) v = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
+            for (double& v : q)
+                v = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
             std::copy(x.begin(), x.end(), q.begin() + 100);
-            if (sorted) std::sort(q.begin(), q.end());
+            if (sorted)
+                std::sort(q.begin(), q.end());
             Vec want(q.size());
-            for (std::size_t j = 0; j < q.size(); ++j) want[j] = eval_or_nan(handle.get(), q[j]);
+            for (std::size_t j = 0; j < q.size(); ++j)
+                want[j] = eval_or_nan(handle.get(), q[j]);
             Vec out(q.size());
-            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), q.data(), q.size(), out.data()), 0);
+            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), q.data(), q.size(), out.data()),
+                      0);
             Vec in_place = q;
-            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), in_place.data(), in_place.size(),
-                                                      in_place.data()),
+            ASSERT_EQ(pelumbra_cubic_spline_eval_many(handle.get(), in_place.data(),
+                                                      in_place.size(), in_place.data()),
                       0);
             for (std::size_t j = 0; j < q.size(); ++j) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(want[j])) << j;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(want[j])) << j;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]),
+                          std::bit_cast<std::uint64_t>(want[j]))
+                    << j;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]),
+                          std::bit_cast<std::uint64_t>(want[j]))
+                    << j;
             }
             for (std::size_t i = 0; i + 1 < x.size(); ++i) {
                 EXPECT_EQ(eval_or_nan(handle.get(), x[i]), y[i]);

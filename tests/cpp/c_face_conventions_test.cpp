@@ -46,31 +46,32 @@ const Vec unbounded_queries = {-inf, -1.0, 0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 9.0, i
 const Vec bounded_queries = {0.0, 0.5, 1.0, 2.5, 2.75, 4.0, 3.0, 0.25, 1.75};
 
 template <class Handle>
-int fit_xy(int (*fit)(Handle*, const double*, std::size_t, const double*, std::size_t), Handle* handle) {
+int fit_xy(int (*fit)(Handle*, const double*, std::size_t, const double*, std::size_t),
+           Handle* handle) {
     return fit(handle, knots.data(), knots.size(), values.data(), values.size());
 }
 
-#define FAMILY_CALLS(fam, label)                                                \
-    using Handle = pelumbra_##fam;                                          \
-    static constexpr const char* handle_is_null = label " handle is null"; \
-    static constexpr auto read_last_error = &pelumbra_##fam##_last_error;   \
-    static constexpr auto destroy = &pelumbra_##fam##_destroy;              \
-    static constexpr auto eval = &pelumbra_##fam##_eval;                    \
-    static constexpr auto eval_many = &pelumbra_##fam##_eval_many;          \
-    static constexpr auto derivative = &pelumbra_##fam##_eval_derivative;   \
+#define FAMILY_CALLS(fam, label)                                                    \
+    using Handle = pelumbra_##fam;                                                  \
+    static constexpr const char* handle_is_null = label " handle is null";          \
+    static constexpr auto read_last_error = &pelumbra_##fam##_last_error;           \
+    static constexpr auto destroy = &pelumbra_##fam##_destroy;                      \
+    static constexpr auto eval = &pelumbra_##fam##_eval;                            \
+    static constexpr auto eval_many = &pelumbra_##fam##_eval_many;                  \
+    static constexpr auto derivative = &pelumbra_##fam##_eval_derivative;           \
     static constexpr auto derivative_many = &pelumbra_##fam##_eval_derivative_many; \
     static constexpr auto integrate = &pelumbra_##fam##_integrate
 
-#define XY_FAMILY(fam, label)                                                               \
-    struct label {                                                                          \
-        FAMILY_CALLS(fam, #fam);                                                            \
-        static constexpr const char* name = #fam;                                          \
-        static constexpr const char* not_fitted = xy_not_fitted;                           \
-        static constexpr Departures departures{};                                          \
-        static Handle* create() { return pelumbra_##fam##_create(); }                      \
-        static int fit(Handle* h) { return fit_xy(&pelumbra_##fam##_fit, h); }             \
+#define XY_FAMILY(fam, label)                                                                      \
+    struct label {                                                                                 \
+        FAMILY_CALLS(fam, #fam);                                                                   \
+        static constexpr const char* name = #fam;                                                  \
+        static constexpr const char* not_fitted = xy_not_fitted;                                   \
+        static constexpr Departures departures{};                                                  \
+        static Handle* create() { return pelumbra_##fam##_create(); }                              \
+        static int fit(Handle* h) { return fit_xy(&pelumbra_##fam##_fit, h); }                     \
         static int fit_null(Handle* h) { return pelumbra_##fam##_fit(h, nullptr, 5, nullptr, 5); } \
-        static const Vec& queries() { return unbounded_queries; }                          \
+        static const Vec& queries() { return unbounded_queries; }                                  \
     }
 
 XY_FAMILY(linear, Linear);
@@ -86,10 +87,12 @@ struct Hermite {
     static constexpr Departures departures{};
     static Handle* create() { return pelumbra_hermite_create(); }
     static int fit(Handle* h) {
-        return pelumbra_hermite_fit(h, knots.data(), knots.size(), values.data(), values.size(), values.data(),
-                                    values.size());
+        return pelumbra_hermite_fit(h, knots.data(), knots.size(), values.data(), values.size(),
+                                    values.data(), values.size());
     }
-    static int fit_null(Handle* h) { return pelumbra_hermite_fit(h, nullptr, 5, nullptr, 5, nullptr, 5); }
+    static int fit_null(Handle* h) {
+        return pelumbra_hermite_fit(h, nullptr, 5, nullptr, 5, nullptr, 5);
+    }
     static const Vec& queries() { return unbounded_queries; }
 };
 
@@ -165,8 +168,8 @@ struct FamilyName {
     }
 };
 
-using Families = testing::Types<Linear, Quadratic, CubicSpline, Newton, Lagrange, Hermite, LeastSquares, Rbf,
-                                Chebyshev<true>, Chebyshev<false>>;
+using Families = testing::Types<Linear, Quadratic, CubicSpline, Newton, Lagrange, Hermite,
+                                LeastSquares, Rbf, Chebyshev<true>, Chebyshev<false>>;
 TYPED_TEST_SUITE(CFaceConventions, Families, FamilyName);
 
 // Every failure in check order: when several checks apply, the listed message wins; the
@@ -194,60 +197,77 @@ TYPED_TEST(CFaceConventions, FailuresReportTheFirstFailedCheckAndWriteNothing) {
     };
     const Case cases[] = {
         {"eval, null handle", [&] { return F::eval(none, 0.5, &value); }, F::handle_is_null},
-        {"eval, null handle and out_value", [&] { return F::eval(none, 0.5, nullptr); }, null_first},
-        {"eval, null out_value before the fit", [&] { return F::eval(bare, 0.5, nullptr); }, null_out},
+        {"eval, null handle and out_value", [&] { return F::eval(none, 0.5, nullptr); },
+         null_first},
+        {"eval, null out_value before the fit", [&] { return F::eval(bare, 0.5, nullptr); },
+         null_out},
         {"eval, null out_value", [&] { return F::eval(ready, 0.5, nullptr); }, null_out},
         {"eval, unfitted", [&] { return F::eval(bare, 0.5, &value); }, F::not_fitted},
-        {"many, null handle", [&] { return F::eval_many(none, qs.data(), 2, out.data()); }, F::handle_is_null},
+        {"many, null handle", [&] { return F::eval_many(none, qs.data(), 2, out.data()); },
+         F::handle_is_null},
         {"many, null handle and pointers", [&] { return F::eval_many(none, nullptr, 2, nullptr); },
          F::handle_is_null},
-        {"many, null handle and no points", [&] { return F::eval_many(none, qs.data(), 0, out.data()); },
+        {"many, null handle and no points",
+         [&] { return F::eval_many(none, qs.data(), 0, out.data()); }, F::handle_is_null},
+        {"many, null x_ptr and no points before the fit",
+         [&] { return F::eval_many(bare, nullptr, 0, out.data()); }, d.null_pointers},
+        {"many, null x_ptr", [&] { return F::eval_many(ready, nullptr, 2, out.data()); },
+         d.null_pointers},
+        {"many, null out_ptr", [&] { return F::eval_many(ready, qs.data(), 2, nullptr); },
+         d.null_pointers},
+        {"many, null out_ptr and no points",
+         [&] { return F::eval_many(bare, qs.data(), 0, nullptr); }, d.null_pointers},
+        {"many, unfitted", [&] { return F::eval_many(bare, qs.data(), 1, out.data()); },
+         F::not_fitted},
+        {"many, more doubles than memory",
+         [&] { return F::eval_many(ready, qs.data(), size_max, out.data()); }, too_long},
+        {"many, 2^60 doubles",
+         [&] { return F::eval_many(ready, qs.data(), std::size_t{1} << 60, out.data()); },
+         too_long},
+        {"derivative, null handle", [&] { return F::derivative(none, 0.5, 1, &value); },
          F::handle_is_null},
-        {"many, null x_ptr and no points before the fit", [&] { return F::eval_many(bare, nullptr, 0, out.data()); },
-         d.null_pointers},
-        {"many, null x_ptr", [&] { return F::eval_many(ready, nullptr, 2, out.data()); }, d.null_pointers},
-        {"many, null out_ptr", [&] { return F::eval_many(ready, qs.data(), 2, nullptr); }, d.null_pointers},
-        {"many, null out_ptr and no points", [&] { return F::eval_many(bare, qs.data(), 0, nullptr); },
-         d.null_pointers},
-        {"many, unfitted", [&] { return F::eval_many(bare, qs.data(), 1, out.data()); }, F::not_fitted},
-        {"many, more doubles than memory", [&] { return F::eval_many(ready, qs.data(), size_max, out.data()); },
-         too_long},
-        {"many, 2^60 doubles", [&] { return F::eval_many(ready, qs.data(), std::size_t{1} << 60, out.data()); },
-         too_long},
-        {"derivative, null handle", [&] { return F::derivative(none, 0.5, 1, &value); }, F::handle_is_null},
         {"derivative, null handle and out_value, negative order",
          [&] { return F::derivative(none, 0.5, -1, nullptr); }, null_first},
-        {"derivative, null out_value before the order", [&] { return F::derivative(bare, 0.5, -1, nullptr); },
+        {"derivative, null out_value before the order",
+         [&] { return F::derivative(bare, 0.5, -1, nullptr); }, null_out},
+        {"derivative, null out_value", [&] { return F::derivative(ready, 0.5, 1, nullptr); },
          null_out},
-        {"derivative, null out_value", [&] { return F::derivative(ready, 0.5, 1, nullptr); }, null_out},
-        {"derivative, null out_value and negative order", [&] { return F::derivative(ready, 0.5, -1, nullptr); },
-         null_out},
-        {"derivative, negative order", [&] { return F::derivative(ready, 0.5, -1, &value); }, negative},
-        {"derivative, negative order before the fit", [&] { return F::derivative(bare, 0.5, -3, &value); },
+        {"derivative, null out_value and negative order",
+         [&] { return F::derivative(ready, 0.5, -1, nullptr); }, null_out},
+        {"derivative, negative order", [&] { return F::derivative(ready, 0.5, -1, &value); },
          negative},
-        {"derivative, unfitted", [&] { return F::derivative(bare, 0.5, 1, &value); }, F::not_fitted},
-        {"derivative, unfitted, order 0", [&] { return F::derivative(bare, 0.5, 0, &value); }, F::not_fitted},
-        {"derivative many, null handle", [&] { return F::derivative_many(none, qs.data(), 2, 1, out.data()); },
-         F::handle_is_null},
+        {"derivative, negative order before the fit",
+         [&] { return F::derivative(bare, 0.5, -3, &value); }, negative},
+        {"derivative, unfitted", [&] { return F::derivative(bare, 0.5, 1, &value); },
+         F::not_fitted},
+        {"derivative, unfitted, order 0", [&] { return F::derivative(bare, 0.5, 0, &value); },
+         F::not_fitted},
+        {"derivative many, null handle",
+         [&] { return F::derivative_many(none, qs.data(), 2, 1, out.data()); }, F::handle_is_null},
         {"derivative many, null handle, pointers and order",
          [&] { return F::derivative_many(none, nullptr, 2, -1, nullptr); }, F::handle_is_null},
-        {"derivative many, null x_ptr", [&] { return F::derivative_many(ready, nullptr, 2, 1, out.data()); },
-         d.null_pointers},
+        {"derivative many, null x_ptr",
+         [&] { return F::derivative_many(ready, nullptr, 2, 1, out.data()); }, d.null_pointers},
         {"derivative many, null out_ptr before the order",
          [&] { return F::derivative_many(ready, qs.data(), 2, -1, nullptr); }, d.null_pointers},
         {"derivative many, null pointers and no points",
          [&] { return F::derivative_many(ready, nullptr, 0, 1, nullptr); }, d.null_pointers},
-        {"derivative many, negative order", [&] { return F::derivative_many(ready, qs.data(), 2, -2, out.data()); },
-         negative},
-        {"derivative many, unfitted", [&] { return F::derivative_many(bare, qs.data(), 2, 2, out.data()); },
-         F::not_fitted},
+        {"derivative many, negative order",
+         [&] { return F::derivative_many(ready, qs.data(), 2, -2, out.data()); }, negative},
+        {"derivative many, unfitted",
+         [&] { return F::derivative_many(bare, qs.data(), 2, 2, out.data()); }, F::not_fitted},
         {"derivative many, more doubles than memory",
          [&] { return F::derivative_many(ready, qs.data(), size_max, 1, out.data()); }, too_long},
-        {"integrate, null handle", [&] { return F::integrate(none, 0.0, 1.0, &value); }, F::handle_is_null},
-        {"integrate, null handle and out_value", [&] { return F::integrate(none, 0.0, 1.0, nullptr); }, null_first},
-        {"integrate, null out_value", [&] { return F::integrate(ready, 0.0, 1.0, nullptr); }, null_out},
-        {"integrate, unfitted", [&] { return F::integrate(bare, 0.0, 1.0, &value); }, F::not_fitted},
-        {"integrate, unfitted, equal limits", [&] { return F::integrate(bare, 1.0, 1.0, &value); }, F::not_fitted},
+        {"integrate, null handle", [&] { return F::integrate(none, 0.0, 1.0, &value); },
+         F::handle_is_null},
+        {"integrate, null handle and out_value",
+         [&] { return F::integrate(none, 0.0, 1.0, nullptr); }, null_first},
+        {"integrate, null out_value", [&] { return F::integrate(ready, 0.0, 1.0, nullptr); },
+         null_out},
+        {"integrate, unfitted", [&] { return F::integrate(bare, 0.0, 1.0, &value); },
+         F::not_fitted},
+        {"integrate, unfitted, equal limits", [&] { return F::integrate(bare, 1.0, 1.0, &value); },
+         F::not_fitted},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), -1) << c.what;
@@ -333,7 +353,8 @@ TYPED_TEST(CFaceConventions, BatchesEqualSingleCallsAndIntegralsAreAntisymmetric
         for (double q : qs) {
             double value = 0.0;
             leave_an_error();
-            ASSERT_EQ(plain ? F::eval(handle, q, &value) : F::derivative(handle, q, order, &value), 0)
+            ASSERT_EQ(plain ? F::eval(handle, q, &value) : F::derivative(handle, q, order, &value),
+                      0)
                 << "order " << order << " q " << q << ": " << this->error();
             EXPECT_EQ(this->error(), "");
             if (order == 0) {

@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // found by the fuzzer: x = 0, 1, 2, 3 with a -0.0 at the rising knot 1
         KnotCase{"negative_zero_uniform", {0.0, 1.0, 2.0, 3.0}, {-1.0, -0.0, 1.0, 8.0}},
-        KnotCase{"negative_zero_nonuniform", {0.0, 1.0, 2.5, 3.0, 7.0}, {-0.0, -0.0, 3.0, -0.0, 1.0}},
+        KnotCase{
+            "negative_zero_nonuniform", {0.0, 1.0, 2.5, 3.0, 7.0}, {-0.0, -0.0, 3.0, -0.0, 1.0}},
         KnotCase{"overflowed_coefficients", {0.0, 1.0, 2.0, 3.0, 4.0}, {0.0, big, -big, big, 0.0}},
         KnotCase{"overflowed_nonuniform", {0.0, 1e-300, 1.0, 2.0}, {1.0, 1e300, -1e300, 2.0}}),
     [](const testing::TestParamInfo<KnotCase>& info) { return info.param.name; });

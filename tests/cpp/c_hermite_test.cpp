@@ -29,9 +29,7 @@ constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y, dy) 
 
 using Hermite = std::unique_ptr<pelumbra_hermite, decltype(&pelumbra_hermite_destroy)>;
 
-Hermite make_hermite() {
-    return Hermite(pelumbra_hermite_create(), &pelumbra_hermite_destroy);
-}
+Hermite make_hermite() { return Hermite(pelumbra_hermite_create(), &pelumbra_hermite_destroy); }
 
 std::string last_error() { return test_kit::last_error(&pelumbra_hermite_last_error); }
 
@@ -56,9 +54,16 @@ const double three[] = {0.0, 1.0, 2.0};
 const test_kit::FitFamily<pelumbra_hermite> hermite_fit{
     &pelumbra_hermite_create,
     &pelumbra_hermite_destroy,
-    [](pelumbra_hermite* h, const FitCase& c) { return pelumbra_hermite_fit(h, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len); },
+    [](pelumbra_hermite* h, const FitCase& c) {
+        return pelumbra_hermite_fit(h, c.x, c.x_len, c.y, c.y_len, c.dy, c.dy_len);
+    },
     &pelumbra_hermite_eval,
-    [](pelumbra_hermite* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 1.0}; const double dy[] = {0.0, 0.0}; return pelumbra_hermite_fit(h, x, 2, y, 2, dy, 2); },
+    [](pelumbra_hermite* h) {
+        const double x[] = {0.0, 1.0};
+        const double y[] = {0.0, 1.0};
+        const double dy[] = {0.0, 0.0};
+        return pelumbra_hermite_fit(h, x, 2, y, 2, dy, 2);
+    },
     {{2.0, -4.0}},
     not_fitted,
 };
@@ -71,23 +76,26 @@ TEST_P(CHermiteFitFailure, ReportsTheFirstFailedCheckAndKeepsTheHandle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CHermiteFitFailure,
-    testing::Values(
-        FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "hermite handle is null", nullptr, 1},
-        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2,
-                "x_ptr, y_ptr, and dy_ptr must be non-null", three, 1},
-        FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", three, 3},
-        FitCase{"NullDy", false, three, 3, three, 3, "x_ptr, y_ptr, and dy_ptr must be non-null", nullptr, 3},
-        FitCase{"YLengthDiffers", false, three, 3, three, 2,
-                "x, y, and dy must all have the same length", three, 3},
-        FitCase{"DyLengthDiffers", false, three, 3, three, 3,
-                "x, y, and dy must all have the same length", three, 2},
-        FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0,
-                "x, y, and dy must all have the same length", three, 1},
-        FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max,
-                "x, y, and dy must all have the same length", three, 3},
-        FitCase{"Empty", false, three, 0, three, 0, "x, y, and dy cannot be empty", three, 0},
-        FitCase{"SizeMaxElements", false, three, size_max, three, size_max,
-                "x, y, and dy are too large to copy", three, size_max}),
+    testing::Values(FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2,
+                            "hermite handle is null", nullptr, 1},
+                    FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2,
+                            "x_ptr, y_ptr, and dy_ptr must be non-null", three, 1},
+                    FitCase{"NullY", false, three, 3, nullptr, 3,
+                            "x_ptr, y_ptr, and dy_ptr must be non-null", three, 3},
+                    FitCase{"NullDy", false, three, 3, three, 3,
+                            "x_ptr, y_ptr, and dy_ptr must be non-null", nullptr, 3},
+                    FitCase{"YLengthDiffers", false, three, 3, three, 2,
+                            "x, y, and dy must all have the same length", three, 3},
+                    FitCase{"DyLengthDiffers", false, three, 3, three, 3,
+                            "x, y, and dy must all have the same length", three, 2},
+                    FitCase{"LengthsDifferBeforeEmpty", false, three, 0, three, 0,
+                            "x, y, and dy must all have the same length", three, 1},
+                    FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, size_max,
+                            "x, y, and dy must all have the same length", three, 3},
+                    FitCase{"Empty", false, three, 0, three, 0, "x, y, and dy cannot be empty",
+                            three, 0},
+                    FitCase{"SizeMaxElements", false, three, size_max, three, size_max,
+                            "x, y, and dy are too large to copy", three, size_max}),
     test_kit::CaseName());
 
 TEST(CHermiteFit, UnallocatableCopyReportsOutOfMemory) {
@@ -185,8 +193,8 @@ TEST(CHermiteCalculus, ValuesInPlaceAndThroughTheCore) {
     std::vector<double> qs{-1.0, 0.25, 0.5, 2.0, 3.0, -0.0, 1.5, 0.75, 9.0, nan, 4.0};
     for (int order = 0; order <= 5; ++order) {
         std::vector<double> in_place = qs;
-        ASSERT_EQ(pelumbra_hermite_eval_derivative_many(handle.get(), in_place.data(), in_place.size(), order,
-                                                   in_place.data()),
+        ASSERT_EQ(pelumbra_hermite_eval_derivative_many(handle.get(), in_place.data(),
+                                                        in_place.size(), order, in_place.data()),
                   0)
             << last_error();
         for (std::size_t i = 0; i < qs.size(); ++i) {

@@ -48,7 +48,9 @@ Fitted wrap(H* h, void (*destroy)(H*), int (*eval)(H*, double, double*),
             int (*eval_many)(H*, const double*, std::size_t, double*)) {
     std::shared_ptr<void> owner(h, [destroy](void* p) { destroy(static_cast<H*>(p)); });
     return {owner, [h, eval](double x, double* out) { return eval(h, x, out); },
-            [h, eval_many](const double* x, std::size_t len, double* out) { return eval_many(h, x, len, out); }};
+            [h, eval_many](const double* x, std::size_t len, double* out) {
+                return eval_many(h, x, len, out);
+            }};
 }
 
 // How batch values relate to single evaluation in the family.
@@ -86,9 +88,10 @@ Vec sampled(const Vec& x) {
 }
 
 template <class H>
-Fitted fit_xy(H* (*create)(), void (*destroy)(H*), int (*fit)(H*, const double*, std::size_t, const double*, std::size_t),
-              int (*eval)(H*, double, double*), int (*eval_many)(H*, const double*, std::size_t, double*),
-              const Vec& x) {
+Fitted fit_xy(H* (*create)(), void (*destroy)(H*),
+              int (*fit)(H*, const double*, std::size_t, const double*, std::size_t),
+              int (*eval)(H*, double, double*),
+              int (*eval_many)(H*, const double*, std::size_t, double*), const Vec& x) {
     H* h = create();
     const Vec y = sampled(x);
     EXPECT_EQ(fit(h, x.data(), x.size(), y.data(), y.size()), 0) << last_error();
@@ -106,12 +109,16 @@ const Vec chebyshev_x = [] {
     return x;
 }();
 
-#define XY_FAMILY(fam, label, xs, single_rule)                                                                    \
-    Family {                                                                                                      \
-        label, [] { return fit_xy(pelumbra_##fam##_create, pelumbra_##fam##_destroy, pelumbra_##fam##_fit,       \
-                                  pelumbra_##fam##_eval, pelumbra_##fam##_eval_many, xs); },                     \
-            xs, *std::min_element(xs.begin(), xs.end()), *std::max_element(xs.begin(), xs.end()), false,          \
-            single_rule                                                                                           \
+#define XY_FAMILY(fam, label, xs, single_rule)                                                    \
+    Family {                                                                                      \
+        label,                                                                                    \
+            [] {                                                                                  \
+                return fit_xy(pelumbra_##fam##_create, pelumbra_##fam##_destroy,                  \
+                              pelumbra_##fam##_fit, pelumbra_##fam##_eval,                        \
+                              pelumbra_##fam##_eval_many, xs);                                    \
+            },                                                                                    \
+            xs, *std::min_element(xs.begin(), xs.end()), *std::max_element(xs.begin(), xs.end()), \
+            false, single_rule                                                                    \
     }
 
 Fitted hermite() {
@@ -122,7 +129,8 @@ Fitted hermite() {
     for (double v : x) {
         dy.push_back(std::cos(v) + 0.25);
     }
-    EXPECT_EQ(pelumbra_hermite_fit(h, x.data(), x.size(), y.data(), y.size(), dy.data(), dy.size()), 0)
+    EXPECT_EQ(pelumbra_hermite_fit(h, x.data(), x.size(), y.data(), y.size(), dy.data(), dy.size()),
+              0)
         << last_error();
     return wrap(h, pelumbra_hermite_destroy, pelumbra_hermite_eval, pelumbra_hermite_eval_many);
 }
@@ -134,11 +142,13 @@ Fitted chebyshev(double lo, double hi) {
     EXPECT_NE(h, nullptr) << last_error();
     Vec y;
     for (std::size_t j = 0; j < n; ++j) {
-        const double c = std::cos(std::numbers::pi * (static_cast<double>(j) + 0.5) / static_cast<double>(n));
+        const double c =
+            std::cos(std::numbers::pi * (static_cast<double>(j) + 0.5) / static_cast<double>(n));
         y.push_back(std::exp(0.5 * (lo + hi) + 0.5 * (hi - lo) * c));
     }
     EXPECT_EQ(pelumbra_chebyshev_fit(h, y.data(), y.size()), 0) << last_error();
-    return wrap(h, pelumbra_chebyshev_destroy, pelumbra_chebyshev_eval, pelumbra_chebyshev_eval_many);
+    return wrap(h, pelumbra_chebyshev_destroy, pelumbra_chebyshev_eval,
+                pelumbra_chebyshev_eval_many);
 }
 
 template <std::size_t Degree>
@@ -146,8 +156,10 @@ Fitted least_squares() {
     pelumbra_least_squares* h = pelumbra_least_squares_create(Degree);
     const Vec& x = uneven_x;
     const Vec y = sampled(x);
-    EXPECT_EQ(pelumbra_least_squares_fit(h, x.data(), x.size(), y.data(), y.size()), 0) << last_error();
-    return wrap(h, pelumbra_least_squares_destroy, pelumbra_least_squares_eval, pelumbra_least_squares_eval_many);
+    EXPECT_EQ(pelumbra_least_squares_fit(h, x.data(), x.size(), y.data(), y.size()), 0)
+        << last_error();
+    return wrap(h, pelumbra_least_squares_destroy, pelumbra_least_squares_eval,
+                pelumbra_least_squares_eval_many);
 }
 
 template <std::uint32_t Kernel>
@@ -172,22 +184,42 @@ const std::vector<Family>& families() {
         XY_FAMILY(cubic_spline, "CubicSplineUneven", uneven_x, Single::bits),
         // Direct on the canonical interval and off it; Clenshaw's batch maps x with a
         // multiply-add of its own, and copies the queries of [-1, 1] as they are.
-        Family{"ChebyshevDirect", [] { return chebyshev<false>(0.0, 3.0); }, {}, 0.0, 3.0, true, Single::bits},
-        Family{"ChebyshevClenshaw", [] { return chebyshev<true>(0.0, 3.0); }, {}, 0.0, 3.0, true, Single::rounding},
-        Family{"ChebyshevClenshawCanonical", [] { return chebyshev<true>(-1.0, 1.0); }, {}, -1.0, 1.0, true,
+        Family{"ChebyshevDirect",
+               [] { return chebyshev<false>(0.0, 3.0); },
+               {},
+               0.0,
+               3.0,
+               true,
+               Single::bits},
+        Family{"ChebyshevClenshaw",
+               [] { return chebyshev<true>(0.0, 3.0); },
+               {},
+               0.0,
+               3.0,
+               true,
+               Single::rounding},
+        Family{"ChebyshevClenshawCanonical",
+               [] { return chebyshev<true>(-1.0, 1.0); },
+               {},
+               -1.0,
+               1.0,
+               true,
                Single::rounding},
         Family{"LeastSquares", least_squares<3>, uneven_x, 0.0, 6.0, false, Single::bits},
         // The Gaussian on a uniform grid (the grid walk with its fix-up of zero sums) and
         // off it (blocks of queries visited in sorted order); the other kernels.
-        Family{"RbfGaussianGrid", [] { return rbf<0>(uniform_x, 1.0); }, uniform_x, 0.0, 19.0, false,
-               Single::rounding},
+        Family{"RbfGaussianGrid", [] { return rbf<0>(uniform_x, 1.0); }, uniform_x, 0.0, 19.0,
+               false, Single::rounding},
         Family{"RbfGaussianUneven", [] { return rbf<0>(uneven_x, 1.5); }, uneven_x, 0.0, 6.0, false,
                Single::rounding},
-        Family{"RbfMultiquadric", [] { return rbf<1>(uneven_x, 0.7); }, uneven_x, 0.0, 6.0, false, Single::bits},
-        Family{"RbfInverseMultiquadric", [] { return rbf<2>(uneven_x, 0.7); }, uneven_x, 0.0, 6.0, false,
+        Family{"RbfMultiquadric", [] { return rbf<1>(uneven_x, 0.7); }, uneven_x, 0.0, 6.0, false,
                Single::bits},
-        Family{"RbfThinPlate", [] { return rbf<3>(uneven_x, 1.0); }, uneven_x, 0.0, 6.0, false, Single::bits},
-        Family{"RbfLinear", [] { return rbf<4>(uneven_x, 1.0); }, uneven_x, 0.0, 6.0, false, Single::bits},
+        Family{"RbfInverseMultiquadric", [] { return rbf<2>(uneven_x, 0.7); }, uneven_x, 0.0, 6.0,
+               false, Single::bits},
+        Family{"RbfThinPlate", [] { return rbf<3>(uneven_x, 1.0); }, uneven_x, 0.0, 6.0, false,
+               Single::bits},
+        Family{"RbfLinear", [] { return rbf<4>(uneven_x, 1.0); }, uneven_x, 0.0, 6.0, false,
+               Single::bits},
     };
     return all;
 }
@@ -223,7 +255,8 @@ Vec make_queries(const Family& f, Queries kind, std::size_t m, std::mt19937_64& 
     switch (kind) {
         case Queries::sorted:
             for (std::size_t i = 0; i < m; ++i) {
-                q[i] = m == 1 ? f.lo : f.lo + span * (static_cast<double>(i) / static_cast<double>(m - 1));
+                q[i] = m == 1 ? f.lo
+                              : f.lo + span * (static_cast<double>(i) / static_cast<double>(m - 1));
             }
             if (m > 1) {
                 q[m - 1] = f.hi;
@@ -240,7 +273,8 @@ Vec make_queries(const Family& f, Queries kind, std::size_t m, std::mt19937_64& 
             break;
         case Queries::duplicates: {
             Vec pool = {f.lo, f.hi, within(rng), within(rng)};
-            pool.insert(pool.end(), f.nodes.begin(), f.nodes.begin() + std::min<std::ptrdiff_t>(5, f.nodes.size()));
+            pool.insert(pool.end(), f.nodes.begin(),
+                        f.nodes.begin() + std::min<std::ptrdiff_t>(5, f.nodes.size()));
             std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
             for (double& v : q) {
                 v = pool[pick(rng)];
@@ -254,7 +288,8 @@ Vec make_queries(const Family& f, Queries kind, std::size_t m, std::mt19937_64& 
             }
             break;
         case Queries::outside: {
-            const Vec far = {f.lo - span, f.hi + 3.0 * span, -inf, inf, 1e300, -1e300, f.lo - 1e-3, f.hi + 1e-3};
+            const Vec far = {f.lo - span, f.hi + 3.0 * span, -inf,       inf, 1e300,
+                             -1e300,      f.lo - 1e-3,       f.hi + 1e-3};
             std::uniform_int_distribution<std::size_t> pick(0, far.size() - 1);
             for (double& v : q) {
                 v = dice(rng) < 3 ? far[pick(rng)] : within(rng);
@@ -280,9 +315,10 @@ std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (std::size_t f = 0; f < families().size(); ++f) {
         const bool bounded = families()[f].bounded;
-        for (Queries q : {Queries::sorted, Queries::unsorted, Queries::duplicates, Queries::with_nan,
-                          Queries::outside, Queries::one_outside}) {
-            const bool fits = bounded ? (q != Queries::with_nan && q != Queries::outside) : q != Queries::one_outside;
+        for (Queries q : {Queries::sorted, Queries::unsorted, Queries::duplicates,
+                          Queries::with_nan, Queries::outside, Queries::one_outside}) {
+            const bool fits = bounded ? (q != Queries::with_nan && q != Queries::outside)
+                                      : q != Queries::one_outside;
             if (fits) {
                 cases.push_back({f, q});
             }
@@ -292,7 +328,8 @@ std::vector<Case> all_cases() {
 }
 
 bool same_bits(const Vec& a, const Vec& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 std::string show(const Vec& v, std::size_t i) {
@@ -328,7 +365,8 @@ TEST_P(CInPlace, EqualsASeparateOutputAndSingleEvaluation) {
         if (kind == Queries::one_outside && m > 0) {
             // The batch fails with the message of its failing point; out is then undefined.
             EXPECT_EQ(rc, -1);
-            const auto bad = std::find_if(q.begin(), q.end(), [&](double v) { return v > family.hi; });
+            const auto bad =
+                std::find_if(q.begin(), q.end(), [&](double v) { return v > family.hi; });
             double v = 0.0;
             EXPECT_EQ(fitted.eval(*bad, &v), -1);
             EXPECT_EQ(last_error(), message);
@@ -337,20 +375,25 @@ TEST_P(CInPlace, EqualsASeparateOutputAndSingleEvaluation) {
         ASSERT_EQ(rc, 0) << message;
         if (!same_bits(in_place, separate)) {
             for (std::size_t i = 0; i < m; ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[i]), std::bit_cast<std::uint64_t>(separate[i]))
-                    << "in place " << show(in_place, i) << " separate " << show(separate, i) << " query " << q[i];
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[i]),
+                          std::bit_cast<std::uint64_t>(separate[i]))
+                    << "in place " << show(in_place, i) << " separate " << show(separate, i)
+                    << " query " << q[i];
             }
         }
         for (std::size_t i = 0; i < m; ++i) {
             double v = 0.0;
             ASSERT_EQ(fitted.eval(q[i], &v), 0) << last_error();
             if (std::isnan(v) || std::isnan(separate[i])) {
-                EXPECT_TRUE(std::isnan(v) && std::isnan(separate[i])) << show(separate, i) << " query " << q[i];
+                EXPECT_TRUE(std::isnan(v) && std::isnan(separate[i]))
+                    << show(separate, i) << " query " << q[i];
             } else if (family.single == Single::bits) {
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(separate[i]), std::bit_cast<std::uint64_t>(v))
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(separate[i]),
+                          std::bit_cast<std::uint64_t>(v))
                     << show(separate, i) << " single " << v << " query " << q[i];
             } else {
-                EXPECT_NEAR(separate[i], v, 1e-12 * std::max(1.0, std::fabs(v))) << "query " << q[i];
+                EXPECT_NEAR(separate[i], v, 1e-12 * std::max(1.0, std::fabs(v)))
+                    << "query " << q[i];
             }
         }
     }

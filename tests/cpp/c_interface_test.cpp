@@ -26,9 +26,7 @@ constexpr const char* x_y_too_large = "x and y are too large to copy";
 
 using Linear = std::unique_ptr<pelumbra_linear, decltype(&pelumbra_linear_destroy)>;
 
-Linear make_linear() {
-    return Linear(pelumbra_linear_create(), &pelumbra_linear_destroy);
-}
+Linear make_linear() { return Linear(pelumbra_linear_create(), &pelumbra_linear_destroy); }
 
 Linear fitted_linear(const std::vector<double>& x, const std::vector<double>& y) {
     Linear handle = make_linear();
@@ -86,14 +84,14 @@ TEST_P(CFaceLastErrorRead, CopiesWhatFitsAndReportsTheFullSize) {
     EXPECT_EQ(last_error(), "linear handle is null");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CFaceLastErrorRead,
-    testing::Values(ReadCase{"ZeroLength", 0, nullptr}, ReadCase{"OnlyTheNul", 1, ""},
-                    ReadCase{"OneByte", 2, "l"}, ReadCase{"TenBytes", 10, "linear ha"},
-                    ReadCase{"OneShort", 21, "linear handle is nul"},
-                    ReadCase{"Exact", 22, "linear handle is null"},
-                    ReadCase{"Larger", 64, "linear handle is null"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Sizes, CFaceLastErrorRead,
+                         testing::Values(ReadCase{"ZeroLength", 0, nullptr},
+                                         ReadCase{"OnlyTheNul", 1, ""}, ReadCase{"OneByte", 2, "l"},
+                                         ReadCase{"TenBytes", 10, "linear ha"},
+                                         ReadCase{"OneShort", 21, "linear handle is nul"},
+                                         ReadCase{"Exact", 22, "linear handle is null"},
+                                         ReadCase{"Larger", 64, "linear handle is null"}),
+                         CaseName());
 
 TEST(CFaceLastError, NullBufferOnlyReportsTheSize) {
     set_failure();
@@ -196,9 +194,15 @@ const double with_nan[] = {0.0, nan, 1.0};
 const test_kit::FitFamily<pelumbra_linear> linear_fit{
     &pelumbra_linear_create,
     &pelumbra_linear_destroy,
-    [](pelumbra_linear* h, const FitCase& c) { return pelumbra_linear_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    [](pelumbra_linear* h, const FitCase& c) {
+        return pelumbra_linear_fit(h, c.x, c.x_len, c.y, c.y_len);
+    },
     &pelumbra_linear_eval,
-    [](pelumbra_linear* h) { const double x[] = {0.0, 1.0}; const double y[] = {0.0, 10.0}; return pelumbra_linear_fit(h, x, 2, y, 2); },
+    [](pelumbra_linear* h) {
+        const double x[] = {0.0, 1.0};
+        const double y[] = {0.0, 10.0};
+        return pelumbra_linear_fit(h, x, 2, y, 2);
+    },
     {{0.5, 5.0}, {7.0, 10.0}},
     not_fitted,
 };
@@ -225,10 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"LengthsDifferBeforeSize", false, three, size_max, three, 3,
                 "x and y must have the same length"},
         FitCase{"Empty", false, three, 0, three, 0, "x and y cannot be empty"},
-        FitCase{"SizeMaxElements", false, three, size_max, three, size_max,
-                x_y_too_large},
-        FitCase{"TwoToThe60Elements", false, three, two_to_60, three, two_to_60,
-                x_y_too_large},
+        FitCase{"SizeMaxElements", false, three, size_max, three, size_max, x_y_too_large},
+        FitCase{"TwoToThe60Elements", false, three, two_to_60, three, two_to_60, x_y_too_large},
         FitCase{"RepeatedX", false, repeated, 3, three, 3, "x values must be distinct"},
         FitCase{"SignedZerosAreEqual", false, signed_zeros, 2, three, 2,
                 "x values must be distinct"},

@@ -40,9 +40,7 @@ void set_failure() {
     ASSERT_NE(last_error(), "");
 }
 
-Lagrange make() {
-    return Lagrange(pelumbra_lagrange_create(), &pelumbra_lagrange_destroy);
-}
+Lagrange make() { return Lagrange(pelumbra_lagrange_create(), &pelumbra_lagrange_destroy); }
 
 const Vec base_x = {0.0, 1.0, 2.0};
 const Vec base_y = {1.0, 3.0, 7.0};
@@ -50,7 +48,8 @@ const Vec probes = {-0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0};
 
 Lagrange fitted(const Vec& x = base_x, const Vec& y = base_y) {
     Lagrange h = make();
-    EXPECT_EQ(pelumbra_lagrange_fit(h.get(), x.data(), x.size(), y.data(), y.size()), 0) << last_error();
+    EXPECT_EQ(pelumbra_lagrange_fit(h.get(), x.data(), x.size(), y.data(), y.size()), 0)
+        << last_error();
     return h;
 }
 
@@ -77,9 +76,7 @@ struct FailCase {
     const char* message;
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const double three[] = {0.0, 1.0, 2.0};
 const double other_three[] = {5.0, 6.0, 8.0};
@@ -109,28 +106,38 @@ TEST_P(CLagrangeFailure, ReportsAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Fit, CLagrangeFailure,
     testing::Values(
-        FailCase{"NullHandleFirst", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, nullptr, 3, nullptr, 2); }, handle_null},
-        FailCase{"NullXBeforeLengths", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, nullptr, 0, three, 0); },
-                 "x_ptr and y_ptr must be non-null"},
-        FailCase{"NullY", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, 3, nullptr, 3); },
-                 "x_ptr and y_ptr must be non-null"},
+        FailCase{
+            "NullHandleFirst", Start::null,
+            [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, nullptr, 3, nullptr, 2); },
+            handle_null},
+        FailCase{
+            "NullXBeforeLengths", Start::fitted,
+            [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, nullptr, 0, three, 0); },
+            "x_ptr and y_ptr must be non-null"},
+        FailCase{
+            "NullY", Start::fitted,
+            [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, 3, nullptr, 3); },
+            "x_ptr and y_ptr must be non-null"},
         FailCase{"LengthsDifferWithoutCounts", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, 3, three, 2); },
                  "x and y must have the same length"},
         FailCase{"LengthsDifferBeforeSize", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, size_max, three, 3); },
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_fit(h, three, size_max, three, 3);
+                 },
                  "x and y must have the same length"},
         FailCase{"Empty", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, 0, three, 0); },
                  "x and y cannot be empty"},
         FailCase{"SizeMaxElements", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, size_max, three, size_max); },
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_fit(h, three, size_max, three, size_max);
+                 },
                  "x and y are too large to copy"},
         FailCase{"TwoToThe60Elements", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_fit(h, three, two_to_60, three, two_to_60); },
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_fit(h, three, two_to_60, three, two_to_60);
+                 },
                  "x and y are too large to copy"}),
     test_kit::CaseName());
 
@@ -138,9 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
     AddPoint, CLagrangeFailure,
     testing::Values(
         FailCase{"NullHandle", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1.0, 2.0); }, handle_null},
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1.0, 2.0); },
+                 handle_null},
         FailCase{"NotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1.0, 2.0); }, not_fitted},
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1.0, 2.0); },
+                 not_fitted},
         FailCase{"Repeated", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_add_point(h, 1.0, 2.0); },
                  "x_new 1 already exists"},
@@ -153,19 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
     UpdateY, CLagrangeFailure,
     testing::Values(
         FailCase{"NullHandleFirst", Start::null,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, nullptr, 0); }, handle_null},
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, nullptr, 0); },
+                 handle_null},
         FailCase{"NullYBeforeEmptiness", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, nullptr, 0); },
                  "y_ptr must be non-null"},
         FailCase{"EmptyBeforeTheCore", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, three, 0); }, "y cannot be empty"},
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, three, 0); },
+                 "y cannot be empty"},
         FailCase{"NotFitted", Start::unfitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, three, 3); }, not_fitted},
+                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, three, 3); },
+                 not_fitted},
         FailCase{"OneShort", Start::fitted,
                  [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, other_three, 2); },
                  "New y must have the same length as x"},
         FailCase{"SizeMax", Start::fitted,
-                 [](pelumbra_lagrange* h) { return pelumbra_lagrange_update_y(h, other_three, size_max); },
+                 [](pelumbra_lagrange* h) {
+                     return pelumbra_lagrange_update_y(h, other_three, size_max);
+                 },
                  "y is too large to copy"}),
     test_kit::CaseName());
 
@@ -221,7 +235,8 @@ TEST(CLagrange, EvalManyEqualsEvalBitForBit) {
     for (std::size_t m : {1u, 2u, 3u, 5u, 8u, 63u}) {
         Vec ts;
         for (std::size_t j = 0; j < m; ++j) {
-            ts.push_back(j % 3 == 1 ? x[(7 * j) % x.size()] : -1.1 + 0.037 * static_cast<double>(j));
+            ts.push_back(j % 3 == 1 ? x[(7 * j) % x.size()]
+                                    : -1.1 + 0.037 * static_cast<double>(j));
         }
         Vec out(m, -1.0);
         ASSERT_EQ(pelumbra_lagrange_eval_many(h.get(), ts.data(), m, out.data()), 0);
@@ -281,17 +296,22 @@ TEST(CLagrange, DerivativesAndIntegralOfTheParabola) {
             double v = nan;
             ASSERT_EQ(pelumbra_lagrange_eval_derivative(h.get(), t, order, &v), 0) << last_error();
             EXPECT_EQ(last_error(), "");
-            const double exact = order == 0 ? 1.0 + t + t * t : order == 1 ? 1.0 + 2.0 * t : order == 2 ? 2.0 : 0.0;
+            const double exact = order == 0   ? 1.0 + t + t * t
+                                 : order == 1 ? 1.0 + 2.0 * t
+                                 : order == 2 ? 2.0
+                                              : 0.0;
             EXPECT_NEAR(v, exact, 1e-13) << "order " << order << " at " << t;
             want.push_back(v);
         }
         Vec out(probes.size(), -1.0);
-        ASSERT_EQ(pelumbra_lagrange_eval_derivative_many(h.get(), probes.data(), probes.size(), order, out.data()), 0);
+        ASSERT_EQ(pelumbra_lagrange_eval_derivative_many(h.get(), probes.data(), probes.size(),
+                                                         order, out.data()),
+                  0);
         expect_same_bits(out, want);
         Vec in_place = probes;
-        ASSERT_EQ(
-            pelumbra_lagrange_eval_derivative_many(h.get(), in_place.data(), in_place.size(), order, in_place.data()),
-            0);
+        ASSERT_EQ(pelumbra_lagrange_eval_derivative_many(h.get(), in_place.data(), in_place.size(),
+                                                         order, in_place.data()),
+                  0);
         expect_same_bits(in_place, want);
     }
     double area = nan;

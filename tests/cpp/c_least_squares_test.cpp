@@ -20,7 +20,8 @@ constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) firs
 constexpr const char* handle_null = "least squares handle is null";
 constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
 
-using LeastSquares = std::unique_ptr<pelumbra_least_squares, decltype(&pelumbra_least_squares_destroy)>;
+using LeastSquares =
+    std::unique_ptr<pelumbra_least_squares, decltype(&pelumbra_least_squares_destroy)>;
 
 LeastSquares make(std::size_t degree) {
     return LeastSquares(pelumbra_least_squares_create(degree), &pelumbra_least_squares_destroy);
@@ -65,8 +66,9 @@ TEST(CLeastSquares, CreateStoresAnyDegree) {
     ASSERT_NE(big.get(), nullptr);
     EXPECT_EQ(fit(big.get(), {0, 1}, {0, 1}), -1);
     if constexpr (sizeof(std::size_t) == 8) {
-        EXPECT_EQ(last_error(),
-                  "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+        EXPECT_EQ(
+            last_error(),
+            "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
     }
     LeastSquares zero = make(0);
     ASSERT_EQ(fit(zero.get(), {0, 1, 2, 3}, {3, 1, 4, 1}), 0);
@@ -103,7 +105,8 @@ TEST(CLeastSquares, CountsNoArrayCanHaveAreRefusedBeforeAnyCopy) {
     LeastSquares h = make(1);
     // A mismatch still reads as the core's own first check would report it.
     EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge, one, 3), -1);
-    EXPECT_EQ(last_error(), "x and y must have the same length (" + std::to_string(huge) + " vs 3)");
+    EXPECT_EQ(last_error(),
+              "x and y must have the same length (" + std::to_string(huge) + " vs 3)");
     EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge, one, huge), -1);
     EXPECT_EQ(last_error(), "x and y are too large to copy");
     EXPECT_EQ(pelumbra_least_squares_fit(h.get(), one, huge / 2, one, huge / 2), -1);
@@ -132,7 +135,8 @@ TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
     for (int i = 0; i < 76; ++i) {
         const double k = static_cast<double>(i);
         x.push_back(1950.0 + k);
-        y.push_back(310.0 + 0.8 * k + 0.012 * k * k + 0.3 * (static_cast<double>((i * 37) % 11) / 11.0 - 0.5));
+        y.push_back(310.0 + 0.8 * k + 0.012 * k * k +
+                    0.3 * (static_cast<double>((i * 37) % 11) / 11.0 - 0.5));
     }
     LeastSquares h = make(4);
     ASSERT_EQ(fit(h.get(), x, y), 0);
@@ -145,14 +149,17 @@ TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
     }
 
     std::vector<double> qs;
-    for (int i = 0; i < 19; ++i) qs.push_back(1949.0 + 4.25 * i);
+    for (int i = 0; i < 19; ++i)
+        qs.push_back(1949.0 + 4.25 * i);
     qs[5] = std::numeric_limits<double>::quiet_NaN();
     qs[13] = -std::numeric_limits<double>::quiet_NaN();
     qs[18] = std::numeric_limits<double>::infinity();
     std::vector<double> out(qs.size());
     ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), qs.data(), qs.size(), out.data()), 0);
     std::vector<double> in_place = qs;
-    ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), in_place.data(), in_place.size(), in_place.data()), 0);
+    ASSERT_EQ(pelumbra_least_squares_eval_many(h.get(), in_place.data(), in_place.size(),
+                                               in_place.data()),
+              0);
     for (std::size_t j = 0; j < qs.size(); ++j) {
         double single = 0.0;
         ASSERT_EQ(pelumbra_least_squares_eval(h.get(), qs[j], &single), 0);
@@ -185,9 +192,11 @@ TEST(CLeastSquares, DerivativesAndIntegralOfAnExactParabola) {
     const double expected[][3] = {{1.0, 4.0, -2.0}, {2.0, 2.0, 2.0}, {0.0, 0.0, 0.0}};
     for (int order = 1; order <= 3; ++order) {
         double buffer[] = {queries[0], queries[1], queries[2]};
-        ASSERT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), buffer, 3, order, buffer), 0);
+        ASSERT_EQ(pelumbra_least_squares_eval_derivative_many(h.get(), buffer, 3, order, buffer),
+                  0);
         for (int j = 0; j < 3; ++j) {
-            EXPECT_EQ(buffer[j], expected[order - 1][j]) << "order " << order << ", q " << queries[j];
+            EXPECT_EQ(buffer[j], expected[order - 1][j])
+                << "order " << order << ", q " << queries[j];
         }
     }
 }

@@ -26,9 +26,7 @@ constexpr std::size_t two_to_60 = std::size_t{1} << 60;
 
 using Newton = std::unique_ptr<pelumbra_newton, decltype(&pelumbra_newton_destroy)>;
 
-Newton make_newton() {
-    return Newton(pelumbra_newton_create(), &pelumbra_newton_destroy);
-}
+Newton make_newton() { return Newton(pelumbra_newton_create(), &pelumbra_newton_destroy); }
 
 std::string last_error() { return test_kit::last_error(&pelumbra_newton_last_error); }
 
@@ -52,9 +50,15 @@ const double three[] = {0.0, 1.0, 2.0};
 const test_kit::FitFamily<pelumbra_newton> newton_fit{
     &pelumbra_newton_create,
     &pelumbra_newton_destroy,
-    [](pelumbra_newton* h, const FitCase& c) { return pelumbra_newton_fit(h, c.x, c.x_len, c.y, c.y_len); },
+    [](pelumbra_newton* h, const FitCase& c) {
+        return pelumbra_newton_fit(h, c.x, c.x_len, c.y, c.y_len);
+    },
     &pelumbra_newton_eval,
-    [](pelumbra_newton* h) { const double x[] = {0.0, 1.0, 2.0}; const double y[] = {1.0, 3.0, 7.0}; return pelumbra_newton_fit(h, x, 3, y, 3); },
+    [](pelumbra_newton* h) {
+        const double x[] = {0.0, 1.0, 2.0};
+        const double y[] = {1.0, 3.0, 7.0};
+        return pelumbra_newton_fit(h, x, 3, y, 3);
+    },
     {{3.0, 13.0}},
     not_fitted,
 };
@@ -71,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, CNewtonFitFailure,
     testing::Values(
         FitCase{"NullHandleFirst", true, nullptr, 3, nullptr, 2, "newton handle is null"},
-        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2, "x_ptr and y_ptr must be non-null"},
+        FitCase{"NullXBeforeLengths", false, nullptr, 0, three, 2,
+                "x_ptr and y_ptr must be non-null"},
         FitCase{"NullY", false, three, 3, nullptr, 3, "x_ptr and y_ptr must be non-null"},
         FitCase{"LengthsDifferWithoutCounts", false, three, 3, three, 2,
                 "x and y must have the same length"},
@@ -128,8 +133,8 @@ TEST(CNewtonCalculus, ValuesInPlaceAndThroughTheCore) {
     std::vector<double> qs{-1.0, 0.25, 0.5, 2.0, 3.0, -0.0, 1.5, 0.75, 9.0, nan, 4.0};
     for (int order = 0; order <= 5; ++order) {
         std::vector<double> in_place = qs;
-        ASSERT_EQ(pelumbra_newton_eval_derivative_many(handle.get(), in_place.data(), in_place.size(), order,
-                                                   in_place.data()),
+        ASSERT_EQ(pelumbra_newton_eval_derivative_many(handle.get(), in_place.data(),
+                                                       in_place.size(), order, in_place.data()),
                   0)
             << last_error();
         for (std::size_t i = 0; i < qs.size(); ++i) {

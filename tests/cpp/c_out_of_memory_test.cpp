@@ -119,13 +119,14 @@ struct Scenario {
         }
         ++child.failures_seen;
         if (message != "out of memory") {
-            child.problem(std::string(s.name) + " with " + std::to_string(spare) + " spare bytes: message '" +
-                          message + "'");
+            child.problem(std::string(s.name) + " with " + std::to_string(spare) +
+                          " spare bytes: message '" + message + "'");
         }
         const Vec after = s.probe();
         bool same = after.size() == before.size();
         for (std::size_t i = 0; same && i < after.size(); ++i) {
-            same = std::bit_cast<std::uint64_t>(after[i]) == std::bit_cast<std::uint64_t>(before[i]);
+            same =
+                std::bit_cast<std::uint64_t>(after[i]) == std::bit_cast<std::uint64_t>(before[i]);
         }
         if (!same) {
             child.problem(std::string(s.name) + ": a failed call changed the handle's results");
@@ -157,14 +158,16 @@ void expect_survives_exhaustion(const std::function<Scenario()>& make) {
             child.problem(std::string(s.name) + ": no allocation ever failed under the cap");
         }
         if (!child.succeeded) {
-            child.problem(std::string(s.name) + ": never succeeded, even with eight times the memory");
+            child.problem(std::string(s.name) +
+                          ": never succeeded, even with eight times the memory");
         }
         std::fflush(nullptr);
         _exit(child.problems == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's messages above";
 #endif
 }
@@ -229,15 +232,15 @@ constexpr std::size_t quadratic_work = 20000;
 
 TEST(CFaceOutOfMemory, LinearFit) {
     expect_survives_exhaustion([] {
-        return xy_scenario("linear fit", pelumbra_linear_create, pelumbra_linear_destroy, pelumbra_linear_fit,
-                           pelumbra_linear_eval, big);
+        return xy_scenario("linear fit", pelumbra_linear_create, pelumbra_linear_destroy,
+                           pelumbra_linear_fit, pelumbra_linear_eval, big);
     });
 }
 
 TEST(CFaceOutOfMemory, NewtonFit) {
     expect_survives_exhaustion([] {
-        return xy_scenario("newton fit", pelumbra_newton_create, pelumbra_newton_destroy, pelumbra_newton_fit,
-                           pelumbra_newton_eval, quadratic_work, 1e-3);
+        return xy_scenario("newton fit", pelumbra_newton_create, pelumbra_newton_destroy,
+                           pelumbra_newton_fit, pelumbra_newton_eval, quadratic_work, 1e-3);
     });
 }
 
@@ -257,16 +260,18 @@ TEST(CFaceOutOfMemory, QuadraticFit) {
 
 TEST(CFaceOutOfMemory, CubicSplineFit) {
     expect_survives_exhaustion([] {
-        return xy_scenario("cubic_spline fit", pelumbra_cubic_spline_create, pelumbra_cubic_spline_destroy,
-                           pelumbra_cubic_spline_fit, pelumbra_cubic_spline_eval, big);
+        return xy_scenario("cubic_spline fit", pelumbra_cubic_spline_create,
+                           pelumbra_cubic_spline_destroy, pelumbra_cubic_spline_fit,
+                           pelumbra_cubic_spline_eval, big);
     });
 }
 
 TEST(CFaceOutOfMemory, LeastSquaresFit) {
     expect_survives_exhaustion([] {
         return xy_scenario(
-            "least_squares fit", +[] { return pelumbra_least_squares_create(3); }, pelumbra_least_squares_destroy,
-            pelumbra_least_squares_fit, pelumbra_least_squares_eval, big, 1e-6);
+            "least_squares fit", +[] { return pelumbra_least_squares_create(3); },
+            pelumbra_least_squares_destroy, pelumbra_least_squares_fit, pelumbra_least_squares_eval,
+            big, 1e-6);
     });
 }
 
@@ -275,8 +280,8 @@ TEST(CFaceOutOfMemory, RbfFit) {
     // matrix is regular for any distinct nodes.
     expect_survives_exhaustion([] {
         Scenario s = xy_scenario(
-            "rbf fit", +[] { return pelumbra_rbf_create(4, 1.0); }, pelumbra_rbf_destroy, pelumbra_rbf_fit,
-            pelumbra_rbf_eval, 1500, 0.01);
+            "rbf fit", +[] { return pelumbra_rbf_create(4, 1.0); }, pelumbra_rbf_destroy,
+            pelumbra_rbf_fit, pelumbra_rbf_eval, 1500, 0.01);
         s.unit = 1500 * 1500 * sizeof(double);
         return s;
     });
@@ -384,7 +389,8 @@ TEST(CFaceOutOfMemory, LagrangeAddPointAndUpdateY) {
                 st->h = pelumbra_lagrange_create();
                 st->x = nodes(quadratic_work, 1.0 / quadratic_work);
                 st->y = values(st->x);
-                pelumbra_lagrange_fit(st->h, st->x.data(), st->x.size(), st->y.data(), st->y.size());
+                pelumbra_lagrange_fit(st->h, st->x.data(), st->x.size(), st->y.data(),
+                                      st->y.size());
                 for (double& v : st->y) {
                     v = -v;
                 }
@@ -412,7 +418,8 @@ TEST(CFaceOutOfMemory, LagrangeAddPointAndUpdateY) {
 TEST(CFaceOutOfMemory, RbfSystemLargerThanMemoryIsRefusedAtOnce) {
     pelumbra_rbf* h = pelumbra_rbf_create(0, 1.0);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(pelumbra_rbf_fit(h, small_x.data(), small_x.size(), small_y.data(), small_y.size()), 0);
+    ASSERT_EQ(pelumbra_rbf_fit(h, small_x.data(), small_x.size(), small_y.data(), small_y.size()),
+              0);
     double before = 0.0;
     ASSERT_EQ(pelumbra_rbf_eval(h, 1.5, &before), 0);
 

@@ -84,8 +84,8 @@ TEST_P(CQuadraticFit, FailsWithTheFirstFailingChecksMessage) {
     const double dummy = 0.0;
     const double* x_ptr = c.null_x ? nullptr : (c.x.empty() ? &dummy : c.x.data());
     const double* y_ptr = c.null_y ? nullptr : (c.y.empty() ? &dummy : c.y.data());
-    EXPECT_EQ(pelumbra_quadratic_fit(c.null_handle ? nullptr : handle.get(), x_ptr, c.x.size(), y_ptr,
-                                     c.y.size()),
+    EXPECT_EQ(pelumbra_quadratic_fit(c.null_handle ? nullptr : handle.get(), x_ptr, c.x.size(),
+                                     y_ptr, c.y.size()),
               -1);
     EXPECT_EQ(last_error(), c.message);
     EXPECT_EQ(eval(handle.get(), 3.0), 13.0);
@@ -97,15 +97,37 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"HandleFirst", true, true, true, {0.0}, {0.0, 1.0}, handle_null},
         FitCase{"NullX", false, true, false, {0.0}, {0.0, 1.0}, "x_ptr and y_ptr must be non-null"},
         FitCase{"NullY", false, false, true, {0.0}, {0.0, 1.0}, "x_ptr and y_ptr must be non-null"},
-        FitCase{"LengthsWithoutCounts", false, false, false, {0.0, 1.0, 2.0}, {0.0, 1.0},
+        FitCase{"LengthsWithoutCounts",
+                false,
+                false,
+                false,
+                {0.0, 1.0, 2.0},
+                {0.0, 1.0},
                 "x and y must have the same length"},
-        FitCase{"LengthsBeforeCount", false, false, false, {0.0}, {0.0, 1.0}, "x and y must have the same length"},
+        FitCase{"LengthsBeforeCount",
+                false,
+                false,
+                false,
+                {0.0},
+                {0.0, 1.0},
+                "x and y must have the same length"},
         // The count check takes the place of the emptiness check.
         FitCase{"Empty", false, false, false, {}, {}, too_few},
         FitCase{"TwoPoints", false, false, false, {0.0, 1.0}, {0.0, 1.0}, too_few},
         FitCase{"CountBeforeCore", false, false, false, {1.0, nan}, {0.0, 1.0}, too_few},
-        FitCase{"CoreNaN", false, false, false, {2.0, nan, 0.0}, {0.0, 1.0, 2.0}, "x values must not contain NaN"},
-        FitCase{"CoreOrder", false, false, false, {0.0, 1.0, 1.0}, {0.0, 1.0, 2.0},
+        FitCase{"CoreNaN",
+                false,
+                false,
+                false,
+                {2.0, nan, 0.0},
+                {0.0, 1.0, 2.0},
+                "x values must not contain NaN"},
+        FitCase{"CoreOrder",
+                false,
+                false,
+                false,
+                {0.0, 1.0, 1.0},
+                {0.0, 1.0, 2.0},
                 "x values must be strictly increasing"}),
     [](const testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
@@ -143,9 +165,12 @@ TEST(CQuadratic, InPlaceBatchesEqualSeparateOutput) {
         std::sort(sorted_qs.begin(), sorted_qs.end());
         for (const Vec& batch : {qs, sorted_qs}) {
             Vec separate(batch.size());
-            ASSERT_EQ(pelumbra_quadratic_eval_many(handle.get(), batch.data(), batch.size(), separate.data()), 0);
+            ASSERT_EQ(pelumbra_quadratic_eval_many(handle.get(), batch.data(), batch.size(),
+                                                   separate.data()),
+                      0);
             Vec in_place = batch;
-            ASSERT_EQ(pelumbra_quadratic_eval_many(handle.get(), in_place.data(), in_place.size(), in_place.data()),
+            ASSERT_EQ(pelumbra_quadratic_eval_many(handle.get(), in_place.data(), in_place.size(),
+                                                   in_place.data()),
                       0);
             expect_same_bits(in_place, separate);
             Vec single;

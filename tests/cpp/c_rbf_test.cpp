@@ -102,7 +102,8 @@ TEST(CFaceRbfFit, TooLargeForMemoryFailsAndKeepsTheFit) {
     EXPECT_EQ(pelumbra_rbf_count(handle.get()), 3u);
     // A count no array can have is refused before anything is read.
     const double one = 1.0;
-    EXPECT_EQ(pelumbra_rbf_fit(handle.get(), &one, std::numeric_limits<std::size_t>::max(), &one, 1), -1);
+    EXPECT_EQ(
+        pelumbra_rbf_fit(handle.get(), &one, std::numeric_limits<std::size_t>::max(), &one, 1), -1);
     EXPECT_EQ(last_error(), "x and y are too large to copy");
 }
 
@@ -219,7 +220,8 @@ TEST(CFaceRbfCalculus, ValuesAndTheKernelsOrderLimit) {
     ASSERT_EQ(pelumbra_rbf_eval_derivative(handle.get(), 1.0, 0, &value), 0);
     EXPECT_EQ(value, 3.0);
     Vec in_place = q;
-    ASSERT_EQ(pelumbra_rbf_eval_derivative_many(handle.get(), in_place.data(), 2, 1, in_place.data()), 0);
+    ASSERT_EQ(
+        pelumbra_rbf_eval_derivative_many(handle.get(), in_place.data(), 2, 1, in_place.data()), 0);
     EXPECT_EQ(in_place, (Vec{2.0, 3.0}));
     ASSERT_EQ(pelumbra_rbf_integrate(handle.get(), 0.0, 2.0, &value), 0);
     EXPECT_EQ(value, 6.0);
@@ -230,7 +232,9 @@ TEST(CFaceRbfCalculus, ValuesAndTheKernelsOrderLimit) {
     Rbf multiquadric = make_rbf(1, 1.0);
     ASSERT_EQ(fit(multiquadric.get(), {0.0, 2.0}, {1.0, 5.0}), 0);
     EXPECT_EQ(pelumbra_rbf_eval_derivative(multiquadric.get(), 1.0, 4, &value), -1);
-    EXPECT_EQ(last_error(), "RBF derivatives of order above 3 are available for the gaussian and linear kernels only");
+    EXPECT_EQ(
+        last_error(),
+        "RBF derivatives of order above 3 are available for the gaussian and linear kernels only");
 }
 
 }  // namespace

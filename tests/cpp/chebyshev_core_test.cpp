@@ -84,7 +84,8 @@ Vec reference_fit(const Vec& y) {
     for (std::size_t i = 0; i < n / 2; ++i) {
         const double sum = y[i] + y[n - 1 - i];
         const double diff = y[i] - y[n - 1 - i];
-        const double u = std::cos((static_cast<double>(2 * i + 1) * pi) / static_cast<double>(2 * n));
+        const double u =
+            std::cos((static_cast<double>(2 * i + 1) * pi) / static_cast<double>(2 * n));
         Vec t(n + 4, 0.0);
         t[0] = 1.0;
         t[1] = u;
@@ -142,29 +143,33 @@ TEST_P(ChebyshevCreateFailure, Reports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChebyshevCreateFailure,
-    ::testing::Values(CreateFailure{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
-                      CreateFailure{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
-                      CreateFailure{"Empty", 3, 1.0, 1.0, "x_min must be less than x_max"},
-                      CreateFailure{"CountWinsOverInterval", 0, 2.0, 1.0, "n_points must be positive"},
-                      CreateFailure{"NaNLow", 3, nan, 1.0, "x_min and x_max must be finite"},
-                      CreateFailure{"NaNHigh", 3, -1.0, nan, "x_min and x_max must be finite"},
-                      CreateFailure{"InfiniteLow", 3, -inf, 1.0, "x_min and x_max must be finite"},
-                      CreateFailure{"InfiniteHigh", 3, -1.0, inf, "x_min and x_max must be finite"},
-                      CreateFailure{"InfiniteBoth", 3, -inf, inf, "x_min and x_max must be finite"},
-                      CreateFailure{"WidthOverflows", 3, -1e308, 1e308, "x_max - x_min must be finite"},
-                      CreateFailure{"WidthJustOverflows", 1, -0.9e308, 0.9e308, "x_max - x_min must be finite"},
-                      // The earlier checks keep their place and their messages.
-                      CreateFailure{"ReversedWinsOverInfinite", 3, inf, -inf, "x_min must be less than x_max"},
-                      CreateFailure{"EmptyAtInfinity", 3, inf, inf, "x_min must be less than x_max"},
-                      CreateFailure{"CountWinsOverNaN", 0, nan, nan, "n_points must be positive"}),
+    ::testing::Values(
+        CreateFailure{"ZeroCount", 0, -1.0, 1.0, "n_points must be positive"},
+        CreateFailure{"Reversed", 3, 2.0, 1.0, "x_min must be less than x_max"},
+        CreateFailure{"Empty", 3, 1.0, 1.0, "x_min must be less than x_max"},
+        CreateFailure{"CountWinsOverInterval", 0, 2.0, 1.0, "n_points must be positive"},
+        CreateFailure{"NaNLow", 3, nan, 1.0, "x_min and x_max must be finite"},
+        CreateFailure{"NaNHigh", 3, -1.0, nan, "x_min and x_max must be finite"},
+        CreateFailure{"InfiniteLow", 3, -inf, 1.0, "x_min and x_max must be finite"},
+        CreateFailure{"InfiniteHigh", 3, -1.0, inf, "x_min and x_max must be finite"},
+        CreateFailure{"InfiniteBoth", 3, -inf, inf, "x_min and x_max must be finite"},
+        CreateFailure{"WidthOverflows", 3, -1e308, 1e308, "x_max - x_min must be finite"},
+        CreateFailure{"WidthJustOverflows", 1, -0.9e308, 0.9e308, "x_max - x_min must be finite"},
+        // The earlier checks keep their place and their messages.
+        CreateFailure{"ReversedWinsOverInfinite", 3, inf, -inf, "x_min must be less than x_max"},
+        CreateFailure{"EmptyAtInfinity", 3, inf, inf, "x_min must be less than x_max"},
+        CreateFailure{"CountWinsOverNaN", 0, nan, nan, "n_points must be positive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChebyshevCreate, TheParameterCheckIsCreates) {
     EXPECT_TRUE(ChebyshevCore::check_parameters(3, -1.0, 1.0));
     EXPECT_EQ(ChebyshevCore::check_parameters(0, 1.0, -1.0).error(), "n_points must be positive");
-    EXPECT_EQ(ChebyshevCore::check_parameters(3, 1.0, -1.0).error(), "x_min must be less than x_max");
-    EXPECT_EQ(ChebyshevCore::check_parameters(3, nan, 1.0).error(), "x_min and x_max must be finite");
-    EXPECT_EQ(ChebyshevCore::check_parameters(3, -1e308, 1e308).error(), "x_max - x_min must be finite");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, 1.0, -1.0).error(),
+              "x_min must be less than x_max");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, nan, 1.0).error(),
+              "x_min and x_max must be finite");
+    EXPECT_EQ(ChebyshevCore::check_parameters(3, -1e308, 1e308).error(),
+              "x_max - x_min must be finite");
 }
 
 // Finite bounds at the edges of the doubles: a midpoint whose sum overflows, a width whose
@@ -280,7 +285,8 @@ TEST(ChebyshevFit, CoefficientsAreTheCosineSum) {
                               std::numbers::pi_v<long double> / (2.0L * n));
             }
             const long double want = (k == 0 ? 1.0L : 2.0L) * s / static_cast<long double>(n);
-            EXPECT_NEAR(c[k], static_cast<double>(want), 1e-13 * static_cast<double>(n)) << "c_" << k << " of " << n;
+            EXPECT_NEAR(c[k], static_cast<double>(want), 1e-13 * static_cast<double>(n))
+                << "c_" << k << " of " << n;
         }
     }
 }
@@ -299,7 +305,8 @@ TEST(ChebyshevFit, WrongCountFailsAndKeepsThePreviousCoefficients) {
     for (const Vec& y : {Vec{1.0, 2.0, 3.0}, Vec{1.0, 2.0, 3.0, 4.0, 5.0}, Vec{}}) {
         const Status status = core.fit(y);
         ASSERT_FALSE(status);
-        EXPECT_EQ(status.error(), "Expected 4 y values (one for each Chebyshev node), got " + std::to_string(y.size()));
+        EXPECT_EQ(status.error(), "Expected 4 y values (one for each Chebyshev node), got " +
+                                      std::to_string(y.size()));
         EXPECT_TRUE(core.fitted());
         EXPECT_EQ(to_vec(core.coefficients()), before);
     }
@@ -329,7 +336,8 @@ std::vector<long double> exact_coefficients(const Vec& y, double offset) {
         long double s = 0.0L;
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t index = (k * (2 * j + 1)) % (4 * n);
-            s += (static_cast<long double>(y[j]) - offset) * std::cos(step * static_cast<long double>(index));
+            s += (static_cast<long double>(y[j]) - offset) *
+                 std::cos(step * static_cast<long double>(index));
         }
         c[k] = s * (k == 0 ? 1.0L : 2.0L) / static_cast<long double>(n);
     }
@@ -351,10 +359,13 @@ TEST(ChebyshevLongSeries, CoefficientsAreTheCosineSumToRounding) {
             const std::vector<long double> want = exact_coefficients(y, offset);
             double worst = 0.0;
             for (std::size_t k = 1; k < n; ++k) {
-                worst = std::max(worst, static_cast<double>(std::abs(core.coefficients()[k] - want[k])));
+                worst = std::max(worst,
+                                 static_cast<double>(std::abs(core.coefficients()[k] - want[k])));
             }
             EXPECT_LE(worst, 4e-16) << n << " nodes, offset " << offset;
-            EXPECT_NEAR(core.coefficients()[0], static_cast<double>(want[0]), 4e-16 + 2.3e-16 * offset) << n;
+            EXPECT_NEAR(core.coefficients()[0], static_cast<double>(want[0]),
+                        4e-16 + 2.3e-16 * offset)
+                << n;
         }
     }
 }
@@ -503,7 +514,8 @@ TEST(ChebyshevEvaluate, UnfittedAndLengthMismatch) {
 
     const ChebyshevCore ready = fitted({1.0, 2.0, 3.0});
     Vec two(2, -7.0);
-    EXPECT_EQ(ready.fill_many(Vec{0.0, 0.1, 0.2}, two).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(ready.fill_many(Vec{0.0, 0.1, 0.2}, two).error(),
+              "input and output must have the same length (3 vs 2)");
     EXPECT_EQ(two, (Vec{-7.0, -7.0}));
     EXPECT_TRUE(ready.fill_many(none, none));
 }
@@ -607,15 +619,16 @@ TEST_P(ChebyshevNaNBits, BatchesHaveTheBitsOfSingleValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChebyshevNaNBits,
-    ::testing::Values(NaNCase{"NegativeSampleClenshaw", 9, -1.0, 1.0, true, 0xFFF8'0000'0000'1234u, true},
-                      NaNCase{"NegativeSampleDirect", 9, -1.0, 1.0, false, 0xFFF8'0000'0000'1234u, true},
-                      NaNCase{"SignallingSampleLong", 40, 0.5, 9.0, true, 0x7FF0'0000'0000'0001u, true},
-                      NaNCase{"SampleOfOne", 1, 0.5, 9.0, true, 0xFFFF'FFFF'FFFF'FFFFu, true},
-                      NaNCase{"NegativeQueryCanonical", 12, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false},
-                      NaNCase{"NegativeQueryMapped", 12, 0.5, 9.0, true, 0xFFF8'0000'0000'0042u, false},
-                      NaNCase{"SignallingQuery", 5, -3.0, 1.0, true, 0xFFF0'0000'0000'0007u, false},
-                      NaNCase{"QueryDirect", 20, 0.5, 9.0, false, 0xFFF8'0000'0000'0042u, false},
-                      NaNCase{"QueryOfOneNode", 1, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false}),
+    ::testing::Values(
+        NaNCase{"NegativeSampleClenshaw", 9, -1.0, 1.0, true, 0xFFF8'0000'0000'1234u, true},
+        NaNCase{"NegativeSampleDirect", 9, -1.0, 1.0, false, 0xFFF8'0000'0000'1234u, true},
+        NaNCase{"SignallingSampleLong", 40, 0.5, 9.0, true, 0x7FF0'0000'0000'0001u, true},
+        NaNCase{"SampleOfOne", 1, 0.5, 9.0, true, 0xFFFF'FFFF'FFFF'FFFFu, true},
+        NaNCase{"NegativeQueryCanonical", 12, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false},
+        NaNCase{"NegativeQueryMapped", 12, 0.5, 9.0, true, 0xFFF8'0000'0000'0042u, false},
+        NaNCase{"SignallingQuery", 5, -3.0, 1.0, true, 0xFFF0'0000'0000'0007u, false},
+        NaNCase{"QueryDirect", 20, 0.5, 9.0, false, 0xFFF8'0000'0000'0042u, false},
+        NaNCase{"QueryOfOneNode", 1, -1.0, 1.0, true, 0xFFF8'0000'0000'0042u, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChebyshevBatch, OutputMayBeTheInput) {
@@ -667,7 +680,8 @@ TEST(ChebyshevBatch, DirectBatchStopsAtTheFirstBadPoint) {
     xs[20] = 1.25;
     xs[30] = -3.0;
     Vec out(40, -1.0);
-    EXPECT_EQ(core.fill_many(xs, out).error(), "x value 1.2500 is outside interpolation range [0.0000, 1.0000]");
+    EXPECT_EQ(core.fill_many(xs, out).error(),
+              "x value 1.2500 is outside interpolation range [0.0000, 1.0000]");
     EXPECT_NE(out[19], -1.0);
     EXPECT_EQ(out[20], -1.0);
 }
@@ -716,7 +730,9 @@ long double power(long double t, std::size_t j) {
 }
 
 long double mapped(double x, double x_min, double x_max) {
-    return 2.0L * (static_cast<long double>(x) - x_min) / (static_cast<long double>(x_max) - x_min) - 1.0L;
+    return 2.0L * (static_cast<long double>(x) - x_min) /
+               (static_cast<long double>(x_max) - x_min) -
+           1.0L;
 }
 
 Oracle oracle_derivative(const Vec& c, double x_min, double x_max, double x, std::size_t order) {
@@ -743,9 +759,11 @@ Oracle oracle_integral(const Vec& c, double x_min, double x_max, double a, doubl
     const long double half = (static_cast<long double>(x_max) - x_min) / 2.0L;
     Oracle r{0.0L, 0.0L};
     for (std::size_t j = 0; j < p.size(); ++j) {
-        const long double term = p[j] * (power(tb, j + 1) - power(ta, j + 1)) / static_cast<long double>(j + 1) * half;
+        const long double term =
+            p[j] * (power(tb, j + 1) - power(ta, j + 1)) / static_cast<long double>(j + 1) * half;
         r.value += term;
-        r.magnitude += std::fabs(p[j]) * (std::fabs(power(tb, j + 1)) + std::fabs(power(ta, j + 1))) /
+        r.magnitude += std::fabs(p[j]) *
+                       (std::fabs(power(tb, j + 1)) + std::fabs(power(ta, j + 1))) /
                        static_cast<long double>(j + 1) * half;
     }
     return r;
@@ -780,14 +798,16 @@ TEST_P(ChebyshevCalculus, DerivativesAndIntegralsMatchThePowerForm) {
         for (double x : xs) {
             const Oracle want = oracle_derivative(c, p.x_min, p.x_max, x, order);
             const double got = core.derivative_single(x, order).value();
-            EXPECT_NEAR(got, static_cast<double>(want.value), static_cast<double>(want.magnitude) * 1e-13 + 1e-300)
+            EXPECT_NEAR(got, static_cast<double>(want.value),
+                        static_cast<double>(want.magnitude) * 1e-13 + 1e-300)
                 << "order " << order << " at " << x;
         }
     }
     for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
         const Oracle want = oracle_integral(c, p.x_min, p.x_max, xs[i], xs[i + 1]);
         const double got = core.integrate(xs[i], xs[i + 1]).value();
-        EXPECT_NEAR(got, static_cast<double>(want.value), static_cast<double>(want.magnitude) * 1e-14 + 1e-300)
+        EXPECT_NEAR(got, static_cast<double>(want.value),
+                    static_cast<double>(want.magnitude) * 1e-14 + 1e-300)
             << xs[i] << " to " << xs[i + 1];
         EXPECT_EQ(bits(core.integrate(xs[i + 1], xs[i]).value()), bits(-got));
     }
@@ -827,7 +847,8 @@ TEST_P(ChebyshevCalculus, BatchesHaveTheBitsOfSingleCallsForEveryBlockSize) {
         }
     }
     for (double x : {p.x_min, p.x_max}) {
-        EXPECT_EQ(bits(core.derivative_single(x, 0).value()), bits(core.evaluate_single(x).value()));
+        EXPECT_EQ(bits(core.derivative_single(x, 0).value()),
+                  bits(core.evaluate_single(x).value()));
     }
 }
 
@@ -858,7 +879,8 @@ TEST(ChebyshevCalculus, ExactForTheCubic) {
             EXPECT_EQ(core.derivative_single(x, 4).value(), 0.0);
         }
         EXPECT_NEAR(core.integrate(0.0, 2.0).value(), 4.0, 1e-14);
-        EXPECT_NEAR(core.integrate(0.5, 1.5).value(), (1.5 * 1.5 * 1.5 * 1.5 - 0.0625) / 4.0, 1e-14);
+        EXPECT_NEAR(core.integrate(0.5, 1.5).value(), (1.5 * 1.5 * 1.5 * 1.5 - 0.0625) / 4.0,
+                    1e-14);
     }
 }
 
@@ -942,9 +964,12 @@ TEST_P(ChebyshevCalculusFailure, RangeErrorsAreEvaluations) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChebyshevCalculusFailure,
     ::testing::Values(
-        CalculusFailure{"AOutside", 1.5, 0.0, "x value 1.5000 is outside interpolation range [-1.0000, 1.0000]"},
-        CalculusFailure{"BOutside", 0.0, -2.0, "x value -2.0000 is outside interpolation range [-1.0000, 1.0000]"},
-        CalculusFailure{"BothOutsideAFirst", inf, -inf, "x value inf is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"AOutside", 1.5, 0.0,
+                        "x value 1.5000 is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"BOutside", 0.0, -2.0,
+                        "x value -2.0000 is outside interpolation range [-1.0000, 1.0000]"},
+        CalculusFailure{"BothOutsideAFirst", inf, -inf,
+                        "x value inf is outside interpolation range [-1.0000, 1.0000]"},
         CalculusFailure{"NaNThenOutside", nan, 1.0000000000000002,
                         "x value 1.0000 is outside interpolation range [-1.0000, 1.0000]"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -952,7 +977,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChebyshevCalculus, BatchStopsAtTheFirstBadPointOfEveryPath) {
     for (bool clenshaw : {true, false}) {
         for (std::size_t order : {std::size_t{2}, std::size_t{50}}) {
-            const ChebyshevCore core = fitted({1.0, -2.0, 0.5, 4.0, 3.0, 1.0}, 10.0, 20.0, clenshaw);
+            const ChebyshevCore core =
+                fitted({1.0, -2.0, 0.5, 4.0, 3.0, 1.0}, 10.0, 20.0, clenshaw);
             for (std::size_t m : {std::size_t{3}, std::size_t{37}, std::size_t{70}}) {
                 Vec xs = random_values(m, 10.0, 20.0, 9);
                 xs[m - 2] = 21.5;
@@ -974,7 +1000,8 @@ TEST(ChebyshevCalculus, UnfittedAndLengthMismatch) {
         const ChebyshevCore core = fitted({1.0, 2.0, 3.0, 4.0});
         Vec xs = {0.0, 0.5, 5.0};
         Vec out(2);
-        EXPECT_EQ(core.fill_derivative_many(xs, order, out).error(), "input and output must have the same length (3 vs 2)");
+        EXPECT_EQ(core.fill_derivative_many(xs, order, out).error(),
+                  "input and output must have the same length (3 vs 2)");
         EXPECT_TRUE(core.fill_derivative_many({}, order, {}));
     }
     EXPECT_EQ(unfitted.integrate(0.0, 0.0).error(), not_fitted);
@@ -985,8 +1012,8 @@ TEST(ChebyshevCalculus, UnfittedAndLengthMismatch) {
 
 // Sizes around every block the side by side sums use (2, 4 and 8 lanes, up to 64 points a
 // block, 256 a chunk): every lane remainder 0 ... 7 next to a full block and a chunk.
-const std::size_t direct_sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 31, 33, 63, 64, 65, 71,
-                                    127, 129, 255, 256, 257, 263, 300, 519};
+const std::size_t direct_sizes[] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   9,   15,  16,  17,  23,
+                                    31, 33, 63, 64, 65, 71, 127, 129, 255, 256, 257, 263, 300, 519};
 
 struct DirectCase {
     const char* name;
@@ -1004,11 +1031,12 @@ class ChebyshevDirectBatch : public ::testing::TestWithParam<DirectCase> {};
 // first and third derivatives.
 TEST_P(ChebyshevDirectBatch, HasTheBitsOfSingleValuesAtEverySize) {
     const DirectCase& p = GetParam();
-    const ChebyshevCore core = fitted(random_values(p.n, -3.0, 3.0, static_cast<unsigned>(p.n)), p.x_min, p.x_max,
-                                      false);
+    const ChebyshevCore core =
+        fitted(random_values(p.n, -3.0, 3.0, static_cast<unsigned>(p.n)), p.x_min, p.x_max, false);
     for (std::size_t m : direct_sizes) {
         Vec xs = random_values(m, p.x_min, p.x_max, static_cast<unsigned>(m) + 7);
-        const double specials[] = {p.x_min, p.x_max, std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'0042u}),
+        const double specials[] = {p.x_min, p.x_max,
+                                   std::bit_cast<double>(std::uint64_t{0xFFF8'0000'0000'0042u}),
                                    (p.x_min + p.x_max) * 0.5};
         for (std::size_t i = 0; i < m; i += 5) {
             xs[i] = specials[(i / 5) % 4];
@@ -1016,10 +1044,12 @@ TEST_P(ChebyshevDirectBatch, HasTheBitsOfSingleValuesAtEverySize) {
         for (std::size_t order : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
             Vec want(m);
             for (std::size_t i = 0; i < m; ++i) {
-                want[i] = order == 0 ? core.evaluate_single(xs[i]).value() : core.derivative_single(xs[i], order).value();
+                want[i] = order == 0 ? core.evaluate_single(xs[i]).value()
+                                     : core.derivative_single(xs[i], order).value();
             }
             Vec out(m, -9.0);
-            ASSERT_TRUE(order == 0 ? core.fill_many(xs, out) : core.fill_derivative_many(xs, order, out));
+            ASSERT_TRUE(order == 0 ? core.fill_many(xs, out)
+                                   : core.fill_derivative_many(xs, order, out));
             expect_same_bits(out, want);
             Vec in_place = xs;
             ASSERT_TRUE(order == 0 ? core.fill_many(in_place, in_place)
@@ -1032,14 +1062,15 @@ TEST_P(ChebyshevDirectBatch, HasTheBitsOfSingleValuesAtEverySize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ChebyshevDirectBatch,
-                         ::testing::Values(DirectCase{"OneTerm", 1, -1.0, 1.0}, DirectCase{"TwoTerms", 2, 0.0, 3.0},
-                                           DirectCase{"ThreeTerms", 3, -1.0, 1.0},
-                                           DirectCase{"SeventeenTerms", 17, -5.0, 2.5},
-                                           DirectCase{"HundredTerms", 100, -1.0, 1.0},
-                                           DirectCase{"HundredAndOneTermsMapped", 101, 1e3, 1e3 + 0.125},
-                                           DirectCase{"ThousandTerms", 1000, -2.0, 7.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChebyshevDirectBatch,
+    ::testing::Values(DirectCase{"OneTerm", 1, -1.0, 1.0}, DirectCase{"TwoTerms", 2, 0.0, 3.0},
+                      DirectCase{"ThreeTerms", 3, -1.0, 1.0},
+                      DirectCase{"SeventeenTerms", 17, -5.0, 2.5},
+                      DirectCase{"HundredTerms", 100, -1.0, 1.0},
+                      DirectCase{"HundredAndOneTermsMapped", 101, 1e3, 1e3 + 0.125},
+                      DirectCase{"ThousandTerms", 1000, -2.0, 7.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The side by side sums on every instruction set the processor runs, against the written
 // out sum (every T_i recomputed from T_0 and T_1) and against each other at a length where

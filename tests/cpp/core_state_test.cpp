@@ -51,8 +51,9 @@ std::optional<std::uint64_t> bits(std::optional<double> value) {
 // The fields state() gives, as owned vectors restore() takes.
 template <class Core>
 auto owned_state(const Core& core) {
-    return std::apply([](const auto&... field) { return std::make_tuple(Vec(field.begin(), field.end())...); },
-                      core.state());
+    return std::apply(
+        [](const auto&... field) { return std::make_tuple(Vec(field.begin(), field.end())...); },
+        core.state());
 }
 
 template <class Core, class Tuple>
@@ -71,7 +72,8 @@ Bits answers(const auto& core, double lo, double hi) {
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
     Bits out;
     for (const Vec& batch : {qs, shuffled}) {
-        for (std::size_t m : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{33}, batch.size()}) {
+        for (std::size_t m :
+             {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{33}, batch.size()}) {
             Vec result(m);
             EXPECT_TRUE(core.fill_many(std::span(batch).first(m), result));
             const Bits b = bits(result);
@@ -87,8 +89,8 @@ Bits answers(const auto& core, double lo, double hi) {
 // ---- linear ------------------------------------------------------------------------------
 
 auto linear_fields(const LinearCore& core) {
-    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(core.y_values()), bits(core.slopes()),
-                           bits(core.uniform_inv_spacing()));
+    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(core.y_values()),
+                           bits(core.slopes()), bits(core.uniform_inv_spacing()));
 }
 
 TEST(CoreState, LinearCopyHasEveryFieldAfterUpdatesAndInsertions) {
@@ -99,7 +101,8 @@ TEST(CoreState, LinearCopyHasEveryFieldAfterUpdatesAndInsertions) {
     }
     ASSERT_TRUE(cores[0].fit({3.0, -1.0, 2.0, 0.5}, {1.0, 2.0, -3.0, nan}));
     ASSERT_TRUE(cores[1].fit(grid, grid));
-    ASSERT_TRUE(cores[1].add_point(grid.back() + 0.1, 1.0));  // appended, the grid kept incrementally
+    ASSERT_TRUE(
+        cores[1].add_point(grid.back() + 0.1, 1.0));  // appended, the grid kept incrementally
     ASSERT_TRUE(cores[1].add_point(grid.back() + 0.2, 2.0));
     ASSERT_TRUE(cores[2].fit(grid, grid));
     ASSERT_TRUE(cores[2].add_point(-0.55, 1.0));  // inside: the grid is gone
@@ -141,8 +144,8 @@ TEST(CoreState, LinearRefusalsChangeNothing) {
 // ---- Lagrange, Newton, Hermite -----------------------------------------------------------
 
 auto lagrange_fields(const LagrangeCore& core) {
-    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(core.y_values()), bits(core.weights()),
-                           bits(core.weighted_y()));
+    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(core.y_values()),
+                           bits(core.weights()), bits(core.weighted_y()));
 }
 
 TEST(CoreState, LagrangeCopyKeepsTheUpdatedWeights) {
@@ -157,8 +160,10 @@ TEST(CoreState, LagrangeCopyKeepsTheUpdatedWeights) {
     EXPECT_EQ(answers(copy, -2.0, 2.0), answers(original, -2.0, 2.0));
 
     const auto before = lagrange_fields(copy);
-    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0, 1.0}, {1.0}).error(), "x and weights must have the same length (2 vs 1)");
-    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0}, {1.0, 1.0}).error(), "x and y must have the same length (2 vs 1)");
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0, 1.0}, {1.0}).error(),
+              "x and weights must have the same length (2 vs 1)");
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0}, {1.0, 1.0}).error(),
+              "x and y must have the same length (2 vs 1)");
     EXPECT_EQ(copy.restore({}, {}, {}).error(), "x and y cannot be empty");
     EXPECT_EQ(lagrange_fields(copy), before);
 }
@@ -171,7 +176,8 @@ TEST(CoreState, NewtonCopyAndRefusals) {
     EXPECT_EQ(bits(copy.x_values()), bits(original.x_values()));
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
     EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
-    EXPECT_EQ(copy.restore({0.0}, {}).error(), "x and coefficients must have the same length (1 vs 0)");
+    EXPECT_EQ(copy.restore({0.0}, {}).error(),
+              "x and coefficients must have the same length (1 vs 0)");
     EXPECT_EQ(copy.restore({}, {}).error(), "x and coefficients cannot be empty");
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
 }
@@ -185,8 +191,10 @@ TEST(CoreState, HermiteCopyRebuildsTheDoubledNodes) {
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
     EXPECT_EQ(bits(copy.dy_values()), bits(original.dy_values()));
     EXPECT_EQ(answers(copy, -1.0, 3.0), answers(original, -1.0, 3.0));
-    EXPECT_EQ(copy.restore({0.0}, {0.0}, {0.0}, {0.0}).error(), "expected 2 coefficients for 1 points, got 1");
-    EXPECT_EQ(copy.restore({0.0}, {0.0}, {}, {0.0, 0.0}).error(), "x and y/dy must have the same length (1 vs 0)");
+    EXPECT_EQ(copy.restore({0.0}, {0.0}, {0.0}, {0.0}).error(),
+              "expected 2 coefficients for 1 points, got 1");
+    EXPECT_EQ(copy.restore({0.0}, {0.0}, {}, {0.0, 0.0}).error(),
+              "x and y/dy must have the same length (1 vs 0)");
     EXPECT_EQ(bits(copy.z_values()), bits(original.z_values()));
 }
 
@@ -206,10 +214,14 @@ TEST(CoreState, QuadraticCopyHasTheGridAndCoefficients) {
         EXPECT_EQ(quadratic_fields(copy), quadratic_fields(original));
         EXPECT_EQ(answers(copy, -1.0, 4.0), answers(original, -1.0, 4.0));
         const auto before = quadratic_fields(copy);
-        EXPECT_EQ(copy.restore({0.0, 1.0}, {}).error(), "Quadratic interpolation requires at least 3 data points");
-        EXPECT_EQ(copy.restore({0.0, 1.0, 2.0}, {1.0, 2.0}).error(), "expected 3 coefficients for 3 points, got 2");
-        EXPECT_EQ(copy.restore({0.0, nan, 2.0}, {1.0, 2.0, 3.0}).error(), "x values must not contain NaN");
-        EXPECT_EQ(copy.restore({0.0, 1.0, 1.0}, {1.0, 2.0, 3.0}).error(), "x values must be strictly increasing");
+        EXPECT_EQ(copy.restore({0.0, 1.0}, {}).error(),
+                  "Quadratic interpolation requires at least 3 data points");
+        EXPECT_EQ(copy.restore({0.0, 1.0, 2.0}, {1.0, 2.0}).error(),
+                  "expected 3 coefficients for 3 points, got 2");
+        EXPECT_EQ(copy.restore({0.0, nan, 2.0}, {1.0, 2.0, 3.0}).error(),
+                  "x values must not contain NaN");
+        EXPECT_EQ(copy.restore({0.0, 1.0, 1.0}, {1.0, 2.0, 3.0}).error(),
+                  "x values must be strictly increasing");
         EXPECT_EQ(quadratic_fields(copy), before);
     }
 }
@@ -219,7 +231,8 @@ auto spline_fields(const CubicSplineCore& core) {
     for (const SplineSegment& s : core.segments()) {
         flat.insert(flat.end(), {s.a, s.b, s.c, s.d, s.x_start});
     }
-    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(flat), bits(core.uniform_inv_spacing()));
+    return std::make_tuple(core.fitted(), bits(core.x_values()), bits(flat),
+                           bits(core.uniform_inv_spacing()));
 }
 
 TEST(CoreState, CubicSplineCopyHasEverySegment) {
@@ -236,8 +249,10 @@ TEST(CoreState, CubicSplineCopyHasEverySegment) {
         EXPECT_EQ(spline_fields(copy), spline_fields(original));
         EXPECT_EQ(answers(copy, -4.0, 10.0), answers(original, -4.0, 10.0));
         const auto before = spline_fields(copy);
-        EXPECT_EQ(copy.restore({0.0}, {}).error(), "Cubic spline interpolation requires at least 2 data points");
-        EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0, 2.0, 3.0}).error(), "expected 4 coefficients for 2 points, got 3");
+        EXPECT_EQ(copy.restore({0.0}, {}).error(),
+                  "Cubic spline interpolation requires at least 2 data points");
+        EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0, 2.0, 3.0}).error(),
+                  "expected 4 coefficients for 2 points, got 3");
         EXPECT_EQ(copy.restore({2.0, nan, 0.0}, Vec(8)).error(), "x values must not contain NaN");
         EXPECT_EQ(copy.restore({1.0, 0.0}, Vec(4)).error(), "x values must be strictly increasing");
         EXPECT_EQ(spline_fields(copy), before);
@@ -262,7 +277,8 @@ TEST(CoreState, ChebyshevCopyFromItsParameters) {
         EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
         EXPECT_EQ(copy.use_clenshaw(), clenshaw);
         EXPECT_EQ(answers(copy, -2.0, 3.0), answers(original, -2.0, 3.0));
-        EXPECT_EQ(copy.restore(Vec(10)).error(), "expected 11 coefficients (one for each Chebyshev node), got 10");
+        EXPECT_EQ(copy.restore(Vec(10)).error(),
+                  "expected 11 coefficients (one for each Chebyshev node), got 10");
         EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
     }
     ChebyshevCore blank = ChebyshevCore::create(3, 0.0, 1.0, true).value();
@@ -282,29 +298,33 @@ TEST(CoreState, LeastSquaresCopyHasItsDataAndCoefficients) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(copy.r_squared().value()),
               std::bit_cast<std::uint64_t>(original.r_squared().value()));
     EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
-    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0, 1.0}, {1.0, 2.0}).error(), "Need at least 4 points for degree 3 polynomial");
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {0.0, 1.0}, {1.0, 2.0}).error(),
+              "Need at least 4 points for degree 3 polynomial");
     EXPECT_EQ(copy.restore({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
               "expected 4 coefficients for degree 3, got 1");
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
 
     // The largest degree: degree + 1 wraps to zero, and an empty coefficient list must not pass.
     LeastSquaresCore huge(std::numeric_limits<std::size_t>::max());
-    EXPECT_EQ(huge.restore({0.0}, {1.0}, {}).error(),
-              "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+    EXPECT_EQ(
+        huge.restore({0.0}, {1.0}, {}).error(),
+        "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
     EXPECT_FALSE(huge.fitted());
 }
 
 // ---- RBF ---------------------------------------------------------------------------------
 
 auto rbf_fields(const RBFCore& core) {
-    return std::make_tuple(core.fitted(), core.kernel(), std::bit_cast<std::uint64_t>(core.epsilon()),
-                           bits(core.x_values()), bits(core.weights()), bits(core.uniform_spacing()));
+    return std::make_tuple(core.fitted(), core.kernel(),
+                           std::bit_cast<std::uint64_t>(core.epsilon()), bits(core.x_values()),
+                           bits(core.weights()), bits(core.uniform_spacing()));
 }
 
 TEST(CoreState, RBFCopyHasTheGridAndWeights) {
     const Vec grid = {-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0};
     const Vec uneven = {0.3, -1.0, 2.5, 0.0, 1.1};
-    for (const RBFKernel kernel : {RBFKernel::Gaussian, RBFKernel::Multiquadric, RBFKernel::ThinPlateSpline}) {
+    for (const RBFKernel kernel :
+         {RBFKernel::Gaussian, RBFKernel::Multiquadric, RBFKernel::ThinPlateSpline}) {
         for (const Vec& x : {grid, uneven}) {
             RBFCore original(kernel, 0.8);
             Vec y;
@@ -318,9 +338,11 @@ TEST(CoreState, RBFCopyHasTheGridAndWeights) {
             EXPECT_EQ(rbf_fields(copy), rbf_fields(original));
             EXPECT_EQ(answers(copy, -2.0, 3.0), answers(original, -2.0, 3.0));
             const auto before = rbf_fields(copy);
-            EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0}).error(), "x and weights must have the same length (2 vs 1)");
+            EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0}).error(),
+                      "x and weights must have the same length (2 vs 1)");
             EXPECT_EQ(copy.restore({}, {}).error(), "x and weights cannot be empty");
-            EXPECT_EQ(copy.restore({2.0, 1.0, 2.0}, {1.0, 1.0, 1.0}).error(), "x values must be distinct");
+            EXPECT_EQ(copy.restore({2.0, 1.0, 2.0}, {1.0, 1.0, 1.0}).error(),
+                      "x values must be distinct");
             EXPECT_EQ(rbf_fields(copy), before);
         }
     }

@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FixedCase{"Empty", {}, {}, {}, nullptr},
         FixedCase{"ExchangeForTheLargerPivot", {2, 1, 4, 3}, {3, 7}, {1, 1}, nullptr},
-        FixedCase{"SecondPivotExactlyZero", {1, 2, 2, 4}, {1, 2}, {}, "Singular matrix near pivot 1"},
+        FixedCase{
+            "SecondPivotExactlyZero", {1, 2, 2, 4}, {1, 2}, {}, "Singular matrix near pivot 1"},
         FixedCase{"PivotBelowThreshold", {1e-13}, {1}, {}, "Singular matrix near pivot 0"},
         FixedCase{"PivotAtThreshold", {1e-12}, {1}, {1e12}, nullptr},
         FixedCase{"ZeroLeadingEntry", {0, 1, 1, 0}, {2, 3}, {3, 2}, nullptr},
@@ -149,8 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Solver, NaNCasesFollowTheTextbook) {
     // x[0] is NaN either way; check the shape of the NaN spread against the textbook.
-    for (const auto& [a, b] : std::vector<std::pair<Vec, Vec>>{
-             {{1, 0, nan, 1}, {1, 1}}, {{nan}, {1}}, {{2, 1, 1, inf}, {1, 1}}, {{inf, 1, 1, 1}, {1, 2}}}) {
+    for (const auto& [a, b] : std::vector<std::pair<Vec, Vec>>{{{1, 0, nan, 1}, {1, 1}},
+                                                               {{nan}, {1}},
+                                                               {{2, 1, 1, inf}, {1, 1}},
+                                                               {{inf, 1, 1, 1}, {1, 2}}}) {
         for (Isa v : supported_variants()) {
             expect_same(solve_linear_system_gaussian_with(v, a, b), textbook(a, b), isa_name(v));
         }
@@ -191,12 +194,16 @@ TEST(Solver, SolvesWellConditionedSystems) {
     const std::size_t n = 300;
     Vec a(n * n);
     Vec x_true(n);
-    for (double& v : a) v = u(rng);
-    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += 4.0 * std::sqrt(static_cast<double>(n));
-    for (double& v : x_true) v = u(rng);
+    for (double& v : a)
+        v = u(rng);
+    for (std::size_t i = 0; i < n; ++i)
+        a[i * n + i] += 4.0 * std::sqrt(static_cast<double>(n));
+    for (double& v : x_true)
+        v = u(rng);
     Vec b(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < n; ++k) b[i] += a[i * n + k] * x_true[k];
+        for (std::size_t k = 0; k < n; ++k)
+            b[i] += a[i * n + k] * x_true[k];
     }
     const Result<Vec> x = solve_linear_system_gaussian(a, b);
     ASSERT_TRUE(x.has_value()) << x.error();
@@ -240,7 +247,9 @@ std::pair<Vec, Vec> random_system(Kind kind, std::size_t n, std::uint64_t seed) 
                 case Kind::uniform: v = u(rng); break;
                 case Kind::wide_exponents: v = std::ldexp(u(rng), exponent(rng)); break;
                 case Kind::small_integers: v = small(rng); break;
-                case Kind::reversed: v = u(rng) + (r == c ? 3.0 * static_cast<double>(n) : 0.0); break;
+                case Kind::reversed:
+                    v = u(rng) + (r == c ? 3.0 * static_cast<double>(n) : 0.0);
+                    break;
                 case Kind::dominant_tail: v = u(rng) * (1.0 + static_cast<double>(r)); break;
             }
             a[r * n + c] = v;
@@ -277,14 +286,15 @@ TEST_P(SolverVariantsMatchTheTextbook, BitForBit) {
                         std::string(isa_name(v)) + " seed " + std::to_string(seed));
         }
         // The entry point the cores call (the plain loop below its threshold).
-        expect_same(solve_linear_system_gaussian(a, b), want, "default seed " + std::to_string(seed));
+        expect_same(solve_linear_system_gaussian(a, b), want,
+                    "default seed " + std::to_string(seed));
     }
 }
 
 std::vector<RandomCase> random_cases() {
     // Sizes around the tile sides (4, 8, 16), the strip (16) and the panel (256), and
     // sizes that are multiples of none of them.
-    const std::size_t sizes[] = {1,  2,   3,   5,   8,   9,   15,  16,  17,  31, 33,
+    const std::size_t sizes[] = {1,  2,  3,   5,   8,   9,   15,  16,  17,  31, 33,
                                  47, 64, 100, 129, 255, 256, 257, 300, 389, 531};
     std::vector<RandomCase> out;
     for (Kind k : {Kind::uniform, Kind::wide_exponents, Kind::small_integers, Kind::reversed,
@@ -292,7 +302,8 @@ std::vector<RandomCase> random_cases() {
         for (std::size_t n : sizes) {
             // The integer matrices are singular more often than not at larger sizes; the
             // small ones cover ties and the singular message alike.
-            if (k == Kind::small_integers && n > 129) continue;
+            if (k == Kind::small_integers && n > 129)
+                continue;
             out.push_back({k, n});
         }
     }
@@ -325,7 +336,8 @@ TEST_P(SolverThreadsMatchTheTextbook, BitForBit) {
     const ThreadedCase& c = GetParam();
     auto [a, b] = random_system(c.kind, c.n, 77 + c.n);
     if (c.zero_column < c.n) {
-        for (std::size_t r = 0; r < c.n; ++r) a[r * c.n + c.zero_column] = 0.0;
+        for (std::size_t r = 0; r < c.n; ++r)
+            a[r * c.n + c.zero_column] = 0.0;
     }
     const Result<Vec> want = textbook(a, b);
     if (c.zero_column < c.n) {
@@ -358,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Large, SolverThreadsMatchTheTextbook,
 TEST(Solver, SingularColumnFarIntoTheMatrix) {
     for (std::size_t zero_column : {0u, 15u, 16u, 255u, 256u, 299u}) {
         auto [a, b] = random_system(Kind::uniform, 300, 42);
-        for (std::size_t r = 0; r < 300; ++r) a[r * 300 + zero_column] = 0.0;
+        for (std::size_t r = 0; r < 300; ++r)
+            a[r * 300 + zero_column] = 0.0;
         const std::string message = "Singular matrix near pivot " + std::to_string(zero_column);
         for (Isa v : supported_variants()) {
             const Result<Vec> got = solve_linear_system_gaussian_with(v, a, b);

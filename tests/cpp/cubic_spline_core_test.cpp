@@ -26,7 +26,9 @@ using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-CubicSplineCore fitted(Vec x, Vec y) { return test_kit::fitted_core(CubicSplineCore{}, std::move(x), std::move(y)); }
+CubicSplineCore fitted(Vec x, Vec y) {
+    return test_kit::fitted_core(CubicSplineCore{}, std::move(x), std::move(y));
+}
 
 // The textbook solve, written out with every row of the system stored and the Thomas
 // sweep over the stored rows: the fit must give these coefficients bit for bit, however it
@@ -64,12 +66,15 @@ std::vector<SplineSegment> reference_segments(const Vec& x, const Vec& y) {
         dp[0] = delta[0] / beta[0];
         for (std::size_t r = 1; r < m; ++r) {
             const double w = 1.0 / (beta[r] - gp[r - 1] * alpha[r]);
-            if (r < m - 1) gp[r] = gamma[r] * w;
+            if (r < m - 1)
+                gp[r] = gamma[r] * w;
             dp[r] = (delta[r] - dp[r - 1] * alpha[r]) * w;
         }
         u[m - 1] = dp[m - 1];
-        for (std::size_t r = m - 1; r-- > 0;) u[r] = dp[r] - u[r + 1] * gp[r];
-        for (std::size_t r = 0; r < m; ++r) c[r + 1] = u[r];
+        for (std::size_t r = m - 1; r-- > 0;)
+            u[r] = dp[r] - u[r + 1] * gp[r];
+        for (std::size_t r = 0; r < m; ++r)
+            c[r + 1] = u[r];
         c[0] = ((h[1] + h[0]) * c[1] - h[0] * c[2]) / h[1];
         c[n - 1] = ((h[n - 2] + h[n - 3]) * c[n - 2] - h[n - 2] * c[n - 3]) / h[n - 3];
     }
@@ -187,7 +192,8 @@ TEST_P(CubicSplineFitFailure, ReportsAndKeepsThePreviousFit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CubicSplineFitFailure,
     ::testing::Values(
-        FitFailure{{0.0, 1.0, 2.0}, {0.0, 1.0, 2.0, 3.0}, "x and y must have the same length (3 vs 4)"},
+        FitFailure{
+            {0.0, 1.0, 2.0}, {0.0, 1.0, 2.0, 3.0}, "x and y must have the same length (3 vs 4)"},
         // The length check comes before the point count.
         FitFailure{{0.0}, {0.0, 1.0}, "x and y must have the same length (1 vs 2)"},
         FitFailure{{}, {}, "Cubic spline interpolation requires at least 2 data points"},
@@ -282,7 +288,8 @@ TEST(CubicSplineEvaluate, KnotsGiveTheirDataExactlyOnEveryPath) {
         want_sorted.back() = core.segments().back()(x.back());
         Vec want_shuffled = shuffled_y;
         for (std::size_t i = 0; i < n; ++i) {
-            if (shuffled[i] == x.back()) want_shuffled[i] = want_sorted.back();
+            if (shuffled[i] == x.back())
+                want_shuffled[i] = want_sorted.back();
         }
         expect_same_bits(evaluate_each(core, x), want_sorted);
         expect_same_bits(fill(core, x), want_sorted);
@@ -340,26 +347,30 @@ TEST_P(CubicSplineStrategies, BatchEqualsSinglePointBitForBit) {
         for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
                                 std::size_t{9}, std::size_t{1023}, std::size_t{1025}, qs.size()}) {
             const Vec part(qs.begin(), qs.begin() + static_cast<std::ptrdiff_t>(len));
-            expect_same_bits(fill(core, part), Vec(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(len)));
+            expect_same_bits(
+                fill(core, part),
+                Vec(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(len)));
         }
         Vec in_place = qs;
         ASSERT_TRUE(core.fill_many(in_place, in_place));
         expect_same_bits(in_place, single);
         for (std::size_t j = 0; j < qs.size(); ++j) {
             if (std::isfinite(qs[j])) {
-                EXPECT_EQ(bits(single[j]), bits(on_true_segment(core, qs[j]))) << "n " << n << " q " << qs[j];
+                EXPECT_EQ(bits(single[j]), bits(on_true_segment(core, qs[j])))
+                    << "n " << n << " q " << qs[j];
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CubicSplineStrategies,
-                         ::testing::Values(StrategyCase{"uniform", false}, StrategyCase{"uniform", true},
-                                           StrategyCase{"random", false}, StrategyCase{"random", true},
-                                           StrategyCase{"cumsum", false}, StrategyCase{"cumsum", true}),
-                         [](const auto& info) {
-                             return std::string(info.param.grid) + (info.param.sorted_queries ? "_sorted" : "_unsorted");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CubicSplineStrategies,
+    ::testing::Values(StrategyCase{"uniform", false}, StrategyCase{"uniform", true},
+                      StrategyCase{"random", false}, StrategyCase{"random", true},
+                      StrategyCase{"cumsum", false}, StrategyCase{"cumsum", true}),
+    [](const auto& info) {
+        return std::string(info.param.grid) + (info.param.sorted_queries ? "_sorted" : "_unsorted");
+    });
 
 // Infinite or NaN data makes infinite or NaN coefficients, never a failure or a crash;
 // the knots themselves still give their y where the segment's t is 0.
@@ -372,7 +383,6 @@ TEST(CubicSplineEvaluate, NonFiniteDataDoesNotFail) {
     const CubicSplineCore wide = fitted({-1e308, 0.0, 1e308, inf}, {1.0, 2.0, 3.0, 4.0});
     EXPECT_TRUE(wide.evaluate_single(0.5).has_value());
 }
-
 
 // ---- derivatives and integrals ------------------------------------------------------------
 
@@ -397,16 +407,20 @@ TEST(CubicSplineCalculus, DerivativesAndIntegralsOfASampledCubicAreTheCubics) {
     for (std::size_t n : {4u, 5u, 9u, 40u}) {
         Vec x = calculus_kit::make_knots("random", n, rng);
         Vec y(n);
-        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(cubic_p(x[i], 0));
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = static_cast<double>(cubic_p(x[i], 0));
         const CubicSplineCore core = fitted(x, y);
         const Vec qs = calculus_kit::make_queries(x, 200, rng);
         for (std::size_t order = 1; order <= 5; ++order) {
             for (double q : qs) {
-                if (!std::isfinite(q)) continue;
+                if (!std::isfinite(q))
+                    continue;
                 const long double want = cubic_p(q, order);
                 // Rounding of the fitted coefficients, scaled by the size of the terms at q.
-                const double scale = 1.0 + std::pow(std::fabs(q) + 1.0, 3.0 - std::min<double>(order, 3.0)) * 12.0;
-                EXPECT_NEAR(core.derivative_single(q, order).value(), static_cast<double>(want), 1e-10 * scale)
+                const double scale =
+                    1.0 + std::pow(std::fabs(q) + 1.0, 3.0 - std::min<double>(order, 3.0)) * 12.0;
+                EXPECT_NEAR(core.derivative_single(q, order).value(), static_cast<double>(want),
+                            1e-10 * scale)
                     << "n " << n << " order " << order << " q " << q;
             }
         }
@@ -415,7 +429,8 @@ TEST(CubicSplineCalculus, DerivativesAndIntegralsOfASampledCubicAreTheCubics) {
             const double a = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
             const double b = x.front() - 2.0 + unit(rng) * (x.back() - x.front() + 4.0);
             const double scale = 1.0 + std::pow(std::max(std::fabs(a), std::fabs(b)) + 1.0, 4.0);
-            EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(cubic_p_integral(a, b)), 1e-11 * scale)
+            EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(cubic_p_integral(a, b)),
+                        1e-11 * scale)
                 << "n " << n << " [" << a << ", " << b << "]";
         }
     }
@@ -458,13 +473,17 @@ TEST(CubicSplineCalculus, KnotsTakeTheRightHandSegmentAndTheSplineIsTwiceSmooth)
             EXPECT_EQ(core.derivative_single(x[k], 1).value(), segments[k].b) << k;
             EXPECT_EQ(core.derivative_single(x[k], 2).value(), segments[k].c + segments[k].c) << k;
             EXPECT_EQ(core.derivative_single(x[k], 3).value(), segments[k].d * 6.0) << k;
-            if (k == 0) continue;
+            if (k == 0)
+                continue;
             const SplineSegment& left = segments[k - 1];
             const long double t = static_cast<long double>(x[k]) - left.x_start;
             const long double slope = left.b + (2.0L * left.c + 3.0L * left.d * t) * t;
             const long double curvature = 2.0L * left.c + 6.0L * left.d * t;
-            EXPECT_NEAR(core.derivative_single(x[k], 1).value(), static_cast<double>(slope), 1e-11) << k;
-            EXPECT_NEAR(core.derivative_single(x[k], 2).value(), static_cast<double>(curvature), 1e-10) << k;
+            EXPECT_NEAR(core.derivative_single(x[k], 1).value(), static_cast<double>(slope), 1e-11)
+                << k;
+            EXPECT_NEAR(core.derivative_single(x[k], 2).value(), static_cast<double>(curvature),
+                        1e-10)
+                << k;
             if (k == 1 || k + 2 == x.size()) {
                 EXPECT_NEAR(core.derivative_single(x[k], 3).value(), 6.0 * left.d, 1e-9) << k;
             }
@@ -472,7 +491,8 @@ TEST(CubicSplineCalculus, KnotsTakeTheRightHandSegmentAndTheSplineIsTwiceSmooth)
         // The last knot and beyond take the last segment.
         const SplineSegment& last = segments.back();
         const double h = x.back() - last.x_start;
-        EXPECT_EQ(core.derivative_single(x.back(), 1).value(), (last.d * 3.0 * h + (last.c + last.c)) * h + last.b);
+        EXPECT_EQ(core.derivative_single(x.back(), 1).value(),
+                  (last.d * 3.0 * h + (last.c + last.c)) * h + last.b);
     }
 }
 
@@ -491,12 +511,15 @@ TEST(CubicSplineCalculus, IntegralsAreExactPerSegment) {
                 for (std::size_t i = 0; i + 1 < n; ++i) {
                     const double lo = (i == 0) ? a : std::max(a, x[i]);
                     const double hi = (i + 2 == n) ? b : std::min(b, x[i + 1]);
-                    if (!(lo < hi)) continue;
+                    if (!(lo < hi))
+                        continue;
                     const SplineSegment& s = segments[i];
-                    total += calculus_kit::simpson([&](long double q) {
-                        const long double t = q - s.x_start;
-                        return s.a + (s.b + (s.c + s.d * t) * t) * t;
-                    }, lo, hi);
+                    total += calculus_kit::simpson(
+                        [&](long double q) {
+                            const long double t = q - s.x_start;
+                            return s.a + (s.b + (s.c + s.d * t) * t) * t;
+                        },
+                        lo, hi);
                 }
                 return total;
             };
@@ -507,17 +530,22 @@ TEST(CubicSplineCalculus, IntegralsAreExactPerSegment) {
             }
             // The integral of |model| over the whole range of limits: the scale of the rounding.
             const double low = x.front() - 0.3 * width, high = x.front() + 1.3 * width;
-            long double magnitude = std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
-            for (std::size_t i = 0; i + 1 < n; ++i) magnitude += std::fabs(oracle(x[i], x[i + 1]));
+            long double magnitude =
+                std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
+            for (std::size_t i = 0; i + 1 < n; ++i)
+                magnitude += std::fabs(oracle(x[i], x[i + 1]));
             for (double a : limits) {
                 for (double b : limits) {
-                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
+                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b))
+                        continue;
                     const double tolerance = 1e-13 * static_cast<double>(magnitude + 1.0L);
-                    EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)), tolerance)
+                    EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)),
+                                tolerance)
                         << grid << " n " << n << " [" << a << ", " << b << "]";
                     const double middle = 0.5 * (a + b);
-                    EXPECT_NEAR(core.integrate(a, middle).value() + core.integrate(middle, b).value(),
-                                core.integrate(a, b).value(), tolerance);
+                    EXPECT_NEAR(
+                        core.integrate(a, middle).value() + core.integrate(middle, b).value(),
+                        core.integrate(a, b).value(), tolerance);
                 }
             }
             calculus_kit::expect_integral_symmetries(core, limits);
@@ -532,15 +560,18 @@ TEST_P(CubicSplineCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
     for (std::size_t n : {2u, 3u, 4u, 5u, 64u, 5000u}) {
         const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
         const CubicSplineCore core = fitted(x, calculus_kit::make_values(n, rng));
-        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
-                                                  std::string(GetParam()) + " n " + std::to_string(n));
+        calculus_kit::expect_batches_equal_single(
+            core, calculus_kit::make_queries(x, 2100, rng), rng,
+            std::string(GetParam()) + " n " + std::to_string(n));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Grids, CubicSplineCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+INSTANTIATE_TEST_SUITE_P(Grids, CubicSplineCalculusPaths,
+                         ::testing::Values("uniform", "random", "cumsum"));
 
 TEST(CubicSplineCalculus, NotFittedFirstThenLengths) {
-    calculus_kit::expect_calculus_errors(CubicSplineCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
+    calculus_kit::expect_calculus_errors(CubicSplineCore{},
+                                         fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
 }
 
 TEST(CubicSplineCalculus, NaNQueriesGiveNaNAndOrdersAboveThreeAreZero) {
@@ -549,7 +580,8 @@ TEST(CubicSplineCalculus, NaNQueriesGiveNaNAndOrdersAboveThreeAreZero) {
         EXPECT_TRUE(std::isnan(core.derivative_single(calculus_kit::nan, order).value())) << order;
         if (order > 3) {
             for (double q : {-calculus_kit::inf, -1.0, 0.0, 2.0, 3.5, 9.0, calculus_kit::inf}) {
-                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()),
+                          calculus_kit::bits(0.0));
             }
         }
     }
@@ -577,7 +609,8 @@ TEST(CubicSplineCalculus, LongSpansAgreeWithTheirSegmentsAndSurviveARestore) {
                     const double a = x[first] + 0.25 * (x[first + 1] - x[first]);
                     const double b = x[last - 1] + 0.5 * (x[last] - x[last - 1]);
                     const double whole = core.integrate(a, b).value();
-                    EXPECT_EQ(calculus_kit::bits(copy.integrate(a, b).value()), calculus_kit::bits(whole))
+                    EXPECT_EQ(calculus_kit::bits(copy.integrate(a, b).value()),
+                              calculus_kit::bits(whole))
                         << grid << " n " << n << " [" << a << ", " << b << "]";
                     double pieces = core.integrate(a, std::min(b, x[first + 1])).value();
                     for (std::size_t i = first + 1; i + 1 < last; ++i) {
@@ -586,7 +619,8 @@ TEST(CubicSplineCalculus, LongSpansAgreeWithTheirSegmentsAndSurviveARestore) {
                     if (last - 1 > first) {
                         pieces += core.integrate(x[last - 1], b).value();
                     }
-                    EXPECT_NEAR(whole, pieces, 1e-13 * magnitude) << grid << " n " << n << " [" << a << ", " << b << "]";
+                    EXPECT_NEAR(whole, pieces, 1e-13 * magnitude)
+                        << grid << " n " << n << " [" << a << ", " << b << "]";
                 }
             }
         }
@@ -608,7 +642,8 @@ TEST(CubicSplineCalculus, AnOverflowedSegmentLeavesTheOthersFinite) {
     y.push_back(1e160);
     const CubicSplineCore core = fitted(x, y);
     ASSERT_TRUE(std::isinf(core.integrate(29.0, 30.0 + 1e150).value()));
-    for (const auto& [a, b] : std::vector<std::pair<double, double>>{{0.5, 25.5}, {-3.0, 29.0}, {1.0, 30.0}}) {
+    for (const auto& [a, b] :
+         std::vector<std::pair<double, double>>{{0.5, 25.5}, {-3.0, 29.0}, {1.0, 30.0}}) {
         double pieces = core.integrate(a, std::ceil(a)).value();
         for (double k = std::ceil(a); k + 1.0 <= b; k += 1.0) {
             pieces += core.integrate(k, k + 1.0).value();
@@ -654,7 +689,8 @@ TEST(CubicSplineRefit, ReusedStorageKeepsBitsAndErrors) {
         }
         EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
         expect_same_bits(fill(core, qs), fill(reference, qs));
-        expect_same_bits({core.integrate(-4.0, 9.0).value()}, {reference.integrate(-4.0, 9.0).value()});
+        expect_same_bits({core.integrate(-4.0, 9.0).value()},
+                         {reference.integrate(-4.0, 9.0).value()});
     }
 }
 

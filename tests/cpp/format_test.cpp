@@ -65,8 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         LaidOutCase{1e16, "10000000000000000"},
         LaidOutCase{std::numeric_limits<double>::denorm_min(), "0." + zeros(323) + "5"},
         LaidOutCase{std::numeric_limits<double>::min(), "0." + zeros(307) + "22250738585072014"},
-        LaidOutCase{-123.456e-300, "-0." + zeros(297) + "123456"}, LaidOutCase{1e-300, "0." + zeros(299) + "1"},
-        LaidOutCase{1e-7, "0.0000001"}, LaidOutCase{4.35e-5, "0.0000435"}, LaidOutCase{3e-10, "0.0000000003"},
+        LaidOutCase{-123.456e-300, "-0." + zeros(297) + "123456"},
+        LaidOutCase{1e-300, "0." + zeros(299) + "1"}, LaidOutCase{1e-7, "0.0000001"},
+        LaidOutCase{4.35e-5, "0.0000435"}, LaidOutCase{3e-10, "0.0000000003"},
         LaidOutCase{0.1, "0.1"}, LaidOutCase{-2.5, "-2.5"}, LaidOutCase{1234.5678, "1234.5678"}));
 
 TEST(ShortestFormat, ExtremesReadBackExactly) {
@@ -96,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FixedCase{0.125, 2, "0.12"}, FixedCase{0.375, 2, "0.38"},
                       FixedCase{1.005, 2, "1.00"},  // the double lies just below 1.005
                       FixedCase{2.0, 2, "2.00"}, FixedCase{-0.0, 2, "-0.00"},
-                      FixedCase{-0.001, 2, "-0.00"}, FixedCase{2.5, 0, "2"},
-                      FixedCase{3.5, 0, "4"}, FixedCase{1e21, 2, "1000000000000000000000.00"},
+                      FixedCase{-0.001, 2, "-0.00"}, FixedCase{2.5, 0, "2"}, FixedCase{3.5, 0, "4"},
+                      FixedCase{1e21, 2, "1000000000000000000000.00"},
                       FixedCase{std::numeric_limits<double>::quiet_NaN(), 2, "NaN"},
                       FixedCase{std::numeric_limits<double>::infinity(), 2, "inf"},
                       FixedCase{-std::numeric_limits<double>::infinity(), 2, "-inf"}));

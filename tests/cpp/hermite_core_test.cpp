@@ -32,9 +32,7 @@ HermiteCore fitted(Vec x, Vec y, Vec dy) {
     return test_kit::fitted_core(HermiteCore{}, std::move(x), std::move(y), std::move(dy));
 }
 
-Vec as_vec(std::span<const double> values) {
-    return Vec(values.begin(), values.end());
-}
+Vec as_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
 
 // The textbook construction the core's single column stands in for: the full (2n)^2
 // divided-difference table over the doubled nodes, filled column by column, whose
@@ -44,7 +42,9 @@ Vec table_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
     const std::size_t m = 2 * n;
     Vec z(m);
     Vec table(m * m, 0.0);
-    const auto q = [&](std::size_t row, std::size_t column) -> double& { return table[row * m + column]; };
+    const auto q = [&](std::size_t row, std::size_t column) -> double& {
+        return table[row * m + column];
+    };
     for (std::size_t i = 0; i < n; ++i) {
         z[2 * i] = z[2 * i + 1] = x[i];
         q(2 * i, 0) = q(2 * i + 1, 0) = y[i];
@@ -164,7 +164,8 @@ TEST_P(HermiteFitFailure, ReportsAndKeepsThePreviousModel) {
     EXPECT_EQ(core.evaluate_single(2.0).value(), -4.0);
 
     HermiteCore fresh;
-    EXPECT_EQ(fresh.fit(Vec(c.x_len, 1.0), Vec(c.y_len, 2.0), Vec(c.dy_len, 3.0)).error(), c.message);
+    EXPECT_EQ(fresh.fit(Vec(c.x_len, 1.0), Vec(c.y_len, 2.0), Vec(c.dy_len, 3.0)).error(),
+              c.message);
     EXPECT_FALSE(fresh.fitted());
     EXPECT_EQ(fresh.evaluate_single(0.0).error(), not_fitted);
 }
@@ -248,7 +249,8 @@ TEST(HermiteEvaluate, BatchLengthMismatchWritesNothing) {
     const HermiteCore core = fitted({0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0});
     const Vec qs{0.1, 0.2};
     Vec out{-7.0, -7.0, -7.0};
-    EXPECT_EQ(core.fill_many(qs, out).error(), "input and output must have the same length (2 vs 3)");
+    EXPECT_EQ(core.fill_many(qs, out).error(),
+              "input and output must have the same length (2 vs 3)");
     EXPECT_EQ(out, (Vec{-7.0, -7.0, -7.0}));
 }
 
@@ -279,11 +281,11 @@ TEST_P(HermiteBatch, EveryGroupSizeMatchesSinglePoints) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HermiteBatch,
-    ::testing::Values(random_data(1, 7), random_data(2, 8), random_data(10, 9), random_data(25, 10),
-                      Data{{0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0}},
-                      Data{{0.0, nan}, {1.0, 2.0}, {0.0, 0.0}}));
+INSTANTIATE_TEST_SUITE_P(Cases, HermiteBatch,
+                         ::testing::Values(random_data(1, 7), random_data(2, 8), random_data(10, 9),
+                                           random_data(25, 10),
+                                           Data{{0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, {1.0, 1.0, 1.0}},
+                                           Data{{0.0, nan}, {1.0, 2.0}, {0.0, 0.0}}));
 
 // ---- derivatives and integrals ------------------------------------------------------------
 
@@ -310,8 +312,8 @@ TEST_P(HermiteDerivativeExact, MatchesTheClosedForm) {
     expect_same_bits(out, Vec(9, c.want));
 }
 
-const Data step{{0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0}};                        // 3t^2 - 2t^3
-const Data quadratic{{0.0, 1.0, 2.0}, {1.0, 3.0, 7.0}, {1.0, 3.0, 5.0}};   // 1 + t + t^2
+const Data step{{0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0}};                      // 3t^2 - 2t^3
+const Data quadratic{{0.0, 1.0, 2.0}, {1.0, 3.0, 7.0}, {1.0, 3.0, 5.0}};  // 1 + t + t^2
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HermiteDerivativeExact,
@@ -321,8 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ExactDerivative{step, nan, 3, nan}, ExactDerivative{step, nan, 4, nan},
                       // The top order never meets t.
                       ExactDerivative{step, -inf, 3, -12.0},
-                      ExactDerivative{quadratic, 0.5, 1, 2.0}, ExactDerivative{quadratic, 3.0, 2, 2.0},
-                      ExactDerivative{quadratic, 3.0, 3, 0.0}, ExactDerivative{quadratic, 3.0, 5, 0.0},
+                      ExactDerivative{quadratic, 0.5, 1, 2.0},
+                      ExactDerivative{quadratic, 3.0, 2, 2.0},
+                      ExactDerivative{quadratic, 3.0, 3, 0.0},
+                      ExactDerivative{quadratic, 3.0, 5, 0.0},
                       // One point: its tangent line.
                       ExactDerivative{{{2.0}, {3.0}, {4.0}}, 9.0, 1, 4.0},
                       ExactDerivative{{{2.0}, {3.0}, {4.0}}, 9.0, 2, 0.0}));
@@ -382,7 +386,8 @@ std::vector<DerivativeBatchCase> derivative_batch_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, HermiteDerivativeBatch, ::testing::ValuesIn(derivative_batch_cases()));
+INSTANTIATE_TEST_SUITE_P(Orders, HermiteDerivativeBatch,
+                         ::testing::ValuesIn(derivative_batch_cases()));
 
 TEST(HermiteCalculus, UnfittedAndLengthErrorsAsEvaluation) {
     const HermiteCore unfitted;
@@ -395,7 +400,8 @@ TEST(HermiteCalculus, UnfittedAndLengthErrorsAsEvaluation) {
     const HermiteCore core = fitted(step.x, step.y, step.dy);
     const Vec qs{0.1, 0.2};
     Vec out{-7.0, -7.0, -7.0};
-    EXPECT_EQ(core.fill_derivative_many(qs, 2, out).error(), "input and output must have the same length (2 vs 3)");
+    EXPECT_EQ(core.fill_derivative_many(qs, 2, out).error(),
+              "input and output must have the same length (2 vs 3)");
     EXPECT_EQ(out, (Vec{-7.0, -7.0, -7.0}));
 }
 
@@ -419,22 +425,26 @@ TEST_P(HermiteIntegral, IsExactForThePolynomialBothWays) {
         EXPECT_NEAR(got, c.want, c.tolerance);
     }
     const double back = core.integrate(c.b, c.a).value();
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(std::isnan(got) ? got : -got));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back),
+              std::bit_cast<std::uint64_t>(std::isnan(got) ? got : -got));
     // Equal limits give 0, unless they are NaN.
     const double none = core.integrate(c.a, c.a).value();
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(none), std::bit_cast<std::uint64_t>(std::isnan(c.a) ? nan : 0.0));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(none),
+              std::bit_cast<std::uint64_t>(std::isnan(c.a) ? nan : 0.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HermiteIntegral,
-    ::testing::Values(IntegralCase{step, 0.0, 1.0, 0.5, 2.3e-16},
-                      // t^3 - t^4 / 2 from -1 to 2: 0 - (-1.5).
-                      IntegralCase{step, -1.0, 2.0, 1.5, 8 * 2.3e-16 * 10.0},
-                      IntegralCase{quadratic, -1.0, 2.0, 7.5, 8 * 2.3e-16 * 7.5},
-                      IntegralCase{{{2.0}, {3.0}, {4.0}}, 0.0, 1.0, -3.0, 0.0},
-                      IntegralCase{step, 0.0, inf, -inf, 0.0}, IntegralCase{step, -inf, 0.0, inf, 0.0},
-                      IntegralCase{step, -inf, inf, nan, 0.0}, IntegralCase{quadratic, -inf, inf, inf, 0.0},
-                      IntegralCase{step, nan, 1.0, nan, 0.0}));
+INSTANTIATE_TEST_SUITE_P(Cases, HermiteIntegral,
+                         ::testing::Values(IntegralCase{step, 0.0, 1.0, 0.5, 2.3e-16},
+                                           // t^3 - t^4 / 2 from -1 to 2: 0 - (-1.5).
+                                           IntegralCase{step, -1.0, 2.0, 1.5, 8 * 2.3e-16 * 10.0},
+                                           IntegralCase{quadratic, -1.0, 2.0, 7.5,
+                                                        8 * 2.3e-16 * 7.5},
+                                           IntegralCase{{{2.0}, {3.0}, {4.0}}, 0.0, 1.0, -3.0, 0.0},
+                                           IntegralCase{step, 0.0, inf, -inf, 0.0},
+                                           IntegralCase{step, -inf, 0.0, inf, 0.0},
+                                           IntegralCase{step, -inf, inf, nan, 0.0},
+                                           IntegralCase{quadratic, -inf, inf, inf, 0.0},
+                                           IntegralCase{step, nan, 1.0, nan, 0.0}));
 
 }  // namespace
 }  // namespace pelumbra::core

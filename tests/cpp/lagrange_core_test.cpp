@@ -40,12 +40,8 @@ __attribute__((weak)) void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-__attribute__((weak)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+__attribute__((weak)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace lagrange_test_alloc {
 // True when the hook above is the operator new in force. The pointer is stored where the
@@ -76,7 +72,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-LagrangeCore fitted(Vec x, Vec y) { return test_kit::fitted_core(LagrangeCore{}, std::move(x), std::move(y)); }
+LagrangeCore fitted(Vec x, Vec y) {
+    return test_kit::fitted_core(LagrangeCore{}, std::move(x), std::move(y));
+}
 
 // The weights written the plain way: every product over j != i in increasing j of
 // x_i - x_j. Subtraction is antisymmetric in IEEE arithmetic, so this is the fit's exact
@@ -114,7 +112,8 @@ double reference_value(const Vec& x, const Vec& y, const Vec& w, double t) {
 Vec chebyshev_nodes(std::size_t n, double a, double b) {
     Vec x;
     for (std::size_t k = 0; k < n; ++k) {
-        const double c = std::cos(std::numbers::pi * (2.0 * static_cast<double>(k) + 1.0) / (2.0 * static_cast<double>(n)));
+        const double c = std::cos(std::numbers::pi * (2.0 * static_cast<double>(k) + 1.0) /
+                                  (2.0 * static_cast<double>(n)));
         x.push_back(0.5 * (a + b) + 0.5 * (b - a) * c);
     }
     return x;
@@ -242,12 +241,19 @@ TEST_P(LagrangeFitFailure, ReportsAndKeepsThePreviousFit) {
     expect_same_bits(core.weights(), Vec{0.5, -1.0, 0.5});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, LagrangeFitFailure,
-    testing::Values(FitFailure{"LengthsDiffer", {0.0, 1.0, 2.0}, {1.0, 2.0}, "x and y must have the same length (3 vs 2)"},
-                    FitFailure{"EmptyXBeforeEmptiness", {}, {1.0}, "x and y must have the same length (0 vs 1)"},
-                    FitFailure{"Empty", {}, {}, "x and y cannot be empty"}),
-    [](const testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Checks, LagrangeFitFailure,
+                         testing::Values(FitFailure{"LengthsDiffer",
+                                                    {0.0, 1.0, 2.0},
+                                                    {1.0, 2.0},
+                                                    "x and y must have the same length (3 vs 2)"},
+                                         FitFailure{"EmptyXBeforeEmptiness",
+                                                    {},
+                                                    {1.0},
+                                                    "x and y must have the same length (0 vs 1)"},
+                                         FitFailure{"Empty", {}, {}, "x and y cannot be empty"}),
+                         [](const testing::TestParamInfo<FitFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- batch == single ---------------------------------------------------------------------
 
@@ -257,7 +263,8 @@ TEST(LagrangeCore, FillManyEqualsEvaluateSingleBitForBit) {
     const Vec x = {0.5, -1.25, 2.0, 0.5, 3.75, -2.0, 1.0};  // 0.5 repeated: first-hit rule
     const Vec y = {1.0, -4.0, 2.5, 9.0, 0.125, 7.0, -3.0};
     const LagrangeCore core = fitted(x, y);
-    const Vec pool = {0.5, 0.3, -1.25, 1.0, 2.0, nan, -2.0, 3.75, inf, 0.7, -inf, -0.0, 5.0, 0.5, 1e-300, -1.9};
+    const Vec pool = {0.5, 0.3, -1.25, 1.0,  2.0, nan, -2.0,   3.75,
+                      inf, 0.7, -inf,  -0.0, 5.0, 0.5, 1e-300, -1.9};
     std::mt19937_64 rng(11);
     std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
     std::uniform_real_distribution<double> value(-3.0, 4.0);
@@ -302,7 +309,8 @@ TEST(LagrangeCore, FillManyChecksFittingFirstThenLengths) {
     const LagrangeCore core = fitted({0.0, 1.0}, {0.0, 1.0});
     Vec three = {0.1, 0.2, 0.3};
     out = {-1.0, -1.0};
-    EXPECT_EQ(core.fill_many(three, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(core.fill_many(three, out).error(),
+              "input and output must have the same length (3 vs 2)");
     EXPECT_EQ(out, (Vec{-1.0, -1.0}));
     EXPECT_TRUE(core.fill_many(none, none));
 }
@@ -416,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LagrangeAddPointDuplicate,
     testing::Values(DuplicateCase{"Equal", 1.0, 1.0, "x_new 1 already exists"},
                     DuplicateCase{"FractionInPlainDecimals", 2.5, 2.5, "x_new 2.5 already exists"},
-                    DuplicateCase{"BelowTolerance", 0.0, 1e-17, "x_new 0.00000000000000001 already exists"},
+                    DuplicateCase{"BelowTolerance", 0.0, 1e-17,
+                                  "x_new 0.00000000000000001 already exists"},
                     DuplicateCase{"NegativeZero", 0.0, -0.0, "x_new -0 already exists"},
                     DuplicateCase{"AboveTolerance", 0.0, 1e-15, nullptr},
                     // Not scaled: neighbouring doubles near 1e6 are far more than 2^-52 apart.
@@ -505,11 +514,13 @@ TEST_P(LagrangeHardNodes, FitUpdateYAndAddPointStayAccurate) {
         return;
     }
     const std::size_t first = x.size() - 3;
-    LagrangeCore grown = fitted(Vec(x.begin(), x.begin() + first), Vec(y.begin(), y.begin() + first));
+    LagrangeCore grown =
+        fitted(Vec(x.begin(), x.begin() + first), Vec(y.begin(), y.begin() + first));
     for (std::size_t i = first; i < x.size(); ++i) {
         const auto [sx, sy, sw] = grown.state();
         LagrangeCore copy;
-        ASSERT_TRUE(copy.restore(Vec(sx.begin(), sx.end()), Vec(sy.begin(), sy.end()), Vec(sw.begin(), sw.end())));
+        ASSERT_TRUE(copy.restore(Vec(sx.begin(), sx.end()), Vec(sy.begin(), sy.end()),
+                                 Vec(sw.begin(), sw.end())));
         EXPECT_EQ(copy.weight_scale(), grown.weight_scale());
         ASSERT_TRUE(grown.add_point(x[i], y[i]));
         ASSERT_TRUE(copy.add_point(x[i], y[i]));
@@ -519,19 +530,23 @@ TEST_P(LagrangeHardNodes, FitUpdateYAndAddPointStayAccurate) {
     EXPECT_LE(max_error(grown, &LagrangeHardNodes::f), 1e-13);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, LagrangeHardNodes,
-    testing::Values(HardNodes{"Chebyshev700", 700, 0.0, 1.0}, HardNodes{"Chebyshev800", 800, 0.0, 1.0},
-                    HardNodes{"Chebyshev900", 900, 0.0, 1.0},
-                    HardNodes{"Chebyshev2000", 2000, 0.0, 1.0}, HardNodes{"Chebyshev10000", 10000, 0.0, 1.0},
-                    HardNodes{"Forty1e30", 40, 0.0, 1e30}, HardNodes{"Forty1e-30", 40, 0.0, 1e-30},
-                    HardNodes{"Forty1e300", 40, 0.0, 1e300}, HardNodes{"Forty1e-300", 40, 0.0, 1e-300},
-                    HardNodes{"FortyOffset1e300", 40, 2.0, 1e300}, HardNodes{"FortyOffset1e-300", 40, 2.0, 1e-300}),
-    [](const testing::TestParamInfo<HardNodes>& info) {
-        std::string name = info.param.name;
-        std::replace(name.begin(), name.end(), '-', 'm');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Sets, LagrangeHardNodes,
+                         testing::Values(HardNodes{"Chebyshev700", 700, 0.0, 1.0},
+                                         HardNodes{"Chebyshev800", 800, 0.0, 1.0},
+                                         HardNodes{"Chebyshev900", 900, 0.0, 1.0},
+                                         HardNodes{"Chebyshev2000", 2000, 0.0, 1.0},
+                                         HardNodes{"Chebyshev10000", 10000, 0.0, 1.0},
+                                         HardNodes{"Forty1e30", 40, 0.0, 1e30},
+                                         HardNodes{"Forty1e-30", 40, 0.0, 1e-30},
+                                         HardNodes{"Forty1e300", 40, 0.0, 1e300},
+                                         HardNodes{"Forty1e-300", 40, 0.0, 1e-300},
+                                         HardNodes{"FortyOffset1e300", 40, 2.0, 1e300},
+                                         HardNodes{"FortyOffset1e-300", 40, 2.0, 1e-300}),
+                         [](const testing::TestParamInfo<HardNodes>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', 'm');
+                             return name;
+                         });
 
 // Where the plain formula stays in range the weights are its own, bit for bit, at scale 0:
 // sets of every size up to a few hundred, evenly spaced, Chebyshev and random, near 0 and
@@ -627,7 +642,8 @@ TEST(LagrangeCore, FailedAllocationInAddPointLeavesTheCoreAsItWas) {
         LagrangeCore core = fitted(chebyshev_nodes(n, 0.0, 1.0), Vec(n, 2.0));
         LagrangeCore expected = core;
         ASSERT_TRUE(expected.add_point(7.0, 3.0));
-        EXPECT_GE(fail_each_allocation(core, [](LagrangeCore& c) { return c.add_point(7.0, 3.0); }), 1);
+        EXPECT_GE(fail_each_allocation(core, [](LagrangeCore& c) { return c.add_point(7.0, 3.0); }),
+                  1);
         Snapshot(expected).expect_in(core);
     }
 }
@@ -733,9 +749,11 @@ TEST_P(LagrangeCalculus, DerivativesOfEveryOrderMatchThePolynomial) {
             // The model's values carry rounding of the size of the terms and of the data;
             // differentiation divides it by node gaps (at least 1/2 here), once per order.
             const long double tol = 1e-12L * (p.magnitude(t, k) + largest_y) *
-                                    std::pow(4.0L, static_cast<long double>(k)) * static_cast<long double>(n * n);
+                                    std::pow(4.0L, static_cast<long double>(k)) *
+                                    static_cast<long double>(n * n);
             EXPECT_LE(std::fabs(static_cast<long double>(got) - want), tol)
-                << "order " << k << " at " << t << ": " << got << " vs " << static_cast<double>(want);
+                << "order " << k << " at " << t << ": " << got << " vs "
+                << static_cast<double>(want);
         }
     }
     // Above the degree the derivative is 0 exactly; a NaN query stays NaN.
@@ -887,14 +905,16 @@ TEST_P(LagrangeHardNodes, DerivativesAndIntegralStayAccurate) {
     // g = cos(3 s) with s = x / unit - center: g' = -3 sin(3 s) / unit, g'' = -9 g / unit^2.
     const double n = static_cast<double>(c.n);
     for (std::size_t i = 0; i < x.size(); i += x.size() / 9) {
-        for (const double t : {x[i], (c.center + 0.37 * (2.0 * static_cast<double>(i) / n - 1.0)) * c.unit}) {
+        for (const double t :
+             {x[i], (c.center + 0.37 * (2.0 * static_cast<double>(i) / n - 1.0)) * c.unit}) {
             const double s = t / c.unit - c.center;
-            EXPECT_NEAR(core.derivative_single(t, 1).value() * c.unit, -3.0 * std::sin(3.0 * s), 1e-13 * n * n)
+            EXPECT_NEAR(core.derivative_single(t, 1).value() * c.unit, -3.0 * std::sin(3.0 * s),
+                        1e-13 * n * n)
                 << t;
             // Near 1e+-300 the second derivative lies beyond the range of doubles.
             if (c.unit >= 1e-100 && c.unit <= 1e100) {
-                EXPECT_NEAR(core.derivative_single(t, 2).value() * c.unit * c.unit, -9.0 * std::cos(3.0 * s),
-                            1e-13 * n * n * n * n)
+                EXPECT_NEAR(core.derivative_single(t, 2).value() * c.unit * c.unit,
+                            -9.0 * std::cos(3.0 * s), 1e-13 * n * n * n * n)
                     << t;
             }
         }

@@ -87,8 +87,10 @@ TEST(LeastSquaresCore, ArithmeticFollowsTheStatedOrder) {
     std::uniform_real_distribution<double> u(-1.5, 2.5);
     for (std::size_t d : {0u, 1u, 3u, 5u}) {
         Vec x(37), y(37);
-        for (double& v : x) v = u(rng);
-        for (double& v : y) v = u(rng);
+        for (double& v : x)
+            v = u(rng);
+        for (double& v : y)
+            v = u(rng);
         Vec s(2 * d + 1, 0.0), t(d + 1, 0.0);
         for (std::size_t i = 0; i < x.size(); ++i) {
             double p = 1.0;
@@ -104,16 +106,19 @@ TEST(LeastSquaresCore, ArithmeticFollowsTheStatedOrder) {
         }
         Vec m((d + 1) * (d + 1));
         for (std::size_t r = 0; r <= d; ++r)
-            for (std::size_t c = 0; c <= d; ++c) m[r * (d + 1) + c] = s[r + c];
+            for (std::size_t c = 0; c <= d; ++c)
+                m[r * (d + 1) + c] = s[r + c];
         const Vec a = solve_linear_system_gaussian(m, t).value();
 
         const auto p = [&](double q) {
             double acc = 0.0;
-            for (std::size_t k = d + 1; k-- > 0;) acc = acc * q + a[k];
+            for (std::size_t k = d + 1; k-- > 0;)
+                acc = acc * q + a[k];
             return acc;
         };
         double sum = 0.0;
-        for (double v : y) sum = sum + v;
+        for (double v : y)
+            sum = sum + v;
         const double mean = sum / static_cast<double>(y.size());
         double ss_res = 0.0, ss_tot = 0.0;
         for (std::size_t i = 0; i < x.size(); ++i) {
@@ -160,7 +165,8 @@ TEST_P(LeastSquaresFailedFit, ReportsAndChangesNothing) {
         x0.push_back(static_cast<double>(i));
         y0.push_back(static_cast<double>(i * i) + 1.0);
     }
-    if (x0.empty()) return;  // degrees no data set here can support
+    if (x0.empty())
+        return;  // degrees no data set here can support
     ASSERT_TRUE(core.fit(x0, y0));
     const Vec before(core.coefficients().begin(), core.coefficients().end());
     const double r2 = core.r_squared().value();
@@ -178,18 +184,27 @@ constexpr std::size_t max_size = std::numeric_limits<std::size_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     Messages, LeastSquaresFailedFit,
     testing::Values(
-        FailCase{"LengthMismatch", 1, {0, 1, 2}, {0, 1}, "x and y must have the same length (3 vs 2)"},
+        FailCase{
+            "LengthMismatch", 1, {0, 1, 2}, {0, 1}, "x and y must have the same length (3 vs 2)"},
         // The length check comes before the emptiness check.
         FailCase{"EmptyXWithOneY", 1, {}, {1}, "x and y must have the same length (0 vs 1)"},
         FailCase{"Empty", 1, {}, {}, "x and y cannot be empty"},
-        FailCase{"TooFewPoints", 2, {0, 1}, {0, 1}, "Need at least 3 points for degree 2 polynomial"},
+        FailCase{
+            "TooFewPoints", 2, {0, 1}, {0, 1}, "Need at least 3 points for degree 2 polynomial"},
         FailCase{"OnePointForALine", 1, {4}, {1}, "Need at least 2 points for degree 1 polynomial"},
         FailCase{"AllXEqual", 1, {1, 1, 1}, {1, 2, 3}, "Singular matrix near pivot 1"},
         // No spread: nothing to centre on, the raw fit is singular as before.
-        FailCase{"AllXEqualFarFromOrigin", 1, {1000, 1000, 1000}, {1, 2, 3}, "Singular matrix near pivot 1"},
+        FailCase{"AllXEqualFarFromOrigin",
+                 1,
+                 {1000, 1000, 1000},
+                 {1, 2, 3},
+                 "Singular matrix near pivot 1"},
         // Two distinct x cannot carry a parabola. The raw sums hid that under rounding
         // (they gave coefficients near [792, -3.58, 0.0028]); in t the last pivot is 0.
-        FailCase{"TwoDistinctXFarFromOriginForAParabola", 2, {1000, 1000, 1001, 1001}, {1, 2, 3, 4},
+        FailCase{"TwoDistinctXFarFromOriginForAParabola",
+                 2,
+                 {1000, 1000, 1001, 1001},
+                 {1, 2, 3, 4},
                  "Singular matrix near pivot 2"}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
@@ -199,8 +214,9 @@ TEST(LeastSquaresCore, LargestDegreeMessageCarriesTheDigits) {
     const Status status = core.fit({0}, {0});
     ASSERT_FALSE(status);
     if constexpr (sizeof(std::size_t) == 8) {
-        EXPECT_EQ(status.error(),
-                  "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
+        EXPECT_EQ(
+            status.error(),
+            "Need at least 18446744073709551616 points for degree 18446744073709551615 polynomial");
     }
     LeastSquaresCore nines(999);
     EXPECT_EQ(nines.fit({0}, {0}).error(), "Need at least 1000 points for degree 999 polynomial");
@@ -221,7 +237,8 @@ TEST(LeastSquaresCore, FillManyChecksLengthsAndWritesNothing) {
     const LeastSquaresCore core = fitted(1, {0, 1, 2}, {1, 3, 5});
     const Vec xs{0.0, 1.0, 2.0};
     Vec out{7.0, 7.0};
-    EXPECT_EQ(core.fill_many(xs, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(core.fill_many(xs, out).error(),
+              "input and output must have the same length (3 vs 2)");
     EXPECT_EQ(out, (Vec{7.0, 7.0}));
     Vec none;
     EXPECT_TRUE(core.fill_many(none, none));
@@ -234,11 +251,14 @@ TEST(LeastSquaresCore, FillManyEqualsSingleEvaluationBitForBit) {
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     for (std::size_t d : {0u, 1u, 2u, 5u, 9u}) {
         Vec x(40), y(40);
-        for (double& v : x) v = u(rng);
-        for (double& v : y) v = u(rng);
+        for (double& v : x)
+            v = u(rng);
+        for (double& v : y)
+            v = u(rng);
         const LeastSquaresCore core = fitted(d, x, y);
         Vec pool{nan, inf, -inf, -0.0, 0.0, 1e300, -1e-300, 1.0};
-        for (int i = 0; i < 40; ++i) pool.push_back(u(rng));
+        for (int i = 0; i < 40; ++i)
+            pool.push_back(u(rng));
         for (std::size_t m = 0; m <= 29; ++m) {
             for (std::size_t start : {0u, 3u, 17u}) {
                 const Vec qs(pool.begin() + static_cast<std::ptrdiff_t>(start),
@@ -300,7 +320,8 @@ Data offset_1000() {
         const double u = x - 1000.5;
         const double u2 = u * u;
         d.x.push_back(x);
-        d.y.push_back(((4.0587121 * u2 - 4.9348022) * u2 + 1.0) + 0.001 * (static_cast<double>((i * 7919) % 1009) / 1009.0));
+        d.y.push_back(((4.0587121 * u2 - 4.9348022) * u2 + 1.0) +
+                      0.001 * (static_cast<double>((i * 7919) % 1009) / 1009.0));
     }
     return d;
 }
@@ -311,7 +332,8 @@ Data years() {
     for (int i = 0; i < 76; ++i) {
         const double k = static_cast<double>(i);
         d.x.push_back(1950.0 + k);
-        d.y.push_back(310.0 + 0.8 * k + 0.012 * k * k + 0.3 * (static_cast<double>((i * 37) % 11) / 11.0 - 0.5));
+        d.y.push_back(310.0 + 0.8 * k + 0.012 * k * k +
+                      0.3 * (static_cast<double>((i * 37) % 11) / 11.0 - 0.5));
     }
     return d;
 }
@@ -346,27 +368,45 @@ const Vec million_queries{999999.0, 1e6, 1000002.5, 1000005.0, 1000010.0, 100001
 // Before the fit was centred these were off by 0.06 (offset), up to 0.04 (years) and 0.24
 // (million); the raw normal equations had cancelled all but a few digits.
 const FarCase far_cases[] = {
-    {"Offset1000Degree2", offset_1000, 2, offset_queries,
+    {"Offset1000Degree2",
+     offset_1000,
+     2,
+     offset_queries,
      {-0x1.8af18e55ac328p+1, -0x1.31e1385c13b60p-5, 0x1.730bee7f94babp-1, 0x1.f519e542d4252p-1,
       0x1.730bd0c3fd042p-1, -0x1.31e4efcf0a876p-5, -0x1.8af1ac1143e91p+1},
      0x1.fdeb80dbf6ed1p-1},
-    {"YearsDegree3", years, 3, year_queries,
+    {"YearsDegree3",
+     years,
+     3,
+     year_queries,
      {0x1.2f1f42dd529ccp+8, 0x1.35f5eb01a8b54p+8, 0x1.4b6f032717ef5p+8, 0x1.64dcd70f38797p+8,
       0x1.7bfb934c1d380p+8, 0x1.b580c10ac73a3p+8, 0x1.c2d101fd11caap+8},
      0x1.ffff4fdaca449p-1},
-    {"YearsDegree4", years, 4, year_queries,
+    {"YearsDegree4",
+     years,
+     4,
+     year_queries,
      {0x1.2f1313d0179cbp+8, 0x1.35f3de992c7a1p+8, 0x1.4b6f7b526533dp+8, 0x1.64dbf68a32b5ap+8,
       0x1.7bfb873cfd698p+8, 0x1.b57eb4a24aff0p+8, 0x1.c2cb13157aae7p+8},
      0x1.ffff5012e1276p-1},
-    {"YearsDegree5", years, 5, year_queries,
+    {"YearsDegree5",
+     years,
+     5,
+     year_queries,
      {0x1.2ed8c30daf831p+8, 0x1.35eebf818f410p+8, 0x1.4b6e41fb66403p+8, 0x1.64dbf68a32b5ap+8,
       0x1.7bfd9ff8c39d8p+8, 0x1.b583d3b9e8380p+8, 0x1.c2e1ef2bcba23p+8},
      0x1.ffff515a222b1p-1},
-    {"MillionDegree2", million, 2, million_queries,
+    {"MillionDegree2",
+     million,
+     2,
+     million_queries,
      {-0x1.be12862c80856p-2, 0x1.1e26f90b80bdap-8, 0x1.82370553bdf8bp-1, 0x1.0118de5ab277fp+0,
       0x1.1395bc596f2c7p-8, -0x1.be453f4fd7401p-2},
      0x1.fff4257384142p-1},
-    {"MillionDegree3", million, 3, million_queries,
+    {"MillionDegree3",
+     million,
+     3,
+     million_queries,
      {-0x1.bdbb494bb266cp-2, 0x1.26ab18ebdd07bp-8, 0x1.822f12dd07eebp-1, 0x1.0118de5ab277fp+0,
       0x1.0b119c7912e26p-8, -0x1.be9c7c30a55ebp-2},
      0x1.fff426701a704p-1},
@@ -374,7 +414,8 @@ const FarCase far_cases[] = {
 
 double largest_magnitude(const Vec& v) {
     double m = 0.0;
-    for (double e : v) m = std::fmax(m, std::fabs(e));
+    for (double e : v)
+        m = std::fmax(m, std::fabs(e));
     return m;
 }
 
@@ -390,7 +431,8 @@ TEST_P(FarFromOrigin, MatchesTheExactLeastSquaresFit) {
     EXPECT_TRUE(core.centred());
     const double tolerance = 2e-13 * largest_magnitude(data.y);
     for (std::size_t k = 0; k < c.queries.size(); ++k) {
-        EXPECT_NEAR(core.evaluate_single(c.queries[k]).value(), c.exact[k], tolerance) << "at " << c.queries[k];
+        EXPECT_NEAR(core.evaluate_single(c.queries[k]).value(), c.exact[k], tolerance)
+            << "at " << c.queries[k];
     }
     EXPECT_NEAR(core.r_squared().value(), c.exact_r_squared, 1e-13);
     // The data and the degree are kept as given.
@@ -405,8 +447,10 @@ TEST_P(FarFromOrigin, BatchesEqualSingleEvaluationAlsoInPlace) {
     const Data data = c.data();
     const LeastSquaresCore core = fitted(c.degree, data.x, data.y);
     Vec pool = c.queries;
-    for (double v : {nan, -nan, inf, -inf, 0.0, -0.0, 1e308, -1e308, 1e300}) pool.push_back(v);
-    for (std::size_t i = 0; i < data.x.size() && pool.size() < 60; i += 7) pool.push_back(data.x[i] + 0.3);
+    for (double v : {nan, -nan, inf, -inf, 0.0, -0.0, 1e308, -1e308, 1e300})
+        pool.push_back(v);
+    for (std::size_t i = 0; i < data.x.size() && pool.size() < 60; i += 7)
+        pool.push_back(data.x[i] + 0.3);
     for (std::size_t m = 0; m <= pool.size(); m += (m < 20 ? 1 : 7)) {
         const Vec qs(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(m));
         Vec out(m, -12345.0);
@@ -422,7 +466,9 @@ TEST_P(FarFromOrigin, BatchesEqualSingleEvaluationAlsoInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exact, FarFromOrigin, testing::ValuesIn(far_cases),
-                         [](const testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FarCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Data that are exactly a parabola in x: the power coefficients expanded from t are the
 // parabola's integers, to a rounding or two of their size. 1987^2 + 5 * 1987 + 7 and
@@ -465,7 +511,8 @@ class WhenToCentre : public testing::TestWithParam<CentringCase> {};
 TEST_P(WhenToCentre, FollowsTheMidpointAgainstTenHalfWidths) {
     const CentringCase& c = GetParam();
     Vec y;
-    for (std::size_t i = 0; i < c.x.size(); ++i) y.push_back(static_cast<double>(i % 3));
+    for (std::size_t i = 0; i < c.x.size(); ++i)
+        y.push_back(static_cast<double>(i % 3));
     LeastSquaresCore core(c.degree);
     const Status status = core.fit(c.x, y);
     if (c.message != nullptr) {
@@ -493,7 +540,10 @@ INSTANTIATE_TEST_SUITE_P(
         CentringCase{"InfinityAmongFarData", 1, {1000, inf, 1001}, false},
         // A half-width whose power of two is subnormal: no scale to centre with, and the raw
         // sums of squares underflow.
-        CentringCase{"SpreadBelowTheNormalRange", 1, {1e-300, 1e-300 + 1e-315, 1e-300 + 2e-315}, false,
+        CentringCase{"SpreadBelowTheNormalRange",
+                     1,
+                     {1e-300, 1e-300 + 1e-315, 1e-300 + 2e-315},
+                     false,
                      "Singular matrix near pivot 1"},
         CentringCase{"LargeButFinite", 1, {1e300, 1.0000001e300, 1.0000002e300}, true}),
     [](const testing::TestParamInfo<CentringCase>& info) { return std::string(info.param.name); });
@@ -557,31 +607,39 @@ TEST_P(NearOrigin, KeepsTheRawFitsBits) {
     Vec batch = queries;
     ASSERT_TRUE(core.fill_many(batch, batch));
     for (std::size_t k = 0; k < queries.size(); ++k) {
-        EXPECT_EQ(bits(core.evaluate_single(queries[k]).value()), bits(c.values[k])) << "at " << queries[k];
+        EXPECT_EQ(bits(core.evaluate_single(queries[k]).value()), bits(c.values[k]))
+            << "at " << queries[k];
         EXPECT_EQ(bits(batch[k]), bits(c.values[k])) << "batch at " << queries[k];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Captured, NearOrigin,
-    testing::Values(
-        KeptCase{"NineToElevenDegree3", 3, nine_to_eleven,
-                 {-0x1.065422aa6d483p+7, 0x1.5892c0957f19p+5, -0x1.2a6058f801297p+2, 0x1.57388ef875ecbp-3},
-                 0x1.f182bb87626f7p-1,
-                 {-0x1.4c528b4de5569p+7, -0x1.daa1afbb97188p+6, -0x1.72594e521edb8p+6, -0x1.900a1afbce182p+5,
-                  0x1.17b65c0f346p+0}},
-        KeptCase{"UnitIntervalDegree6", 6, unit_interval,
-                 {0x1.007ad1bc00232p+0, -0x1.dce8f29b91b4cp-1, 0x1.208a9db94d1dbp-1, 0x1.94667d2dcd955p-3,
-                  -0x1.4c3767062842fp-1, 0x1.62081b7a1ae22p-2, -0x1.6451369ec659bp-6},
-                 0x1.ffc1ddc40441fp-1,
-                 {0x1.a49877b99fc04p+0, 0x1.8c50e8d52dd58p-1, 0x1.035b0ae31e0fdp-1, 0x1.0c6c59121a9f3p+3,
-                  0x1.cd02a8419611dp+12}},
-        KeptCase{"MinusFiveToThreeDegree4", 4, minus_five_to_three,
-                 {0x1.9b889e18bba87p+1, 0x1.7dcecb7938aa2p-3, 0x1.00e529a56f224p-5, 0x1.318cdc93d14ecp-15,
-                  -0x1.b4ebd76f9d35ap-52},
-                 0x1.f84c59b930366p-1,
-                 {0x1.8be46f45542c2p+1, 0x1.a30dcf385ca1ep+1, 0x1.b76a5103c1836p+1, 0x1.f059f52dcae0fp+1,
-                  0x1.1582323dcd2bdp+3}}),
+    testing::Values(KeptCase{"NineToElevenDegree3",
+                             3,
+                             nine_to_eleven,
+                             {-0x1.065422aa6d483p+7, 0x1.5892c0957f19p+5, -0x1.2a6058f801297p+2,
+                              0x1.57388ef875ecbp-3},
+                             0x1.f182bb87626f7p-1,
+                             {-0x1.4c528b4de5569p+7, -0x1.daa1afbb97188p+6, -0x1.72594e521edb8p+6,
+                              -0x1.900a1afbce182p+5, 0x1.17b65c0f346p+0}},
+                    KeptCase{"UnitIntervalDegree6",
+                             6,
+                             unit_interval,
+                             {0x1.007ad1bc00232p+0, -0x1.dce8f29b91b4cp-1, 0x1.208a9db94d1dbp-1,
+                              0x1.94667d2dcd955p-3, -0x1.4c3767062842fp-1, 0x1.62081b7a1ae22p-2,
+                              -0x1.6451369ec659bp-6},
+                             0x1.ffc1ddc40441fp-1,
+                             {0x1.a49877b99fc04p+0, 0x1.8c50e8d52dd58p-1, 0x1.035b0ae31e0fdp-1,
+                              0x1.0c6c59121a9f3p+3, 0x1.cd02a8419611dp+12}},
+                    KeptCase{"MinusFiveToThreeDegree4",
+                             4,
+                             minus_five_to_three,
+                             {0x1.9b889e18bba87p+1, 0x1.7dcecb7938aa2p-3, 0x1.00e529a56f224p-5,
+                              0x1.318cdc93d14ecp-15, -0x1.b4ebd76f9d35ap-52},
+                             0x1.f84c59b930366p-1,
+                             {0x1.8be46f45542c2p+1, 0x1.a30dcf385ca1ep+1, 0x1.b76a5103c1836p+1,
+                              0x1.f059f52dcae0fp+1, 0x1.1582323dcd2bdp+3}}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 // ---- restoring a centred fit ---------------------------------------------------------------
@@ -594,7 +652,8 @@ void expect_same_fit(const LeastSquaresCore& a, const LeastSquaresCore& b) {
     }
     EXPECT_EQ(bits(a.r_squared().value()), bits(b.r_squared().value()));
     for (double q : {1000.0, 1000.3, 1987.5, 2024.0, 1e6 + 3.3, -2.0}) {
-        EXPECT_EQ(bits(a.evaluate_single(q).value()), bits(b.evaluate_single(q).value())) << "at " << q;
+        EXPECT_EQ(bits(a.evaluate_single(q).value()), bits(b.evaluate_single(q).value()))
+            << "at " << q;
     }
 }
 
@@ -604,7 +663,8 @@ TEST(LeastSquaresCore, RestoredCentredFitIsTheSavedOne) {
         const LeastSquaresCore original = fitted(3, data.x, data.y);
         const auto [x, y, a] = original.state();
         LeastSquaresCore copy(3);
-        ASSERT_TRUE(copy.restore(Vec(x.begin(), x.end()), Vec(y.begin(), y.end()), Vec(a.begin(), a.end())));
+        ASSERT_TRUE(copy.restore(Vec(x.begin(), x.end()), Vec(y.begin(), y.end()),
+                                 Vec(a.begin(), a.end())));
         expect_same_fit(copy, original);
 
         // A state saved before fits were centred carries the raw coefficients: it loads,
@@ -654,7 +714,8 @@ TEST(LeastSquaresCore, NaNResultsAreTheOneQuietNaN) {
         for (const Vec& y : {finite_y, nan_y}) {
             const LeastSquaresCore core = fitted(2, x, y);
             Vec qs;
-            for (int i = 0; i < 13; ++i) qs.push_back(i % 3 == 0 ? payload_a : i % 3 == 1 ? payload_b : -nan);
+            for (int i = 0; i < 13; ++i)
+                qs.push_back(i % 3 == 0 ? payload_a : i % 3 == 1 ? payload_b : -nan);
             qs.push_back(1.5);
             Vec out = qs;
             ASSERT_TRUE(core.fill_many(out, out));
@@ -690,19 +751,23 @@ void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
 Vec range_of(double from, double to, double step) {
     Vec v;
-    for (double x = from; x <= to; x += step) v.push_back(x);
+    for (double x = from; x <= to; x += step)
+        v.push_back(x);
     return v;
 }
 
 // The order-th derivative of sum poly_j u^j at u, and the sum of the terms' magnitudes (the
 // scale of the roundings a double evaluation makes).
-std::pair<long double, long double> exact_derivative(const Vec& poly, std::size_t order, long double u) {
+std::pair<long double, long double> exact_derivative(const Vec& poly, std::size_t order,
+                                                     long double u) {
     long double value = 0.0L;
     long double size = 0.0L;
     for (std::size_t j = order; j < poly.size(); ++j) {
         long double term = poly[j];
-        for (std::size_t m = 0; m < order; ++m) term *= static_cast<long double>(j - m);
-        for (std::size_t m = order; m < j; ++m) term *= u;
+        for (std::size_t m = 0; m < order; ++m)
+            term *= static_cast<long double>(j - m);
+        for (std::size_t m = order; m < j; ++m)
+            term *= u;
         value += term;
         size += std::fabs(term);
     }
@@ -714,7 +779,8 @@ std::pair<long double, long double> exact_antiderivative(const Vec& poly, long d
     long double size = 0.0L;
     for (std::size_t j = 0; j < poly.size(); ++j) {
         long double term = poly[j] / static_cast<long double>(j + 1);
-        for (std::size_t m = 0; m <= j; ++m) term *= u;
+        for (std::size_t m = 0; m <= j; ++m)
+            term *= u;
         value += term;
         size += std::fabs(term);
     }
@@ -723,19 +789,38 @@ std::pair<long double, long double> exact_antiderivative(const Vec& poly, long d
 
 LeastSquaresCore fitted_exact(const ExactCase& c) {
     Vec y;
-    for (double x : c.x) y.push_back(static_cast<double>(exact_derivative(c.poly, 0, x - c.origin).first));
+    for (double x : c.x)
+        y.push_back(static_cast<double>(exact_derivative(c.poly, 0, x - c.origin).first));
     return fitted(c.degree, c.x, y);
 }
 
 const ExactCase exact_cases[] = {
     // Interpolation (as many points as coefficients) and a fit of more points, about 0.
     {"CubicThroughFourPoints", 3, 0.0, {1, -2, 0, 3}, {-1, 0, 1, 2}, {-3, -1, 0, 0.5, 2, 7}, false},
-    {"QuarticOnMorePoints", 4, 0.0, {-1, 2, 3, -1, 2}, range_of(-2, 3, 0.25), {-2.5, -1, 0.125, 1, 3}, false},
+    {"QuarticOnMorePoints",
+     4,
+     0.0,
+     {-1, 2, 3, -1, 2},
+     range_of(-2, 3, 0.25),
+     {-2.5, -1, 0.125, 1, 3},
+     false},
     // A degree above the data's: the extra coefficient fits to about 0.
     {"ParabolaFittedAsCubic", 3, 0.0, {7, -5, 1, 0}, range_of(-1, 4, 0.5), {-1, 0, 2.5, 10}, false},
     // Years as x: the fit is centred, t = (x - 1987.5) / 64.
-    {"YearsCubic", 3, 1987.0, {7, -5, 1, 0.5}, range_of(1950, 2025, 1), {1940, 1950, 1987.5, 2000, 2030}, true},
-    {"YearsQuintic", 5, 1990.0, {3, 1, -2, 0, 0, 0}, range_of(1950, 2030, 0.5), {1950, 1990, 2010.25}, true},
+    {"YearsCubic",
+     3,
+     1987.0,
+     {7, -5, 1, 0.5},
+     range_of(1950, 2025, 1),
+     {1940, 1950, 1987.5, 2000, 2030},
+     true},
+    {"YearsQuintic",
+     5,
+     1990.0,
+     {3, 1, -2, 0, 0, 0},
+     range_of(1950, 2030, 0.5),
+     {1950, 1990, 2010.25},
+     true},
 };
 
 class ExactDerivatives : public testing::TestWithParam<ExactCase> {};
@@ -758,8 +843,10 @@ TEST_P(ExactDerivatives, AreThePolynomialsDerivatives) {
             const auto [value, size] = exact_derivative(c.poly, order, q - c.origin);
             // Every term of the fit's own polynomial is of about the data's size over the
             // half-width, per order.
-            const double tolerance = 1e-10 * (static_cast<double>(size) + 1.0) * std::pow(1.0 + 10.0 / spread, order);
-            EXPECT_NEAR(got, static_cast<double>(value), tolerance) << "order " << order << " at " << q;
+            const double tolerance =
+                1e-10 * (static_cast<double>(size) + 1.0) * std::pow(1.0 + 10.0 / spread, order);
+            EXPECT_NEAR(got, static_cast<double>(value), tolerance)
+                << "order " << order << " at " << q;
         }
     }
 }
@@ -784,7 +871,9 @@ TEST_P(ExactDerivatives, IntegralsAreThePolynomials) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exact, ExactDerivatives, testing::ValuesIn(exact_cases),
-                         [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ExactCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A small case exactly: the parabola case's coefficients are exactly 1, -0 and 1, so
 // p' = 2x, p'' = 2, and the integral over [0, 3] is 3 + 9 = 12, over [-3, 3] twice that.
@@ -809,12 +898,15 @@ TEST(LeastSquaresCore, DerivativeBatchesEqualSingleCallsBitForBit) {
         std::uniform_real_distribution<double> u(origin - 3.0, origin + 3.0);
         for (std::size_t d : {0u, 1u, 3u, 6u}) {
             Vec x(50), y(50);
-            for (double& v : x) v = u(rng);
-            for (double& v : y) v = u(rng) - origin;
+            for (double& v : x)
+                v = u(rng);
+            for (double& v : y)
+                v = u(rng) - origin;
             const LeastSquaresCore core = fitted(d, x, y);
             ASSERT_EQ(core.centred(), origin != 0.0 && d > 0);
             Vec pool{nan, -nan, inf, -inf, -0.0, 0.0, 1e300, -1e-300, origin};
-            while (pool.size() < 2051) pool.push_back(u(rng));
+            while (pool.size() < 2051)
+                pool.push_back(u(rng));
             for (std::size_t order = 0; order <= 4; ++order) {
                 for (std::size_t m : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 33u, 1025u, 2049u}) {
                     const Vec qs(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(m));
@@ -823,16 +915,19 @@ TEST(LeastSquaresCore, DerivativeBatchesEqualSingleCallsBitForBit) {
                     Vec in_place = qs;
                     ASSERT_TRUE(core.fill_derivative_many(in_place, order, in_place));
                     for (std::size_t j = 0; j < m; ++j) {
-                        const std::uint64_t single = bits(core.derivative_single(qs[j], order).value());
-                        ASSERT_EQ(bits(out[j]), single) << "degree " << d << ", order " << order << ", m " << m
-                                                        << ", q " << qs[j];
-                        ASSERT_EQ(bits(in_place[j]), single) << "in place, degree " << d << ", order " << order;
+                        const std::uint64_t single =
+                            bits(core.derivative_single(qs[j], order).value());
+                        ASSERT_EQ(bits(out[j]), single) << "degree " << d << ", order " << order
+                                                        << ", m " << m << ", q " << qs[j];
+                        ASSERT_EQ(bits(in_place[j]), single)
+                            << "in place, degree " << d << ", order " << order;
                     }
                 }
             }
             // Order 0 is evaluation itself.
             for (double q : pool) {
-                ASSERT_EQ(bits(core.derivative_single(q, 0).value()), bits(core.evaluate_single(q).value()));
+                ASSERT_EQ(bits(core.derivative_single(q, 0).value()),
+                          bits(core.evaluate_single(q).value()));
             }
         }
     }
@@ -861,7 +956,12 @@ TEST(LeastSquaresCore, DerivativeAndIntegralSpecialValues) {
             EXPECT_EQ(bits(core.derivative_single(payload, order).value()), quiet);
             EXPECT_EQ(bits(core.derivative_single(inf, order).value()), quiet);  // Horner from zero
         }
-        for (auto [a, b] : {std::pair{payload, 1.0}, {1.0, -nan}, {nan, nan}, {0.0, inf}, {-inf, 0.0}, {inf, 1.0}}) {
+        for (auto [a, b] : {std::pair{payload, 1.0},
+                            {1.0, -nan},
+                            {nan, nan},
+                            {0.0, inf},
+                            {-inf, 0.0},
+                            {inf, 1.0}}) {
             EXPECT_EQ(bits(core.integrate(a, b).value()), quiet) << a << " to " << b;
         }
         EXPECT_EQ(bits(core.integrate(inf, inf).value()), bits(0.0));

@@ -25,14 +25,19 @@ using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-LinearCore fitted(Vec x, Vec y) { return test_kit::fitted_core(LinearCore{}, std::move(x), std::move(y)); }
+LinearCore fitted(Vec x, Vec y) {
+    return test_kit::fitted_core(LinearCore{}, std::move(x), std::move(y));
+}
 
 // Textbook interpolation on the segment that really contains q: what every strategy
 // must reproduce exactly wherever it finds that segment.
 double reference(const Vec& x, const Vec& y, double q) {
-    if (q <= x.front()) return y.front();
-    if (q >= x.back()) return y.back();
-    const std::size_t i = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), q) - x.begin()) - 1;
+    if (q <= x.front())
+        return y.front();
+    if (q >= x.back())
+        return y.back();
+    const std::size_t i =
+        static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), q) - x.begin()) - 1;
     return (q - x[i]) * ((y[i + 1] - y[i]) / (x[i + 1] - x[i])) + y[i];
 }
 
@@ -183,7 +188,8 @@ TEST_P(LinearStrategies, AgreeWithSinglePointAndReference) {
         Vec x(n), y(n);
         double at = -3.0;
         for (std::size_t i = 0; i < n; ++i) {
-            x[i] = GetParam().uniform ? -3.0 + 0.25 * static_cast<double>(i) : (at += 0.01 + unit(rng));
+            x[i] = GetParam().uniform ? -3.0 + 0.25 * static_cast<double>(i)
+                                      : (at += 0.01 + unit(rng));
             y[i] = unit(rng) * 10.0 - 5.0;
         }
         const LinearCore core = fitted(x, y);
@@ -241,7 +247,8 @@ TEST(LinearUpdateY, ReplacesValuesKeepsKnots) {
     EXPECT_EQ(core.uniform_inv_spacing(), 1.0);
     EXPECT_EQ(Vec(core.slopes().begin(), core.slopes().end()), (Vec{2.0, 4.0}));
 
-    EXPECT_EQ(core.update_y({1.0, 2.0, 3.0, 4.0}).error(), "y must have length 3 (same as x), got 4");
+    EXPECT_EQ(core.update_y({1.0, 2.0, 3.0, 4.0}).error(),
+              "y must have length 3 (same as x), got 4");
     EXPECT_EQ(Vec(core.y_values().begin(), core.y_values().end()), (Vec{0.0, 2.0, 6.0}));
 
     LinearCore unfitted;
@@ -276,12 +283,13 @@ TEST_P(LinearAddPoint, MatchesAFreshFitOfTheEnlargedData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, LinearAddPoint,
-    ::testing::Values(InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, -1.0, 3.0},   // front
-                      InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, 9.0, -1.0},   // back
-                      InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, 1.0, 1.0},    // middle
-                      InsertCase{{5.0}, {1.0}, 2.0, 3.0},                        // to one point
-                      InsertCase{{0.0, 1.0, 3.0}, {0.1, 0.7, 0.3}, 2.0, 0.9},    // becomes uniform
-                      InsertCase{{0.0, 1.0, 2.0}, {0.1, 0.7, 0.3}, 2.5, 0.9}));  // stops being uniform
+    ::testing::Values(InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, -1.0, 3.0},  // front
+                      InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, 9.0, -1.0},  // back
+                      InsertCase{{0.0, 2.0, 4.0}, {0.0, 4.0, 8.0}, 1.0, 1.0},   // middle
+                      InsertCase{{5.0}, {1.0}, 2.0, 3.0},                       // to one point
+                      InsertCase{{0.0, 1.0, 3.0}, {0.1, 0.7, 0.3}, 2.0, 0.9},   // becomes uniform
+                      InsertCase{
+                          {0.0, 1.0, 2.0}, {0.1, 0.7, 0.3}, 2.5, 0.9}));  // stops being uniform
 
 TEST(LinearAddPoint, RejectsAndKeepsData) {
     LinearCore core = fitted({0.0, 2.0, 4.0}, {0.0, 4.0, 8.0});
@@ -293,7 +301,8 @@ TEST(LinearAddPoint, RejectsAndKeepsData) {
     EXPECT_EQ(core.evaluate_single(1.0).value(), 2.0);
 
     LinearCore unfitted;
-    EXPECT_EQ(unfitted.add_point(1.0, 1.0).error(), "Interpolator not fitted. Call fit(x, y) first.");
+    EXPECT_EQ(unfitted.add_point(1.0, 1.0).error(),
+              "Interpolator not fitted. Call fit(x, y) first.");
     EXPECT_FALSE(unfitted.fitted());
 }
 
@@ -328,14 +337,15 @@ TEST(LinearAppend, GridVerdictEqualsAFullTestAfterEveryInsertion) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     // Multiples of the tolerance for the next spacing's deviation: inside, at and just past
     // the limit on both sides, and far past it.
-    const double factors[] = {0.0, 0.5, -0.5, 0.999999, -0.999999, 1.0, -1.0, 1.000001, -1.000001,
-                              3.0, -3.0, 1e6};
-    std::size_t kept = 0;  // appends to a uniform grid that left it uniform
-    std::size_t lost = 0;  // ... that broke it
+    const double factors[] = {0.0,  0.5,      -0.5,      0.999999, -0.999999, 1.0,
+                              -1.0, 1.000001, -1.000001, 3.0,      -3.0,      1e6};
+    std::size_t kept = 0;      // appends to a uniform grid that left it uniform
+    std::size_t lost = 0;      // ... that broke it
     std::size_t regained = 0;  // insertions that made a broken grid uniform again
     for (int trial = 0; trial < 600; ++trial) {
-        const double h = std::pow(10.0, static_cast<double>(static_cast<int>(unit(rng) * 18.0) - 14)) *
-                         (1.0 + unit(rng));
+        const double h =
+            std::pow(10.0, static_cast<double>(static_cast<int>(unit(rng) * 18.0) - 14)) *
+            (1.0 + unit(rng));
         const double x0 = (unit(rng) - 0.5) * 1e3 * h;
         const std::size_t start = 1 + static_cast<std::size_t>(unit(rng) * 4.0);
         Vec x, y;
@@ -357,8 +367,9 @@ TEST(LinearAppend, GridVerdictEqualsAFullTestAfterEveryInsertion) {
             if (pick < 0.7 || n < 2) {
                 append = true;
                 // Mostly within the tolerance, so that runs of appends stay uniform a while.
-                const std::size_t f = unit(rng) < 0.8 ? static_cast<std::size_t>(unit(rng) * 9.0)
-                                                      : static_cast<std::size_t>(unit(rng) * std::size(factors));
+                const std::size_t f =
+                    unit(rng) < 0.8 ? static_cast<std::size_t>(unit(rng) * 9.0)
+                                    : static_cast<std::size_t>(unit(rng) * std::size(factors));
                 x_new = xs[n - 1] + d + factors[f] * tolerance;
             } else if (pick < 0.75) {
                 append = true;
@@ -379,7 +390,8 @@ TEST(LinearAppend, GridVerdictEqualsAFullTestAfterEveryInsertion) {
                 continue;  // already present
             }
             const LinearCore fresh = fitted(copy_of(core.x_values()), copy_of(core.y_values()));
-            ASSERT_EQ(core.uniform_inv_spacing().has_value(), fresh.uniform_inv_spacing().has_value())
+            ASSERT_EQ(core.uniform_inv_spacing().has_value(),
+                      fresh.uniform_inv_spacing().has_value())
                 << "trial " << trial << " step " << step << " x_new " << x_new;
             const bool is_uniform = fresh.uniform_inv_spacing().has_value();
             if (is_uniform) {
@@ -432,7 +444,6 @@ TEST(LinearAppend, ArraysGrowGeometrically) {
     expect_same_bits(copy_of(core.y_values()), y);
 }
 
-
 // ---- derivatives and integrals ------------------------------------------------------------
 
 // The slope of the interval x_i <= q < x_(i+1) that evaluation picks, 0 on the constant ends
@@ -447,12 +458,14 @@ TEST(LinearCalculus, SlopesOfTheIntervalEvaluationPicks) {
             double want = 0.0;
             if (q >= x.front() && q < x.back()) {
                 const std::size_t i =
-                    static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), q) - x.begin()) - 1;
+                    static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), q) - x.begin()) -
+                    1;
                 want = (y[i + 1] - y[i]) / (x[i + 1] - x[i]);
             }
             EXPECT_EQ(core.derivative_single(q, 1).value(), want) << grid << " q " << q;
             for (std::size_t order : {2u, 3u, 100u}) {
-                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()),
+                          calculus_kit::bits(0.0));
             }
         }
         for (std::size_t order : calculus_kit::orders()) {
@@ -474,7 +487,8 @@ TEST(LinearCalculus, SlopesOfTheIntervalEvaluationPicks) {
 TEST(LinearCalculus, OnePointIsAConstant) {
     const LinearCore core = fitted({2.0}, {3.0});
     for (double q : {-inf, 0.0, 2.0, 5.0, inf}) {
-        EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, 1).value()), calculus_kit::bits(0.0)) << q;
+        EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, 1).value()), calculus_kit::bits(0.0))
+            << q;
     }
     EXPECT_EQ(core.integrate(0.0, 5.0).value(), 15.0);
     EXPECT_EQ(core.integrate(2.0, 5.0).value(), 9.0);
@@ -487,20 +501,27 @@ TEST(LinearCalculus, OnePointIsAConstant) {
 // interval inside (numpy.interp's model), cut at the limits.
 long double linear_area(const Vec& x, const Vec& y, double a, double b) {
     const auto value = [&](long double q) -> long double {
-        if (q <= x.front()) return y.front();
-        if (q >= x.back()) return y.back();
-        const std::size_t i = static_cast<std::size_t>(
-            std::upper_bound(x.begin(), x.end(), static_cast<double>(q)) - x.begin()) - 1;
-        return y[i] + (q - x[i]) * (static_cast<long double>(y[i + 1]) - y[i]) / (static_cast<long double>(x[i + 1]) - x[i]);
+        if (q <= x.front())
+            return y.front();
+        if (q >= x.back())
+            return y.back();
+        const std::size_t i =
+            static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), static_cast<double>(q)) -
+                                     x.begin()) -
+            1;
+        return y[i] + (q - x[i]) * (static_cast<long double>(y[i + 1]) - y[i]) /
+                          (static_cast<long double>(x[i + 1]) - x[i]);
     };
     Vec cuts{a};
     for (double k : x) {
-        if (k > a && k < b) cuts.push_back(k);
+        if (k > a && k < b)
+            cuts.push_back(k);
     }
     cuts.push_back(b);
     long double total = 0.0L;
     for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
-        total += (static_cast<long double>(cuts[j + 1]) - cuts[j]) * (value(cuts[j]) + value(cuts[j + 1])) / 2.0L;
+        total += (static_cast<long double>(cuts[j + 1]) - cuts[j]) *
+                 (value(cuts[j]) + value(cuts[j + 1])) / 2.0L;
     }
     return total;
 }
@@ -522,8 +543,10 @@ TEST(LinearCalculus, IntegralsAreExactTrapezoidsAndConstantEnds) {
             const double tolerance = 1e-13 * 5.0 * 2.0 * width;
             for (double a : limits) {
                 for (double b : limits) {
-                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
-                    EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(linear_area(x, y, a, b)), tolerance)
+                    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b))
+                        continue;
+                    EXPECT_NEAR(core.integrate(a, b).value(),
+                                static_cast<double>(linear_area(x, y, a, b)), tolerance)
                         << grid << " n " << n << " [" << a << ", " << b << "]";
                 }
                 if (std::isfinite(a)) {
@@ -559,12 +582,14 @@ TEST_P(LinearCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
     for (std::size_t n : {1u, 2u, 3u, 4u, 64u, 5000u}) {
         const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
         const LinearCore core = fitted(x, calculus_kit::make_values(n, rng));
-        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
-                                                  std::string(GetParam()) + " n " + std::to_string(n));
+        calculus_kit::expect_batches_equal_single(
+            core, calculus_kit::make_queries(x, 2100, rng), rng,
+            std::string(GetParam()) + " n " + std::to_string(n));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Grids, LinearCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+INSTANTIATE_TEST_SUITE_P(Grids, LinearCalculusPaths,
+                         ::testing::Values("uniform", "random", "cumsum"));
 
 TEST(LinearCalculus, NotFittedFirstThenLengths) {
     calculus_kit::expect_calculus_errors(LinearCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));

@@ -24,11 +24,11 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-NewtonCore fitted(Vec x, Vec y) { return test_kit::fitted_core(NewtonCore{}, std::move(x), std::move(y)); }
-
-Vec as_vec(std::span<const double> values) {
-    return Vec(values.begin(), values.end());
+NewtonCore fitted(Vec x, Vec y) {
+    return test_kit::fitted_core(NewtonCore{}, std::move(x), std::move(y));
 }
+
+Vec as_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
 
 TEST(NewtonFit, QuadraticThroughThreePoints) {
     const NewtonCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
@@ -99,7 +99,8 @@ TEST(NewtonEvaluate, EveryNaNResultIsTheQuietNaN) {
             if (std::isnan(single)) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(single), quiet) << i;
             }
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(single)) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(single))
+                << i;
         }
     }
 }
@@ -130,10 +131,11 @@ TEST_P(NewtonFitFailure, ReportsAndKeepsThePreviousFit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonFitFailure,
-    ::testing::Values(FitFailure{{0.0, 1.0, 2.0}, {0.0, 1.0}, "x and y must have the same length (3 vs 2)"},
-                      FitFailure{{}, {1.0}, "x and y must have the same length (0 vs 1)"},
-                      FitFailure{{1.0}, {}, "x and y must have the same length (1 vs 0)"},
-                      FitFailure{{}, {}, "x and y cannot be empty"}));
+    ::testing::Values(
+        FitFailure{{0.0, 1.0, 2.0}, {0.0, 1.0}, "x and y must have the same length (3 vs 2)"},
+        FitFailure{{}, {1.0}, "x and y must have the same length (0 vs 1)"},
+        FitFailure{{1.0}, {}, "x and y must have the same length (1 vs 0)"},
+        FitFailure{{}, {}, "x and y cannot be empty"}));
 
 TEST(NewtonFit, RefitReplacesTheWholePolynomial) {
     NewtonCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
@@ -158,7 +160,8 @@ TEST(NewtonEvaluate, BatchLengthMismatchWritesNothing) {
     const NewtonCore core = fitted({0.0, 1.0}, {0.0, 1.0});
     const Vec qs{0.1, 0.2, 0.3};
     Vec out{-7.0, -7.0};
-    EXPECT_EQ(core.fill_many(qs, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(core.fill_many(qs, out).error(),
+              "input and output must have the same length (3 vs 2)");
     EXPECT_EQ(out, (Vec{-7.0, -7.0}));
     Vec none;
     EXPECT_TRUE(core.fill_many(none, none));
@@ -217,21 +220,21 @@ BatchCase random_case(std::size_t n, std::uint64_t seed) {
     BatchCase c;
     for (std::size_t i = 0; i < n; ++i) {
         // Chebyshev points, shuffled by the seed: distinct and well spread.
-        c.x.push_back(std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+        c.x.push_back(
+            std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
         c.y.push_back(value(rng));
     }
     std::shuffle(c.x.begin(), c.x.end(), rng);
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, NewtonBatch,
-    ::testing::Values(random_case(1, 1), random_case(2, 2), random_case(3, 3), random_case(8, 4),
-                      random_case(50, 5),
-                      // Non-finite coefficients go through the groups too.
-                      BatchCase{{1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0}},
-                      BatchCase{{0.0, nan, 1.0}, {1.0, 2.0, 3.0}},
-                      BatchCase{{0.0, 1e-300, 1.0}, {1e300, -1e300, 1.0}}));
+INSTANTIATE_TEST_SUITE_P(Sizes, NewtonBatch,
+                         ::testing::Values(random_case(1, 1), random_case(2, 2), random_case(3, 3),
+                                           random_case(8, 4), random_case(50, 5),
+                                           // Non-finite coefficients go through the groups too.
+                                           BatchCase{{1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0}},
+                                           BatchCase{{0.0, nan, 1.0}, {1.0, 2.0, 3.0}},
+                                           BatchCase{{0.0, 1e-300, 1.0}, {1e300, -1e300, 1.0}}));
 
 // ---- derivatives and integrals ------------------------------------------------------------
 
@@ -313,20 +316,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonDerivativeExact,
     ::testing::Values(
         // t^3: 3 t^2, 6 t, 6, then 0 (the form has a zero fifth coefficient).
-        ExactDerivative{cube_x, cube_y, 1.5, 1, 6.75}, ExactDerivative{cube_x, cube_y, -2.0, 2, -12.0},
+        ExactDerivative{cube_x, cube_y, 1.5, 1, 6.75},
+        ExactDerivative{cube_x, cube_y, -2.0, 2, -12.0},
         ExactDerivative{cube_x, cube_y, 10.0, 3, 6.0}, ExactDerivative{cube_x, cube_y, 0.5, 4, 0.0},
-        ExactDerivative{cube_x, cube_y, 0.5, 5, 0.0}, ExactDerivative{cube_x, cube_y, 0.5, size_max, 0.0},
+        ExactDerivative{cube_x, cube_y, 0.5, 5, 0.0},
+        ExactDerivative{cube_x, cube_y, 0.5, size_max, 0.0},
         // 1 + t + t^2 through unsorted nodes.
         ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, 0.5, 1, 2.0},
         ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, -3.0, 2, 2.0},
         // The top order never meets t, so infinite queries still give it.
         ExactDerivative{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, inf, 2, 2.0},
         // A line: its slope everywhere, even at infinity, and 0 above.
-        ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, -inf, 1, -1.0}, ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, 3.0, 2, 0.0},
+        ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, -inf, 1, -1.0},
+        ExactDerivative{{5.0, 6.0}, {1.0, 0.0}, 3.0, 2, 0.0},
         // One point: a constant, whose derivatives vanish, but a NaN query stays NaN.
         ExactDerivative{{2.0}, {-5.0}, 1.0, 1, 0.0}, ExactDerivative{{2.0}, {-5.0}, nan, 1, nan},
         ExactDerivative{{2.0}, {-5.0}, nan, size_max, nan},
-        ExactDerivative{cube_x, cube_y, nan, 3, nan}, ExactDerivative{cube_x, cube_y, nan, 7, nan}));
+        ExactDerivative{cube_x, cube_y, nan, 3, nan},
+        ExactDerivative{cube_x, cube_y, nan, 7, nan}));
 
 // The generalised Horner scheme against the expanded polynomial, within a tolerance of a
 // few ulps of the size of its terms, for every order up to the degree and on both sides
@@ -336,7 +343,8 @@ TEST(NewtonDerivative, AgreesWithTheExpandedPolynomial) {
         const Vec x = [&] {
             Vec nodes;
             for (std::size_t i = 0; i < n; ++i) {
-                nodes.push_back(std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+                nodes.push_back(std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) /
+                                         static_cast<double>(n)));
             }
             return nodes;
         }();
@@ -349,7 +357,8 @@ TEST(NewtonDerivative, AgreesWithTheExpandedPolynomial) {
             for (double t : {-1.3, -0.7, 0.0, 0.31, 0.99, 1.6, x[0]}) {
                 const Reference want = derivative_reference(x, core.coefficients(), t, k);
                 const double got = core.derivative_single(t, k).value();
-                EXPECT_NEAR(got, static_cast<double>(want.value), 64 * 2.3e-16 * static_cast<double>(want.scale))
+                EXPECT_NEAR(got, static_cast<double>(want.value),
+                            64 * 2.3e-16 * static_cast<double>(want.scale))
                     << "n " << n << " order " << k << " at " << t;
             }
         }
@@ -396,7 +405,8 @@ TEST_P(NewtonDerivativeBatch, EqualsSinglePointsBitForBit) {
 
 std::vector<DerivativeBatchCase> derivative_batch_cases() {
     std::vector<DerivativeBatchCase> cases;
-    const std::vector<BatchCase> data{random_case(1, 1), random_case(2, 2), random_case(5, 3), random_case(30, 4),
+    const std::vector<BatchCase> data{random_case(1, 1), random_case(2, 2), random_case(5, 3),
+                                      random_case(30, 4),
                                       BatchCase{{1.0, 1.0, 1.0, 0.0}, {2.0, 3.0, 4.0, 5.0}}};
     for (const BatchCase& d : data) {
         for (std::size_t order : {0u, 1u, 2u, 3u, 4u}) {
@@ -410,7 +420,8 @@ std::vector<DerivativeBatchCase> derivative_batch_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, NewtonDerivativeBatch, ::testing::ValuesIn(derivative_batch_cases()));
+INSTANTIATE_TEST_SUITE_P(Orders, NewtonDerivativeBatch,
+                         ::testing::ValuesIn(derivative_batch_cases()));
 
 TEST(NewtonDerivative, UnfittedAndLengthErrorsAsEvaluation) {
     const NewtonCore unfitted;
@@ -447,10 +458,12 @@ TEST_P(NewtonIntegral, IsExactForThePolynomial) {
     const NewtonCore core = fitted(c.x, c.y);
     const double got = core.integrate(c.a, c.b).value();
     const Reference want = integral_reference(c.x, core.coefficients(), c.a, c.b);
-    EXPECT_NEAR(got, static_cast<double>(want.value), 32 * 2.3e-16 * static_cast<double>(want.scale));
+    EXPECT_NEAR(got, static_cast<double>(want.value),
+                32 * 2.3e-16 * static_cast<double>(want.scale));
     const double back = core.integrate(c.b, c.a).value();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(-got));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(core.integrate(c.a, c.a).value()), std::bit_cast<std::uint64_t>(0.0));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(core.integrate(c.a, c.a).value()),
+              std::bit_cast<std::uint64_t>(0.0));
 }
 
 IntegralCase chebyshev_integral(std::size_t n, double a, double b) {
@@ -460,22 +473,25 @@ IntegralCase chebyshev_integral(std::size_t n, double a, double b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonIntegral,
-    ::testing::Values(IntegralCase{{2.0}, {-3.0}, -1.0, 4.0}, IntegralCase{{0.0, 1.0}, {1.0, 3.0}, 0.25, 7.0},
-                      IntegralCase{cube_x, cube_y, 0.0, 2.0}, IntegralCase{cube_x, cube_y, -3.0, 5.5},
-                      IntegralCase{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, -1.0, 2.0},
-                      chebyshev_integral(7, -1.0, 1.0), chebyshev_integral(8, -0.3, 0.9),
-                      chebyshev_integral(20, -1.0, 1.0), chebyshev_integral(31, -0.95, 0.2),
-                      // Far from the origin: the midpoint carries the offset.
-                      IntegralCase{{1e6, 1e6 + 1.0, 1e6 + 2.0}, {1.0, 3.0, 7.0}, 1e6 - 0.5, 1e6 + 2.5}));
+    ::testing::Values(
+        IntegralCase{{2.0}, {-3.0}, -1.0, 4.0}, IntegralCase{{0.0, 1.0}, {1.0, 3.0}, 0.25, 7.0},
+        IntegralCase{cube_x, cube_y, 0.0, 2.0}, IntegralCase{cube_x, cube_y, -3.0, 5.5},
+        IntegralCase{{2.0, 0.0, 1.0}, {7.0, 1.0, 3.0}, -1.0, 2.0}, chebyshev_integral(7, -1.0, 1.0),
+        chebyshev_integral(8, -0.3, 0.9), chebyshev_integral(20, -1.0, 1.0),
+        chebyshev_integral(31, -0.95, 0.2),
+        // Far from the origin: the midpoint carries the offset.
+        IntegralCase{{1e6, 1e6 + 1.0, 1e6 + 2.0}, {1.0, 3.0, 7.0}, 1e6 - 0.5, 1e6 + 2.5}));
 
 TEST(NewtonIntegral, ClosedFormsAndLimitsThatAreNotNumbers) {
     // t^3 over [0, 2] is 4; the constant -3 over [-1, 4] is -15.
     EXPECT_NEAR(fitted(cube_x, cube_y).integrate(0.0, 2.0).value(), 4.0, 8 * 2.3e-16 * 4.0);
     EXPECT_EQ(fitted({2.0}, {-3.0}).integrate(-1.0, 4.0).value(), -15.0);
     const NewtonCore quadratic = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
-    for (const auto& [a, b] : {std::pair{nan, 1.0}, std::pair{0.0, nan}, std::pair{nan, nan}, std::pair{-inf, nan}}) {
+    for (const auto& [a, b] :
+         {std::pair{nan, 1.0}, std::pair{0.0, nan}, std::pair{nan, nan}, std::pair{-inf, nan}}) {
         const double got = quadratic.integrate(a, b).value();
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(nan)) << a << " " << b;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(nan))
+            << a << " " << b;
     }
 }
 
@@ -496,15 +512,18 @@ TEST_P(NewtonDivergentIntegral, FollowsTheLeadingTerm) {
     const double got = core.integrate(c.a, c.b).value();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
     const double back = core.integrate(c.b, c.a).value();
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(std::isnan(c.want) ? nan : -c.want));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back),
+              std::bit_cast<std::uint64_t>(std::isnan(c.want) ? nan : -c.want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonDivergentIntegral,
-    ::testing::Values(DivergentCase{{0.0}, {2.0}, 0.0, inf, inf}, DivergentCase{{0.0}, {-2.0}, -inf, 0.0, -inf},
+    ::testing::Values(DivergentCase{{0.0}, {2.0}, 0.0, inf, inf},
+                      DivergentCase{{0.0}, {-2.0}, -inf, 0.0, -inf},
                       DivergentCase{{0.0}, {0.0}, -inf, inf, 0.0},
                       // t^3: its antiderivative t^4 / 4 grows at both ends.
-                      DivergentCase{cube_x, cube_y, 1.0, inf, inf}, DivergentCase{cube_x, cube_y, -inf, 1.0, -inf},
+                      DivergentCase{cube_x, cube_y, 1.0, inf, inf},
+                      DivergentCase{cube_x, cube_y, -inf, 1.0, -inf},
                       DivergentCase{cube_x, cube_y, -inf, inf, nan},
                       // -(1 + t + t^2): the area below the axis grows towards both ends.
                       DivergentCase{{0.0, 1.0, 2.0}, {-1.0, -3.0, -7.0}, -inf, 0.0, -inf},

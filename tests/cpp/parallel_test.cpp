@@ -42,14 +42,15 @@ TEST_P(SplitBatch, CoversEveryPointOnceOnGrainEdges) {
     std::vector<std::atomic<int>> seen(c.m);
     std::mutex lock;
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    const Status status = split_batch(c.m, c.ns_per_point, c.grain, [&](std::size_t begin, std::size_t end) -> Status {
-        for (std::size_t i = begin; i < end; ++i) {
-            seen[i].fetch_add(1);
-        }
-        const std::lock_guard<std::mutex> guard(lock);
-        chunks.emplace_back(begin, end);
-        return {};
-    });
+    const Status status = split_batch(c.m, c.ns_per_point, c.grain,
+                                      [&](std::size_t begin, std::size_t end) -> Status {
+                                          for (std::size_t i = begin; i < end; ++i) {
+                                              seen[i].fetch_add(1);
+                                          }
+                                          const std::lock_guard<std::mutex> guard(lock);
+                                          chunks.emplace_back(begin, end);
+                                          return {};
+                                      });
     ASSERT_TRUE(status.has_value());
     for (std::size_t i = 0; i < c.m; ++i) {
         ASSERT_EQ(seen[i].load(), 1) << i;
@@ -74,12 +75,14 @@ TEST(SplitBatch, ReportsTheFirstFailureInPointOrder) {
     // Every chunk from the one holding point 700000 on fails with its own begin; the message
     // must be the lowest, whichever thread finishes first.
     const std::size_t m = 2000000;
-    const Status status = split_batch(m, 100.0, 1, [](std::size_t begin, std::size_t end) -> Status {
-        if (end > 700000) {
-            return std::unexpected("chunk at " + std::to_string(std::max<std::size_t>(begin, 700000)));
-        }
-        return {};
-    });
+    const Status status =
+        split_batch(m, 100.0, 1, [](std::size_t begin, std::size_t end) -> Status {
+            if (end > 700000) {
+                return std::unexpected("chunk at " +
+                                       std::to_string(std::max<std::size_t>(begin, 700000)));
+            }
+            return {};
+        });
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), "chunk at 700000");
 }
@@ -98,7 +101,6 @@ TEST(SplitBatch, UsesMoreThanOneThreadWhenTheWorkIsLarge) {
     ASSERT_GE(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);
 }
-
 
 // ---- the cores' batches -------------------------------------------------------------------
 
@@ -140,7 +142,8 @@ std::vector<double> wavy(const std::vector<double>& x) {
 }
 
 template <class Core>
-Subject subject_of(std::shared_ptr<Core> core, std::size_t order, double lo, double hi, bool checked = false) {
+Subject subject_of(std::shared_ptr<Core> core, std::size_t order, double lo, double hi,
+                   bool checked = false) {
     return Subject{[core, order](double t) { return core->derivative_single(t, order); },
                    [core, order](std::span<const double> q, std::span<double> o) {
                        return core->fill_derivative_many(q, order, o);
@@ -268,7 +271,8 @@ struct Outcome {
 Outcome run(const Subject& s, const std::vector<double>& q, bool in_place) {
     Outcome r;
     r.out = in_place ? q : std::vector<double>(q.size(), -7.0);
-    r.status = s.many(in_place ? std::span<const double>(r.out) : std::span<const double>(q), r.out);
+    r.status =
+        s.many(in_place ? std::span<const double>(r.out) : std::span<const double>(q), r.out);
     return r;
 }
 
@@ -335,18 +339,24 @@ INSTANTIATE_TEST_SUITE_P(
         CoreBatch{"Hermite", 700003, true, [] { return hermite(0); }},
         CoreBatch{"HermiteSlope", 700003, true, [] { return hermite(1); }},
         CoreBatch{"ChebyshevClenshaw", 320013, false, [] { return chebyshev(0, true); }},
-        CoreBatch{"ChebyshevClenshawCanonical", 320013, true, [] { return chebyshev(0, true, -1.0, 1.0); }},
+        CoreBatch{"ChebyshevClenshawCanonical", 320013, true,
+                  [] { return chebyshev(0, true, -1.0, 1.0); }},
         CoreBatch{"ChebyshevClenshawSlope", 320013, true, [] { return chebyshev(1, true); }},
         CoreBatch{"ChebyshevDirect", 320013, true, [] { return chebyshev(0, false); }},
         CoreBatch{"ChebyshevDirectSlope", 320013, true, [] { return chebyshev(1, false); }},
         CoreBatch{"LeastSquares", 3400005, true, [] { return least_squares(0, 0.0); }},
         CoreBatch{"LeastSquaresCentred", 3400005, true, [] { return least_squares(0, 1000.0); }},
         CoreBatch{"LeastSquaresSlope", 3400005, true, [] { return least_squares(1, 0.0); }},
-        CoreBatch{"RBFGaussianBlocks", 60001, false, [] { return rbf(RBFKernel::Gaussian, 0.5, true, 0); }},
-        CoreBatch{"RBFGaussianGrid", 60001, false, [] { return rbf(RBFKernel::Gaussian, 0.5, false, 0); }},
-        CoreBatch{"RBFMultiquadric", 60001, true, [] { return rbf(RBFKernel::Multiquadric, 0.5, true, 0); }},
-        CoreBatch{"RBFThinPlate", 60001, true, [] { return rbf(RBFKernel::ThinPlateSpline, 1.0, true, 0); }},
-        CoreBatch{"RBFGaussianSlope", 60001, true, [] { return rbf(RBFKernel::Gaussian, 0.5, true, 1); }}),
+        CoreBatch{"RBFGaussianBlocks", 60001, false,
+                  [] { return rbf(RBFKernel::Gaussian, 0.5, true, 0); }},
+        CoreBatch{"RBFGaussianGrid", 60001, false,
+                  [] { return rbf(RBFKernel::Gaussian, 0.5, false, 0); }},
+        CoreBatch{"RBFMultiquadric", 60001, true,
+                  [] { return rbf(RBFKernel::Multiquadric, 0.5, true, 0); }},
+        CoreBatch{"RBFThinPlate", 60001, true,
+                  [] { return rbf(RBFKernel::ThinPlateSpline, 1.0, true, 0); }},
+        CoreBatch{"RBFGaussianSlope", 60001, true,
+                  [] { return rbf(RBFKernel::Gaussian, 0.5, true, 1); }}),
     [](const testing::TestParamInfo<CoreBatch>& info) { return std::string(info.param.name); });
 
 }  // namespace

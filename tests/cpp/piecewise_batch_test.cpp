@@ -54,7 +54,8 @@ TEST(Gallop, AgreesWithSteppingForEveryGapAndStart) {
                 if (!(q >= x[s]) && s != 0) {
                     continue;  // a walk only moves forward
                 }
-                ASSERT_EQ(gallop_interval(x, s, n - 2, q), stepped(x, s, q)) << "n " << n << " s " << s << " q " << q;
+                ASSERT_EQ(gallop_interval(x, s, n - 2, q), stepped(x, s, q))
+                    << "n " << n << " s " << s << " q " << q;
             }
         }
     }
@@ -95,7 +96,8 @@ void expect_sorted_batches_equal_single(const Core& core, const Vec& x) {
     Vec in_place = qs;
     ASSERT_TRUE(core.fill_many(in_place, in_place).has_value());
     for (std::size_t j = 0; j < qs.size(); ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(out[j])) << j;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(out[j]))
+            << j;
     }
 }
 
@@ -132,8 +134,13 @@ TEST(BucketIndex, GivesTheSearchedIntervalForEveryQuery) {
     for (const Vec& x : bucket_knot_sets(rng)) {
         const BucketIndex index(x);
         ASSERT_TRUE(static_cast<bool>(index));
-        Vec qs = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                  std::numeric_limits<double>::quiet_NaN(), -1e308, 1e308, 0.0, -0.0};
+        Vec qs = {-std::numeric_limits<double>::infinity(),
+                  std::numeric_limits<double>::infinity(),
+                  std::numeric_limits<double>::quiet_NaN(),
+                  -1e308,
+                  1e308,
+                  0.0,
+                  -0.0};
         for (double v : x) {
             qs.push_back(v);
             qs.push_back(std::nextafter(v, -1e300));
@@ -166,7 +173,8 @@ void expect_unsorted_batch_equals_single(const Core& core, const Vec& x, std::mt
     for (std::size_t j = 0; j < qs.size(); ++j) {
         const auto single = core.evaluate_single(qs[j]);
         ASSERT_TRUE(single.has_value());
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(*single)) << j;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(*single))
+            << j;
     }
 }
 

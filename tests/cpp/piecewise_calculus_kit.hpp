@@ -77,7 +77,8 @@ inline Vec make_queries(const Vec& x, std::size_t count, std::mt19937_64& rng) {
 // The orders every core is checked at: its values, every derivative it has, those above
 // its degree, and the largest order the Python face can pass.
 inline const std::vector<std::size_t>& orders() {
-    static const std::vector<std::size_t> all{0, 1, 2, 3, 4, std::numeric_limits<std::size_t>::max()};
+    static const std::vector<std::size_t> all{0, 1, 2,
+                                              3, 4, std::numeric_limits<std::size_t>::max()};
     return all;
 }
 
@@ -118,7 +119,8 @@ void expect_batches_equal_single(const Core& core, const Vec& queries, std::mt19
     }
     for (const std::size_t order : orders()) {
         for (const auto& [name, qs] : {std::pair<const char*, const Vec&>{"sorted", sorted},
-                                       {"shuffled", shuffled}, {"partly sorted", partly_sorted}}) {
+                                       {"shuffled", shuffled},
+                                       {"partly sorted", partly_sorted}}) {
             const std::string where = context + ", " + name + ", order " + std::to_string(order);
             const Vec single = derivative_each(core, qs, order);
             if (order == 0) {
@@ -133,9 +135,10 @@ void expect_batches_equal_single(const Core& core, const Vec& queries, std::mt19
                     continue;
                 }
                 const Vec part(qs.begin(), qs.begin() + static_cast<std::ptrdiff_t>(len));
-                expect_same_bits(derivative_fill(core, part, order),
-                                 Vec(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(len)),
-                                 where + ", length " + std::to_string(len));
+                expect_same_bits(
+                    derivative_fill(core, part, order),
+                    Vec(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(len)),
+                    where + ", length " + std::to_string(len));
             }
             expect_same_bits(derivative_fill(core, qs, order), single, where + ", whole");
             Vec in_place = qs;
@@ -153,7 +156,8 @@ void expect_calculus_errors(const Core& unfitted, const Core& fitted) {
     for (const std::size_t order : orders()) {
         EXPECT_EQ(unfitted.derivative_single(0.5, order).error(), not_fitted) << order;
         EXPECT_EQ(unfitted.fill_derivative_many(none, order, none).error(), not_fitted) << order;
-        EXPECT_EQ(unfitted.fill_derivative_many(Vec{1.0}, order, none).error(), not_fitted) << order;
+        EXPECT_EQ(unfitted.fill_derivative_many(Vec{1.0}, order, none).error(), not_fitted)
+            << order;
         Vec out{-1.0, -1.0};
         EXPECT_EQ(fitted.fill_derivative_many(Vec{0.1, 0.2, 0.3}, order, out).error(),
                   "input and output must have the same length (3 vs 2)")
@@ -190,7 +194,8 @@ void expect_integral_symmetries(const Core& core, const Vec& limits) {
 template <class F>
 long double simpson(F&& f, double u, double v) {
     const long double m = (static_cast<long double>(u) + v) / 2.0L;
-    return (static_cast<long double>(v) - u) / 6.0L * (f(static_cast<long double>(u)) + 4.0L * f(m) + f(v));
+    return (static_cast<long double>(v) - u) / 6.0L *
+           (f(static_cast<long double>(u)) + 4.0L * f(m) + f(v));
 }
 
 }  // namespace pelumbra::core::calculus_kit

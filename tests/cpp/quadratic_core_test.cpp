@@ -25,7 +25,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
-QuadraticCore fitted(Vec x, Vec y) { return test_kit::fitted_core(QuadraticCore{}, std::move(x), std::move(y)); }
+QuadraticCore fitted(Vec x, Vec y) {
+    return test_kit::fitted_core(QuadraticCore{}, std::move(x), std::move(y));
+}
 
 // The same batch evaluated over its own storage.
 Vec fill_in_place(const QuadraticCore& core, const Vec& qs) {
@@ -62,7 +64,8 @@ long double lagrange(const double* x, const double* y, double q) {
         long double term = y[k];
         for (int j = 0; j < 3; ++j) {
             if (j != k) {
-                term *= (static_cast<long double>(q) - x[j]) / (static_cast<long double>(x[k]) - x[j]);
+                term *=
+                    (static_cast<long double>(q) - x[j]) / (static_cast<long double>(x[k]) - x[j]);
             }
         }
         sum += term;
@@ -133,19 +136,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QuadraticFitFailure,
     ::testing::Values(
         // The length check comes before the point count.
-        FitFailure{"LengthsBeforeCount", {0.0, 1.0}, {0.0, 1.0, 2.0}, "x and y must have the same length (2 vs 3)"},
-        FitFailure{"Lengths", {0.0, 1.0, 2.0}, {0.0, 1.0}, "x and y must have the same length (3 vs 2)"},
+        FitFailure{"LengthsBeforeCount",
+                   {0.0, 1.0},
+                   {0.0, 1.0, 2.0},
+                   "x and y must have the same length (2 vs 3)"},
+        FitFailure{
+            "Lengths", {0.0, 1.0, 2.0}, {0.0, 1.0}, "x and y must have the same length (3 vs 2)"},
         FitFailure{"Empty", {}, {}, "Quadratic interpolation requires at least 3 data points"},
-        FitFailure{"TwoPoints", {0.0, 1.0}, {0.0, 1.0}, "Quadratic interpolation requires at least 3 data points"},
+        FitFailure{"TwoPoints",
+                   {0.0, 1.0},
+                   {0.0, 1.0},
+                   "Quadratic interpolation requires at least 3 data points"},
         // The count comes before the NaN test, which comes before the order test.
-        FitFailure{"CountBeforeNaN", {nan, 1.0}, {0.0, 1.0}, "Quadratic interpolation requires at least 3 data points"},
-        FitFailure{"NaNBeforeOrder", {1.0, 0.0, nan}, {0.0, 1.0, 2.0}, "x values must not contain NaN"},
+        FitFailure{"CountBeforeNaN",
+                   {nan, 1.0},
+                   {0.0, 1.0},
+                   "Quadratic interpolation requires at least 3 data points"},
+        FitFailure{
+            "NaNBeforeOrder", {1.0, 0.0, nan}, {0.0, 1.0, 2.0}, "x values must not contain NaN"},
         // The order test alone would let this one through.
-        FitFailure{"NaNHidingDisorder", {2.0, nan, 0.0}, {0.0, 1.0, 2.0}, "x values must not contain NaN"},
-        FitFailure{"NaNAtEnd", {0.0, 1.0, 2.0, nan}, {0.0, 1.0, 2.0, 3.0}, "x values must not contain NaN"},
-        FitFailure{"Equal", {0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, "x values must be strictly increasing"},
-        FitFailure{"SignedZeros", {-1.0, 0.0, -0.0}, {0.0, 1.0, 2.0}, "x values must be strictly increasing"},
-        FitFailure{"Decreasing", {0.0, 2.0, 1.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, "x values must be strictly increasing"}),
+        FitFailure{
+            "NaNHidingDisorder", {2.0, nan, 0.0}, {0.0, 1.0, 2.0}, "x values must not contain NaN"},
+        FitFailure{"NaNAtEnd",
+                   {0.0, 1.0, 2.0, nan},
+                   {0.0, 1.0, 2.0, 3.0},
+                   "x values must not contain NaN"},
+        FitFailure{
+            "Equal", {0.0, 1.0, 1.0}, {0.0, 1.0, 2.0}, "x values must be strictly increasing"},
+        FitFailure{"SignedZeros",
+                   {-1.0, 0.0, -0.0},
+                   {0.0, 1.0, 2.0},
+                   "x values must be strictly increasing"},
+        FitFailure{"Decreasing",
+                   {0.0, 2.0, 1.0, 3.0},
+                   {0.0, 1.0, 2.0, 3.0},
+                   "x values must be strictly increasing"}),
     [](const testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
 
 TEST(QuadraticFit, DegenerateTripletsBecomeTheChordOfTheirFirstTwoPoints) {
@@ -253,13 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GridCase{"Three", {0.0, 1.0, 2.0}, true},
                       GridCase{"ThreeUneven", {0.0, 1.0, 2.5}, false},
                       GridCase{"Four", {-1.0, 0.0, 1.0, 2.0}, true},
-                      GridCase{"Linspace", [] {
+                      GridCase{"Linspace",
+                               [] {
                                    Vec x(5000);
                                    for (std::size_t i = 0; i < x.size(); ++i) {
                                        x[i] = -3.0 + 10.0 * static_cast<double>(i) / 4999.0;
                                    }
                                    return x;
-                               }(), true},
+                               }(),
+                               true},
                       // Built by accumulation: x_k drifts from x_0 + k h by far more than
                       // a rounding step, though every spacing is within the tolerance.
                       GridCase{"Accumulated", cumulative(100000, 0.001, 0.001), true},
@@ -292,7 +319,8 @@ TEST(QuadraticEvaluate, ValuesAreTheParabolaThroughEachTriplet) {
             // A knot gives its own y up to the rounding of the coefficients.
             const Vec at_knots = evaluate_each(core, x);
             for (std::size_t k = 0; k < n; ++k) {
-                EXPECT_NEAR(at_knots[k], y[k], tolerance(core, expected_segment(x, x[k]), x[k])) << k;
+                EXPECT_NEAR(at_knots[k], y[k], tolerance(core, expected_segment(x, x[k]), x[k]))
+                    << k;
             }
         }
     }
@@ -300,7 +328,8 @@ TEST(QuadraticEvaluate, ValuesAreTheParabolaThroughEachTriplet) {
 
 TEST(QuadraticEvaluate, ReproducesQuadraticsIncludingExtrapolation) {
     const auto p = [](double t) { return 2.0 - 3.0 * t + 0.5 * t * t; };
-    for (const Vec& x : {Vec{0.0, 1.0, 2.0}, Vec{-1.0, 0.5, 4.0}, cumulative(9, 0.5, -2.0), random_grid(40, 5)}) {
+    for (const Vec& x :
+         {Vec{0.0, 1.0, 2.0}, Vec{-1.0, 0.5, 4.0}, cumulative(9, 0.5, -2.0), random_grid(40, 5)}) {
         Vec squares, general;
         for (double t : x) {
             squares.push_back(t * t);
@@ -308,8 +337,8 @@ TEST(QuadraticEvaluate, ReproducesQuadraticsIncludingExtrapolation) {
         }
         const QuadraticCore square_core = fitted(x, squares);
         const QuadraticCore general_core = fitted(x, general);
-        const Vec qs{x.front() - 3.0, x.front() - 0.1, x.front(), (x[0] + x[1]) / 2, x[x.size() / 2],
-                     x.back(), x.back() + 0.7, x.back() + 10.0};
+        const Vec qs{x.front() - 3.0, x.front() - 0.1, x.front(),      (x[0] + x[1]) / 2,
+                     x[x.size() / 2], x.back(),        x.back() + 0.7, x.back() + 10.0};
         const Vec got_squares = fill(square_core, qs);
         const Vec got_general = fill(general_core, qs);
         for (std::size_t j = 0; j < qs.size(); ++j) {
@@ -324,7 +353,8 @@ TEST(QuadraticEvaluate, NaNQueryGivesNaNOnEveryPath) {
     for (const Vec& x : {Vec{0.0, 1.0, 2.0, 3.0}, Vec{0.0, 1.0, 2.5, 3.0}}) {
         const QuadraticCore core = fitted(x, {1.0, 2.0, 0.0, 5.0});
         EXPECT_TRUE(std::isnan(core.evaluate_single(nan).value()));
-        for (const Vec& qs : {Vec{nan}, Vec{0.5, nan}, Vec{nan, 0.5, 1.5, 2.5, 0.1}, Vec{0.1, 0.2, nan, 5.0}}) {
+        for (const Vec& qs :
+             {Vec{nan}, Vec{0.5, nan}, Vec{nan, 0.5, 1.5, 2.5, 0.1}, Vec{0.1, 0.2, nan, 5.0}}) {
             for (const Vec& out : {fill(core, qs), fill_in_place(core, qs)}) {
                 for (std::size_t j = 0; j < qs.size(); ++j) {
                     EXPECT_EQ(std::isnan(out[j]), std::isnan(qs[j])) << j;
@@ -353,15 +383,17 @@ TEST(QuadraticEvaluate, KnotsFarFromZeroKeepTheirValues) {
             for (std::size_t k = 1; k + 1 < n; ++k) {
                 EXPECT_EQ(got[k], y[k]) << k;
             }
-            EXPECT_NEAR(got[0], y[0], 1e-13 * (std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2])) * 4);
-            EXPECT_NEAR(got[n - 1], y[n - 1],
-                        1e-13 * (std::fabs(y[n - 1]) + std::fabs(y[n - 2]) + std::fabs(y[n - 3])) * 4);
+            EXPECT_NEAR(got[0], y[0],
+                        1e-13 * (std::fabs(y[0]) + std::fabs(y[1]) + std::fabs(y[2])) * 4);
+            EXPECT_NEAR(
+                got[n - 1], y[n - 1],
+                1e-13 * (std::fabs(y[n - 1]) + std::fabs(y[n - 2]) + std::fabs(y[n - 3])) * 4);
         }
         for (std::size_t k = 0; k + 1 < n; k += 3) {
             const double q = x[k] + (x[k + 1] - x[k]) * 0.375;
             const std::size_t s = expected_segment(x, q);
-            EXPECT_NEAR(core.evaluate_single(q).value(), static_cast<double>(lagrange(&x[s], &y[s], q)),
-                        tolerance(core, s, q))
+            EXPECT_NEAR(core.evaluate_single(q).value(),
+                        static_cast<double>(lagrange(&x[s], &y[s], q)), tolerance(core, s, q))
                 << k;
         }
     }
@@ -401,8 +433,8 @@ TEST(QuadraticFillMany, EveryStrategyEqualsSinglePointBitForBit) {
         const QuadraticCore core = fitted(x, y);
         const double lo = x.front() - 2.0;
         const double width = x.back() - x.front() + 4.0;
-        for (std::size_t m : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 1023u, 1024u,
-                              1025u, 2047u, 2049u, 5000u}) {
+        for (std::size_t m : {0u,  1u,  2u,  3u,  4u,    5u,    7u,    8u,    9u,    15u,
+                              16u, 17u, 31u, 33u, 1023u, 1024u, 1025u, 2047u, 2049u, 5000u}) {
             Vec qs(m);
             for (double& q : qs) {
                 q = lo + unit(rng) * width;
@@ -413,7 +445,8 @@ TEST(QuadraticFillMany, EveryStrategyEqualsSinglePointBitForBit) {
             Vec sorted_qs = qs;
             std::sort(sorted_qs.begin(), sorted_qs.end());
             Vec turning = sorted_qs;  // sorted until its last quarter
-            std::shuffle(turning.begin() + static_cast<std::ptrdiff_t>(m - m / 4), turning.end(), rng);
+            std::shuffle(turning.begin() + static_cast<std::ptrdiff_t>(m - m / 4), turning.end(),
+                         rng);
             for (const Vec* batch : {&qs, &sorted_qs, &turning}) {
                 const Vec single = evaluate_each(core, *batch);
                 expect_same_bits(fill(core, *batch), single);
@@ -449,18 +482,20 @@ TEST(QuadraticFit, RefitReplacesEverything) {
     EXPECT_NEAR(core.evaluate_single(2.0).value(), 7.0, 1e-12);
 }
 
-
 // ---- derivatives and integrals ------------------------------------------------------------
 
 // The derivatives of the parabola through points s, s+1, s+2 at q from its divided
 // differences, in long double: p' = d1 + d2 ((q - x_s) + (q - x_(s+1))), p'' = 2 d2.
-long double triplet_derivative(const Vec& x, const Vec& y, std::size_t s, double q, std::size_t order) {
-    const long double d1 = (static_cast<long double>(y[s + 1]) - y[s]) / (static_cast<long double>(x[s + 1]) - x[s]);
-    const long double d1_next =
-        (static_cast<long double>(y[s + 2]) - y[s + 1]) / (static_cast<long double>(x[s + 2]) - x[s + 1]);
+long double triplet_derivative(const Vec& x, const Vec& y, std::size_t s, double q,
+                               std::size_t order) {
+    const long double d1 =
+        (static_cast<long double>(y[s + 1]) - y[s]) / (static_cast<long double>(x[s + 1]) - x[s]);
+    const long double d1_next = (static_cast<long double>(y[s + 2]) - y[s + 1]) /
+                                (static_cast<long double>(x[s + 2]) - x[s + 1]);
     const long double d2 = (d1_next - d1) / (static_cast<long double>(x[s + 2]) - x[s]);
     if (order == 1) {
-        return d1 + d2 * ((static_cast<long double>(q) - x[s]) + (static_cast<long double>(q) - x[s + 1]));
+        return d1 + d2 * ((static_cast<long double>(q) - x[s]) +
+                          (static_cast<long double>(q) - x[s + 1]));
     }
     return order == 2 ? 2.0L * d2 : 0.0L;
 }
@@ -473,19 +508,23 @@ TEST(QuadraticCalculus, DerivativesAreThoseOfTheIntervalsParabola) {
     std::uniform_real_distribution<double> unit(-5.0, 5.0);
     for (const Vec& x : {Vec{0.0, 1.0, 2.5}, cumulative(9, 0.25, -1.0), random_grid(60, 5)}) {
         Vec y(x.size());
-        for (double& v : y) v = unit(rng);
+        for (double& v : y)
+            v = unit(rng);
         const QuadraticCore core = fitted(x, y);
         for (double q : probing_queries(x)) {
-            if (!std::isfinite(q) || std::fabs(q) > 1e6) continue;
+            if (!std::isfinite(q) || std::fabs(q) > 1e6)
+                continue;
             const std::size_t s = expected_segment(x, q);
             for (std::size_t order : {1u, 2u, 3u, 7u}) {
                 const double want = static_cast<double>(triplet_derivative(x, y, s, q, order));
-                EXPECT_NEAR(core.derivative_single(q, order).value(), want, 1e-11 * (1.0 + std::fabs(want)))
+                EXPECT_NEAR(core.derivative_single(q, order).value(), want,
+                            1e-11 * (1.0 + std::fabs(want)))
                     << "order " << order << " q " << q;
             }
         }
         for (std::size_t k = 1; k + 1 < x.size(); ++k) {
-            EXPECT_EQ(core.derivative_single(x[k], 1).value(), core.coefficients()[3 * (k - 1) + 1]) << k;
+            EXPECT_EQ(core.derivative_single(x[k], 1).value(), core.coefficients()[3 * (k - 1) + 1])
+                << k;
         }
     }
 }
@@ -496,7 +535,8 @@ TEST(QuadraticCalculus, ASampledQuadraticGivesItsDerivativesAndIntegrals) {
     const auto antiderivative = [](long double v) { return ((v - 1.0L) * v + 1.0L) * v; };
     for (const Vec& x : {Vec{-1.0, 0.5, 2.0}, random_grid(30, 9), cumulative(12, 0.5, -2.0)}) {
         Vec y;
-        for (double v : x) y.push_back(static_cast<double>(p(v)));
+        for (double v : x)
+            y.push_back(static_cast<double>(p(v)));
         const QuadraticCore core = fitted(x, y);
         for (double q : {-40.0, -3.0, x.front(), 0.1, 1.0, x[1], x.back(), 17.0, 50.0}) {
             const double scale = 1.0 + std::fabs(q);
@@ -504,10 +544,11 @@ TEST(QuadraticCalculus, ASampledQuadraticGivesItsDerivativesAndIntegrals) {
             EXPECT_NEAR(core.derivative_single(q, 2).value(), 6.0, 1e-11) << q;
             EXPECT_EQ(core.derivative_single(q, 3).value(), 0.0) << q;
         }
-        for (const auto& [a, b] : {std::pair{-5.0, 20.0}, std::pair{x[1], x.back()}, std::pair{0.3, 0.4},
-                                   std::pair{30.0, -30.0}}) {
+        for (const auto& [a, b] : {std::pair{-5.0, 20.0}, std::pair{x[1], x.back()},
+                                   std::pair{0.3, 0.4}, std::pair{30.0, -30.0}}) {
             const double want = static_cast<double>(antiderivative(b) - antiderivative(a));
-            EXPECT_NEAR(core.integrate(a, b).value(), want, 1e-12 * (1.0 + std::fabs(want))) << a << " " << b;
+            EXPECT_NEAR(core.integrate(a, b).value(), want, 1e-12 * (1.0 + std::fabs(want)))
+                << a << " " << b;
         }
     }
 }
@@ -518,21 +559,24 @@ TEST(QuadraticCalculus, ASampledQuadraticGivesItsDerivativesAndIntegrals) {
 TEST(QuadraticCalculus, IntegralsAreExactPerParabola) {
     std::mt19937_64 rng(32);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (const Vec& x : {Vec{0.0, 1.0, 2.5}, Vec{0.0, 1.0, 2.0, 3.0}, random_grid(7, 4), random_grid(300, 8),
-                         cumulative(200, 0.001, 0.001)}) {
+    for (const Vec& x : {Vec{0.0, 1.0, 2.5}, Vec{0.0, 1.0, 2.0, 3.0}, random_grid(7, 4),
+                         random_grid(300, 8), cumulative(200, 0.001, 0.001)}) {
         const std::size_t n = x.size();
         Vec y(n);
-        for (double& v : y) v = unit(rng) * 10.0 - 5.0;
+        for (double& v : y)
+            v = unit(rng) * 10.0 - 5.0;
         const QuadraticCore core = fitted(x, y);
         const auto oracle = [&](double a, double b) {
             long double total = 0.0L;
             for (std::size_t i = 0; i + 1 < n; ++i) {
                 const double lo = (i == 0) ? a : std::max(a, x[i]);
                 const double hi = (i + 2 == n) ? b : std::min(b, x[i + 1]);
-                if (!(lo < hi)) continue;
+                if (!(lo < hi))
+                    continue;
                 const std::size_t s = std::min(std::max<std::size_t>(i, 1) - 1, n - 3);
                 total += calculus_kit::simpson(
-                    [&](long double q) { return lagrange(&x[s], &y[s], static_cast<double>(q)); }, lo, hi);
+                    [&](long double q) { return lagrange(&x[s], &y[s], static_cast<double>(q)); },
+                    lo, hi);
             }
             return total;
         };
@@ -542,13 +586,17 @@ TEST(QuadraticCalculus, IntegralsAreExactPerParabola) {
             limits.push_back(x.front() - 0.3 * width + unit(rng) * 1.6 * width);
         }
         const double low = x.front() - 0.3 * width, high = x.front() + 1.3 * width;
-        long double magnitude = std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
-        for (std::size_t i = 0; i + 1 < n; ++i) magnitude += std::fabs(oracle(x[i], x[i + 1]));
+        long double magnitude =
+            std::fabs(oracle(low, x.front())) + std::fabs(oracle(x.back(), high));
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            magnitude += std::fabs(oracle(x[i], x[i + 1]));
         const double tolerance = 1e-12 * static_cast<double>(magnitude + 1.0L);
         for (double a : limits) {
             for (double b : limits) {
-                if (!std::isfinite(a) || !std::isfinite(b) || !(a < b)) continue;
-                EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)), tolerance)
+                if (!std::isfinite(a) || !std::isfinite(b) || !(a < b))
+                    continue;
+                EXPECT_NEAR(core.integrate(a, b).value(), static_cast<double>(oracle(a, b)),
+                            tolerance)
                     << "n " << n << " [" << a << ", " << b << "]";
                 const double middle = 0.5 * (a + b);
                 EXPECT_NEAR(core.integrate(a, middle).value() + core.integrate(middle, b).value(),
@@ -580,12 +628,14 @@ TEST_P(QuadraticCalculusPaths, BatchesEqualSingleEvaluationBitForBit) {
     for (std::size_t n : {3u, 4u, 5u, 64u, 5000u}) {
         const Vec x = calculus_kit::make_knots(GetParam(), n, rng);
         const QuadraticCore core = fitted(x, calculus_kit::make_values(n, rng));
-        calculus_kit::expect_batches_equal_single(core, calculus_kit::make_queries(x, 2100, rng), rng,
-                                                  std::string(GetParam()) + " n " + std::to_string(n));
+        calculus_kit::expect_batches_equal_single(
+            core, calculus_kit::make_queries(x, 2100, rng), rng,
+            std::string(GetParam()) + " n " + std::to_string(n));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Grids, QuadraticCalculusPaths, ::testing::Values("uniform", "random", "cumsum"));
+INSTANTIATE_TEST_SUITE_P(Grids, QuadraticCalculusPaths,
+                         ::testing::Values("uniform", "random", "cumsum"));
 
 TEST(QuadraticCalculus, NotFittedFirstThenLengths) {
     calculus_kit::expect_calculus_errors(QuadraticCore{}, fitted({0.0, 1.0, 3.0}, {1.0, 0.0, 2.0}));
@@ -597,7 +647,8 @@ TEST(QuadraticCalculus, NaNQueriesGiveNaNAndOrdersAboveTwoAreZero) {
         EXPECT_TRUE(std::isnan(core.derivative_single(nan, order).value())) << order;
         if (order > 2) {
             for (double q : {-inf, -1.0, 0.0, 2.0, 3.5, 9.0, inf}) {
-                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()), calculus_kit::bits(0.0));
+                EXPECT_EQ(calculus_kit::bits(core.derivative_single(q, order).value()),
+                          calculus_kit::bits(0.0));
             }
         }
     }
@@ -633,7 +684,8 @@ TEST(QuadraticRefit, ReusedStorageKeepsBitsAndErrors) {
                          Vec(reference.coefficients().begin(), reference.coefficients().end()));
         EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
         expect_same_bits(fill(core, qs), fill(reference, qs));
-        expect_same_bits({core.integrate(-4.0, 9.0).value()}, {reference.integrate(-4.0, 9.0).value()});
+        expect_same_bits({core.integrate(-4.0, 9.0).value()},
+                         {reference.integrate(-4.0, 9.0).value()});
     }
 }
 

@@ -48,13 +48,12 @@ Vec fill_on(const RBFCore& core, Isa isa, const Vec& qs) {
 }
 
 // The one NaN the core returns for every NaN result.
-double settle(double v) {
-    return std::isnan(v) ? nan : v;
-}
+double settle(double v) { return std::isnan(v) ? nan : v; }
 
 // Bitwise equality that treats every NaN alike and tells -0 from +0.
 bool same_bits(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 void expect_same_bits(const Vec& a, const Vec& b, const std::string& what) {
@@ -132,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The Kelvin sign lower-cases to an ASCII k.
         NameCase{"LINEAR\u212a", std::nullopt, "lineark"},
         NameCase{"thin-plate", std::nullopt, "thin-plate"},
-        NameCase{" Cubic ", std::nullopt, "cubic"},
-        NameCase{"", std::nullopt, ""},
+        NameCase{" Cubic ", std::nullopt, "cubic"}, NameCase{"", std::nullopt, ""},
         NameCase{" \t ", std::nullopt, ""},
         NameCase{"linear spline", std::nullopt, "linear spline"},
         NameCase{"inverse  multiquadric", std::nullopt, "inverse  multiquadric"},
@@ -147,14 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"\u03a3\u039f", std::nullopt, "\u03c3\u03bf"},
         NameCase{"A\u03a3 B", std::nullopt, "a\u03c2 b"},
         NameCase{"A\u03a3'B", std::nullopt, "a\u03c3'b"},
-        NameCase{"A'\u03a3", std::nullopt, "a'\u03c2"},
-        NameCase{"\u03a3", std::nullopt, "\u03c3"},
+        NameCase{"A'\u03a3", std::nullopt, "a'\u03c2"}, NameCase{"\u03a3", std::nullopt, "\u03c3"},
         NameCase{"\U00010400", std::nullopt, "\U00010428"},
         // Bytes that are not UTF-8 pass through.
-        NameCase{"\xff" "A\xc3", std::nullopt, "\xff" "a\xc3"}));
+        NameCase{"\xff"
+                 "A\xc3",
+                 std::nullopt,
+                 "\xff"
+                 "a\xc3"}));
 
 TEST(RBFKernelTable, IdsAndCanonicalNames) {
-    const char* names[] = {"gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline", "linear"};
+    const char* names[] = {"gaussian", "multiquadric", "inverse_multiquadric", "thin_plate_spline",
+                           "linear"};
     for (std::uint32_t id = 0; id < 5; ++id) {
         const std::optional<RBFKernel> kernel = rbf_kernel_from_id(id);
         ASSERT_TRUE(kernel);
@@ -207,8 +209,11 @@ TEST(RBFBatchExp, WithinOneUlpAndEqualOnEveryInstructionSet) {
 }
 
 TEST(RBFBatchExp, SpecialArguments) {
-    const Vec args = {0.0, -0.0, -inf, inf, nan, -746.0, -745.2, -745.1, -744.0, -708.5, -1e300,
-                      1e300, 709.78, 709.79, 710.0, std::log(std::numeric_limits<double>::min()), 1.0, -1.0};
+    const Vec args = {0.0,    -0.0,   -inf,   inf,
+                      nan,    -746.0, -745.2, -745.1,
+                      -744.0, -708.5, -1e300, 1e300,
+                      709.78, 709.79, 710.0,  std::log(std::numeric_limits<double>::min()),
+                      1.0,    -1.0};
     for (Isa isa : available_isas()) {
         Vec out(args.size());
         rbf_detail::batch_exp(isa, args, out);
@@ -247,8 +252,8 @@ TEST(RBFFit, LinearKernelWeightsAndValues) {
 }
 
 TEST(RBFFit, ReproducesTheDataAtTheDataPoints) {
-    for (RBFKernel kernel : {RBFKernel::Gaussian, RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric,
-                             RBFKernel::Linear}) {
+    for (RBFKernel kernel : {RBFKernel::Gaussian, RBFKernel::Multiquadric,
+                             RBFKernel::InverseMultiquadric, RBFKernel::Linear}) {
         const RBFCore core = fitted(kernel, 1.0, {0.0, 1.0, 2.0}, {1.0, 3.0, 2.0});
         const Vec values = evaluate_each(core, {0.0, 1.0, 2.0});
         for (std::size_t i = 0; i < 3; ++i) {
@@ -309,26 +314,51 @@ TEST_P(RBFFitFailure, ReportsAndKeepsThePreviousFit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RBFFitFailure,
     testing::Values(
-        FitFailure{"LengthMismatch", RBFKernel::Gaussian, {1.0, 2.0, 3.0}, {1.0, 2.0},
+        FitFailure{"LengthMismatch",
+                   RBFKernel::Gaussian,
+                   {1.0, 2.0, 3.0},
+                   {1.0, 2.0},
                    "x and y must have the same length (3 vs 2)"},
         FitFailure{"Empty", RBFKernel::Gaussian, {}, {}, "x and y cannot be empty"},
-        FitFailure{"RepeatedThroughSortedCopy", RBFKernel::Gaussian, {1.0, 0.0, 1.0}, {1.0, 2.0, 3.0},
+        FitFailure{"RepeatedThroughSortedCopy",
+                   RBFKernel::Gaussian,
+                   {1.0, 0.0, 1.0},
+                   {1.0, 2.0, 3.0},
                    "x values must be distinct"},
-        FitFailure{"SignedZeros", RBFKernel::Gaussian, {0.0, -0.0}, {1.0, 2.0}, "x values must be distinct"},
-        FitFailure{"RepeatedInOrder", RBFKernel::Linear, {0.0, 1.0, 1.0}, {1.0, 2.0, 3.0},
+        FitFailure{"SignedZeros",
+                   RBFKernel::Gaussian,
+                   {0.0, -0.0},
+                   {1.0, 2.0},
+                   "x values must be distinct"},
+        FitFailure{"RepeatedInOrder",
+                   RBFKernel::Linear,
+                   {0.0, 1.0, 1.0},
+                   {1.0, 2.0, 3.0},
                    "x values must be distinct"},
         // A NaN between the two equal values must not hide them.
-        FitFailure{"RepeatedAroundNaN", RBFKernel::Gaussian, {1.0, nan, 1.0}, {1.0, 2.0, 3.0},
+        FitFailure{"RepeatedAroundNaN",
+                   RBFKernel::Gaussian,
+                   {1.0, nan, 1.0},
+                   {1.0, 2.0, 3.0},
                    "x values must be distinct"},
-        FitFailure{"RepeatedAmongManyNaN", RBFKernel::Gaussian,
-                   {nan, 5.0, nan, 3.0, nan, 1.0, 4.0, nan, 2.0, nan, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0,
-                    13.0, 14.0, 15.0, 16.0, nan, 3.0},
-                   Vec(23, 1.0), "x values must be distinct"},
-        FitFailure{"ThinPlateAtUnitSpacing", RBFKernel::ThinPlateSpline, {0.0, 1.0, 2.0}, {1.0, 2.0, 3.0},
+        FitFailure{"RepeatedAmongManyNaN",
+                   RBFKernel::Gaussian,
+                   {nan, 5.0, nan,  3.0,  nan,  1.0,  4.0,  nan,  2.0,  nan, 6.0, 7.0,
+                    8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 16.0, nan, 3.0},
+                   Vec(23, 1.0),
+                   "x values must be distinct"},
+        FitFailure{"ThinPlateAtUnitSpacing",
+                   RBFKernel::ThinPlateSpline,
+                   {0.0, 1.0, 2.0},
+                   {1.0, 2.0, 3.0},
                    "Singular matrix near pivot 1"},
-        FitFailure{"ThinPlateTwoAtUnitDistance", RBFKernel::ThinPlateSpline, {0.0, 1.0}, {1.0, 2.0},
+        FitFailure{"ThinPlateTwoAtUnitDistance",
+                   RBFKernel::ThinPlateSpline,
+                   {0.0, 1.0},
+                   {1.0, 2.0},
                    "Singular matrix near pivot 0"},
-        FitFailure{"LinearOnePoint", RBFKernel::Linear, {1.0}, {2.0}, "Singular matrix near pivot 0"}),
+        FitFailure{
+            "LinearOnePoint", RBFKernel::Linear, {1.0}, {2.0}, "Singular matrix near pivot 0"}),
     [](const testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
 
 TEST(RBFFit, ThinPlateAtDistanceTwoSucceeds) {
@@ -377,7 +407,8 @@ TEST(RBFFit, SystemTooLargeForMemoryFailsCleanly) {
 TEST(RBFFillMany, ChecksLengthsBeforeTheFittedState) {
     const RBFCore unfitted(RBFKernel::Gaussian, 1.0);
     Vec out(2);
-    EXPECT_EQ(unfitted.fill_many(Vec{1.0, 2.0, 3.0}, out).error(), "input and output must have the same length (3 vs 2)");
+    EXPECT_EQ(unfitted.fill_many(Vec{1.0, 2.0, 3.0}, out).error(),
+              "input and output must have the same length (3 vs 2)");
     EXPECT_EQ(unfitted.fill_many(Vec{}, std::span<double>()).error(), not_fitted);
     EXPECT_EQ(unfitted.evaluate_single(0.0).error(), not_fitted);
 
@@ -392,7 +423,8 @@ TEST(RBFFillMany, ChecksLengthsBeforeTheFittedState) {
 // inside, at and beyond the nodes, and NaN and infinities.
 std::vector<Vec> query_sets(std::mt19937_64& rng, double lo, double hi, const Vec& nodes) {
     std::vector<Vec> sets;
-    for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 257u, 1001u}) {
+    for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u,
+                          65u, 257u, 1001u}) {
         sets.push_back(random_values(rng, m, lo, hi));
     }
     Vec special = {nan, inf, -inf, lo - 100.0, hi + 100.0, 0.0, -0.0, 1e300, -1e300};
@@ -412,7 +444,8 @@ TEST_P(RBFPlainKernel, BatchEqualsSingleOnEveryInstructionSet) {
     for (const Vec& qs : query_sets(rng, -5.0, 42.0, x)) {
         const Vec single = evaluate_each(core, qs);
         for (Isa isa : available_isas()) {
-            expect_same_bits(fill_on(core, isa, qs), single, std::string(rbf_kernel_name(GetParam())));
+            expect_same_bits(fill_on(core, isa, qs), single,
+                             std::string(rbf_kernel_name(GetParam())));
         }
         expect_same_bits(Vec(single), evaluate_each(core, qs), "repeat");
     }
@@ -422,10 +455,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RBFPlainKernel,
                          testing::Values(RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric,
                                          RBFKernel::ThinPlateSpline, RBFKernel::Linear),
                          [](const testing::TestParamInfo<RBFKernel>& info) {
-                             return std::string(info.param == RBFKernel::Multiquadric          ? "Multiquadric"
-                                                : info.param == RBFKernel::InverseMultiquadric ? "InverseMultiquadric"
-                                                : info.param == RBFKernel::ThinPlateSpline     ? "ThinPlateSpline"
-                                                                                               : "Linear");
+                             return std::string(
+                                 info.param == RBFKernel::Multiquadric ? "Multiquadric"
+                                 : info.param == RBFKernel::InverseMultiquadric
+                                     ? "InverseMultiquadric"
+                                 : info.param == RBFKernel::ThinPlateSpline ? "ThinPlateSpline"
+                                                                            : "Linear");
                          });
 
 // The Gaussian block path: every query of a whole block of four is the weighted sum with
@@ -489,9 +524,12 @@ TEST_P(RBFGaussianBlock, BlocksUseTheBatchExpTailsUseSingleEvaluation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, RBFGaussianBlock,
-                         testing::Values(BlockCase{"Wide", 53, 0.6, false}, BlockCase{"Narrow", 400, 2.0, false},
+                         testing::Values(BlockCase{"Wide", 53, 0.6, false},
+                                         BlockCase{"Narrow", 400, 2.0, false},
                                          BlockCase{"NarrowDecreasing", 400, 2.0, true}),
-                         [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BlockCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The largest difference between the block path and single evaluation on random data,
 // relative to the sum of the terms' magnitudes (the scale of the rounding).
@@ -517,8 +555,9 @@ TEST(RBFGaussianBlockRounding, DiffersFromSingleEvaluationOnlyByRounding) {
     }
     RecordProperty("worst_absolute", std::to_string(worst_absolute));
     RecordProperty("worst_relative", std::to_string(worst_relative));
-    std::printf("block path vs single: largest difference %.3g absolute, %.3g relative to sum |w phi|\n",
-                worst_absolute, worst_relative);
+    std::printf(
+        "block path vs single: largest difference %.3g absolute, %.3g relative to sum |w phi|\n",
+        worst_absolute, worst_relative);
     EXPECT_LT(worst_relative, 1e-14);
 }
 
@@ -626,20 +665,21 @@ TEST_P(RBFGaussianGrid, WalksTheRecurrenceExactlyAndNearSingleEvaluation) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Grids, RBFGaussianGrid,
-                         testing::Values(GridCase{"Four", 4, 1.0, 1.0, 0.0},
-                                         GridCase{"Three", 3, 0.5, 1.3, 0.0},
-                                         GridCase{"Sharp", 200, 0.25, 2.0, 0.0},
-                                         // 0.125 rather than 0.1: knots exactly on their grid, which
-                                         // decimal spacings miss by some ulps (those take the block path).
-                                         GridCase{"Usual", 300, 0.125, 5.0, 0.0},
-                                         GridCase{"Negative", 150, 1.0, 0.5, -1.0},
-                                         // A wide kernel: no term underflows, every walk runs to the ends.
-                                         GridCase{"Wide", 40, 1.0, 0.3, 0.0}),
-                         [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Grids, RBFGaussianGrid,
+    testing::Values(GridCase{"Four", 4, 1.0, 1.0, 0.0}, GridCase{"Three", 3, 0.5, 1.3, 0.0},
+                    GridCase{"Sharp", 200, 0.25, 2.0, 0.0},
+                    // 0.125 rather than 0.1: knots exactly on their grid, which
+                    // decimal spacings miss by some ulps (those take the block path).
+                    GridCase{"Usual", 300, 0.125, 5.0, 0.0},
+                    GridCase{"Negative", 150, 1.0, 0.5, -1.0},
+                    // A wide kernel: no term underflows, every walk runs to the ends.
+                    GridCase{"Wide", 40, 1.0, 0.3, 0.0}),
+    [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
 TEST(RBFGaussianGrid, FourNodesAgreeWithSinglePointIncludingOutsideAndNaN) {
-    const RBFCore core = fitted(RBFKernel::Gaussian, 1.0, {0.0, 1.0, 2.0, 3.0}, {1.0, 3.0, 2.0, 0.5});
+    const RBFCore core =
+        fitted(RBFKernel::Gaussian, 1.0, {0.0, 1.0, 2.0, 3.0}, {1.0, 3.0, 2.0, 0.5});
     ASSERT_EQ(core.uniform_spacing(), 1.0);
     const Vec qs = {-2.0, -0.4, 0.0, 0.5, 1.25, 2.5, 3.0, 3.7, 8.0, nan};
     Vec out(qs.size());
@@ -662,10 +702,12 @@ TEST(RBFGaussianGrid, NonFiniteWeightsOrEpsilonStayExact) {
         const Vec qs = {-1.0, 0.0, 0.4, 1.5, 2.0, 3.9, 9.0, nan, inf, -inf};
         Vec expected;
         for (double q : qs) {
-            expected.push_back(core.grid_path() ? grid_reference(core, q) : core.evaluate_single(q).value());
+            expected.push_back(core.grid_path() ? grid_reference(core, q)
+                                                : core.evaluate_single(q).value());
         }
         for (Isa isa : available_isas()) {
-            expect_same_bits(fill_on(core, isa, qs), expected, "epsilon " + std::to_string(epsilon));
+            expect_same_bits(fill_on(core, isa, qs), expected,
+                             "epsilon " + std::to_string(epsilon));
         }
     }
     // Huge data give infinite weights.
@@ -738,11 +780,13 @@ TEST_P(RBFGaussianNearGrid, BatchesStayWithinRoundingOfSingleEvaluation) {
             const Vec batch = fill_on(core, isa, qs);
             for (std::size_t p = 0; p < qs.size(); ++p) {
                 if (std::isnan(single[p])) {
-                    ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(single[p]));
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]),
+                              std::bit_cast<std::uint64_t>(single[p]));
                     continue;
                 }
                 worst = std::max(worst, std::fabs(batch[p] - single[p]));
-                ASSERT_LE(std::fabs(batch[p] - single[p]), 1e-13 * largest_weight) << c.name << " at " << qs[p];
+                ASSERT_LE(std::fabs(batch[p] - single[p]), 1e-13 * largest_weight)
+                    << c.name << " at " << qs[p];
             }
             expect_identical_bits(fill_in_place(core, isa, qs), batch, "in place");
         }
@@ -755,24 +799,41 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Every other knot 4e-11 off the integers: well within the uniform tolerance.
         NearGridCase{"OffsetEveryOther",
-                     generated(100, [](std::size_t k) { return static_cast<double>(k) + 4e-11 * static_cast<double>(k % 2); }),
+                     generated(100,
+                               [](std::size_t k) {
+                                   return static_cast<double>(k) +
+                                          4e-11 * static_cast<double>(k % 2);
+                               }),
                      0.5, false},
         // A decimal spacing: the knots drift some ulps from x_0 + i h.
-        NearGridCase{"DecimalSpacing", generated(300, [](std::size_t i) { return 3.0 + static_cast<double>(i) * 0.1; }),
-                     5.0, false},
-        NearGridCase{"Linspace", generated(101, [](std::size_t i) { return static_cast<double>(i) * 0.01; }), 60.0,
-                     false},
+        NearGridCase{
+            "DecimalSpacing",
+            generated(300, [](std::size_t i) { return 3.0 + static_cast<double>(i) * 0.1; }), 5.0,
+            false},
+        NearGridCase{"Linspace",
+                     generated(101, [](std::size_t i) { return static_cast<double>(i) * 0.01; }),
+                     60.0, false},
         // Every other spacing 0.9e-10 longer: uniform, and 9e-9 off the grid at the end.
         NearGridCase{"Drift",
-                     generated(200, [](std::size_t i) { return static_cast<double>(i) + 0.9e-10 * static_cast<double>(i / 2); }),
+                     generated(200,
+                               [](std::size_t i) {
+                                   return static_cast<double>(i) +
+                                          0.9e-10 * static_cast<double>(i / 2);
+                               }),
                      0.8, false},
         // Exactly on their grid, however far from the origin.
-        NearGridCase{"Integers", generated(200, [](std::size_t i) { return static_cast<double>(i); }), 0.5, true},
-        NearGridCase{"FarFromOrigin", generated(100, [](std::size_t i) { return 1e6 + static_cast<double>(i); }), 0.7,
+        NearGridCase{"Integers",
+                     generated(200, [](std::size_t i) { return static_cast<double>(i); }), 0.5,
                      true},
-        NearGridCase{"Dyadic", generated(500, [](std::size_t i) { return -10.0 + 0.25 * static_cast<double>(i); }), 1.0,
-                     true},
-        // One knot an ulp off: 4 epsilon |offset| = 0.89 * 2^-53 keeps the grid, 1.8 * 2^-53 does not.
+        NearGridCase{"FarFromOrigin",
+                     generated(100, [](std::size_t i) { return 1e6 + static_cast<double>(i); }),
+                     0.7, true},
+        NearGridCase{
+            "Dyadic",
+            generated(500, [](std::size_t i) { return -10.0 + 0.25 * static_cast<double>(i); }),
+            1.0, true},
+        // One knot an ulp off: 4 epsilon |offset| = 0.89 * 2^-53 keeps the grid, 1.8 * 2^-53 does
+        // not.
         NearGridCase{"UlpOffsetWideKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.1, true},
         NearGridCase{"UlpOffsetNarrowerKernel", Vec{0.0, 0.5000000000000001, 1.0}, 0.2, false}),
     [](const testing::TestParamInfo<NearGridCase>& info) { return std::string(info.param.name); });
@@ -804,7 +865,8 @@ TEST_P(RBFGaussianHugeEpsilon, BatchesAgreeWithSingleEvaluationAndKeepTheData) {
     for (std::size_t copies = 0; copies < 40; ++copies) {
         many.insert(many.end(), qs.begin(), qs.end());
     }
-    for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{8}, std::size_t{17}, qs.size(), many.size()}) {
+    for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                          std::size_t{8}, std::size_t{17}, qs.size(), many.size()}) {
         const Vec batch_qs(many.begin(), many.begin() + static_cast<std::ptrdiff_t>(m));
         const Vec single = evaluate_each(core, batch_qs);
         for (Isa isa : available_isas()) {
@@ -820,8 +882,11 @@ INSTANTIATE_TEST_SUITE_P(
                     HugeEpsilonCase{"Large", 1e300, {0.0, 1.0, 2.0, 3.0, 4.0}},
                     HugeEpsilonCase{"Infinite", inf, {0.0, 1.0, 2.0, 3.0, 4.0}},
                     HugeEpsilonCase{"InfiniteUnevenKnots", inf, {0.0, 1.0, 2.5, 4.0, 7.0}},
-                    HugeEpsilonCase{"SquareOverflowsUnevenKnots", 1e160, {4.0, 0.0, 2.5, 1.0, 7.0}}),
-    [](const testing::TestParamInfo<HugeEpsilonCase>& info) { return std::string(info.param.name); });
+                    HugeEpsilonCase{
+                        "SquareOverflowsUnevenKnots", 1e160, {4.0, 0.0, 2.5, 1.0, 7.0}}),
+    [](const testing::TestParamInfo<HugeEpsilonCase>& info) {
+        return std::string(info.param.name);
+    });
 
 struct NaNCase {
     const char* name;
@@ -839,7 +904,8 @@ class RBFNaNBits : public testing::TestWithParam<NaNCase> {};
 TEST_P(RBFNaNBits, EveryPathGivesSingleEvaluationsNaN) {
     const NaNCase& c = GetParam();
     std::mt19937_64 rng(c.n);
-    Vec x = c.uniform ? generated(c.n, [](std::size_t i) { return static_cast<double>(i); }) : jittered_nodes(rng, c.n);
+    Vec x = c.uniform ? generated(c.n, [](std::size_t i) { return static_cast<double>(i); })
+                      : jittered_nodes(rng, c.n);
     if (c.kernel == RBFKernel::ThinPlateSpline) {
         for (double& v : x) {
             v *= 1.7;  // away from unit distances, where the thin-plate matrix is singular
@@ -862,7 +928,8 @@ TEST_P(RBFNaNBits, EveryPathGivesSingleEvaluationsNaN) {
         Vec y;
         const Vec& queries;
     };
-    const Fit fits[] = {{"NaN among the data", y_nan, ordinary}, {"NaN among the queries", signal(x), with_nans}};
+    const Fit fits[] = {{"NaN among the data", y_nan, ordinary},
+                        {"NaN among the queries", signal(x), with_nans}};
     for (const Fit& f : fits) {
         const RBFCore core = fitted(c.kernel, c.epsilon, x, f.y);
         if (c.kernel == RBFKernel::Gaussian) {
@@ -877,20 +944,24 @@ TEST_P(RBFNaNBits, EveryPathGivesSingleEvaluationsNaN) {
             }
         }
         EXPECT_GT(nans, 0u) << f.what;
-        for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 257u, 300u}) {
+        for (std::size_t m :
+             {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 257u, 300u}) {
             const Vec qs(f.queries.begin(), f.queries.begin() + static_cast<std::ptrdiff_t>(m));
             const Vec expected(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(m));
             for (Isa isa : available_isas()) {
-                const std::string what = std::string(c.name) + ", " + f.what + ", " + std::to_string(m);
+                const std::string what =
+                    std::string(c.name) + ", " + f.what + ", " + std::to_string(m);
                 const Vec batch = fill_on(core, isa, qs);
                 expect_identical_bits(fill_in_place(core, isa, qs), batch, what + " in place");
                 if (c.kernel == RBFKernel::Gaussian && !c.uniform) {
                     // The block path's non-NaN values may differ from single evaluation by
                     // rounding; its NaNs may not.
                     for (std::size_t p = 0; p < m; ++p) {
-                        ASSERT_EQ(std::isnan(batch[p]), std::isnan(expected[p])) << what << " at " << p;
+                        ASSERT_EQ(std::isnan(batch[p]), std::isnan(expected[p]))
+                            << what << " at " << p;
                         if (std::isnan(batch[p])) {
-                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), quiet) << what << " at " << p;
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), quiet)
+                                << what << " at " << p;
                         }
                     }
                 } else if (c.kernel == RBFKernel::Gaussian) {
@@ -934,24 +1005,31 @@ long double kernel_derivative(RBFKernel kernel, long double e, long double d, in
     switch (kernel) {
         case RBFKernel::Gaussian: {
             const long double g = std::exp(-a * d * d);
-            if (k == 1) return -2.0L * a * d * g;
-            if (k == 2) return (4.0L * a * a * d * d - 2.0L * a) * g;
+            if (k == 1)
+                return -2.0L * a * d * g;
+            if (k == 2)
+                return (4.0L * a * a * d * d - 2.0L * a) * g;
             return (-8.0L * a * a * a * d * d * d + 12.0L * a * a * d) * g;
         }
         case RBFKernel::Multiquadric:
-            if (k == 1) return a * d / s;
-            if (k == 2) return a / (s2 * s);
+            if (k == 1)
+                return a * d / s;
+            if (k == 2)
+                return a / (s2 * s);
             return -3.0L * a * a * d / (s2 * s2 * s);
         case RBFKernel::InverseMultiquadric:
-            if (k == 1) return -a * d / (s2 * s);
-            if (k == 2) return a * (2.0L * a * d * d - 1.0L) / (s2 * s2 * s);
+            if (k == 1)
+                return -a * d / (s2 * s);
+            if (k == 2)
+                return a * (2.0L * a * d * d - 1.0L) / (s2 * s2 * s);
             return 3.0L * a * a * d * (3.0L - 2.0L * a * d * d) / (s2 * s2 * s2 * s);
         case RBFKernel::ThinPlateSpline:
-            if (k == 1) return d * (2.0L * std::log(std::fabs(d)) + 1.0L);
-            if (k == 2) return 2.0L * std::log(std::fabs(d)) + 3.0L;
+            if (k == 1)
+                return d * (2.0L * std::log(std::fabs(d)) + 1.0L);
+            if (k == 2)
+                return 2.0L * std::log(std::fabs(d)) + 3.0L;
             return 2.0L / d;
-        case RBFKernel::Linear:
-            return (k == 1) ? (d > 0 ? 1.0L : -1.0L) : 0.0L;
+        case RBFKernel::Linear: return (k == 1) ? (d > 0 ? 1.0L : -1.0L) : 0.0L;
     }
     return 0.0L;
 }
@@ -985,13 +1063,15 @@ TEST_P(RBFDerivativeOracle, OrdersOneToThreeMatchTheClosedForms) {
             long double exact = 0.0L;
             long double scale = 0.0L;
             for (std::size_t i = 0; i < x.size(); ++i) {
-                const long double term = static_cast<long double>(w[i]) *
-                                         kernel_derivative(kernel, 0.7L, static_cast<long double>(q) - x[i], k);
+                const long double term =
+                    static_cast<long double>(w[i]) *
+                    kernel_derivative(kernel, 0.7L, static_cast<long double>(q) - x[i], k);
                 exact += term;
                 scale += std::fabs(term);
             }
             const double got = model.core.derivative_single(q, static_cast<std::size_t>(k)).value();
-            EXPECT_NEAR(got, static_cast<double>(exact), 1e-13 * static_cast<double>(scale) + 1e-300)
+            EXPECT_NEAR(got, static_cast<double>(exact),
+                        1e-13 * static_cast<double>(scale) + 1e-300)
                 << rbf_kernel_name(kernel) << " order " << k << " at " << q;
         }
     }
@@ -1007,7 +1087,8 @@ TEST(RBFDerivativeGaussian, HighOrdersFollowTheHermitePolynomials) {
         const long double z2 = z * z;
         const long double h6 = ((64.0L * z2 - 480.0L) * z2 + 720.0L) * z2 - 120.0L;
         const long double exact = 1.5L * std::pow(0.8L, 6) * h6 * std::exp(-z2);
-        EXPECT_NEAR(core.derivative_single(q, 6).value(), static_cast<double>(exact), 1e-13 * 120.0) << q;
+        EXPECT_NEAR(core.derivative_single(q, 6).value(), static_cast<double>(exact), 1e-13 * 120.0)
+            << q;
     }
     // Order 1000 is served (its value overflows here), 1001 refused.
     EXPECT_TRUE(core.derivative_single(0.5, rbf_gaussian_max_order).has_value());
@@ -1022,7 +1103,8 @@ TEST(RBFDerivativeCorners, TermsAtTheirOwnCentre) {
     EXPECT_EQ(linear.derivative_single(0.0, 1).value(), -0.5);
     EXPECT_EQ(linear.derivative_single(1.0, 1).value(), 2.0);
     EXPECT_EQ(linear.derivative_single(2.0, 1).value(), 2.5);
-    for (std::size_t order : {std::size_t{2}, std::size_t{7}, std::numeric_limits<std::size_t>::max()}) {
+    for (std::size_t order :
+         {std::size_t{2}, std::size_t{7}, std::numeric_limits<std::size_t>::max()}) {
         EXPECT_TRUE(same_bits(linear.derivative_single(2.0, order).value(), 0.0));
         EXPECT_TRUE(std::isnan(linear.derivative_single(nan, order).value()));
     }
@@ -1030,7 +1112,8 @@ TEST(RBFDerivativeCorners, TermsAtTheirOwnCentre) {
     // times the node's weight, the third has none.
     const RBFCore tps = fitted(RBFKernel::ThinPlateSpline, 1.0, {0.0, 2.0}, {1.0, 5.0});
     const auto w = tps.weights();
-    EXPECT_NEAR(tps.derivative_single(0.0, 1).value(), w[1] * (-2.0) * (2.0 * std::log(2.0) + 1.0), 1e-14);
+    EXPECT_NEAR(tps.derivative_single(0.0, 1).value(), w[1] * (-2.0) * (2.0 * std::log(2.0) + 1.0),
+                1e-14);
     EXPECT_EQ(tps.derivative_single(0.0, 2).value(), w[0] > 0 ? -inf : inf);
     EXPECT_TRUE(std::isnan(tps.derivative_single(0.0, 3).value()));
 }
@@ -1043,15 +1126,20 @@ TEST(RBFDerivativeErrors, NotFittedLengthsAndOrders) {
         const RBFCore empty(kernel, 1.0);
         EXPECT_EQ(empty.derivative_single(0.0, 1).error(), not_fitted);
         EXPECT_EQ(empty.fill_derivative_many(q, 1, out).error(), not_fitted);
-        EXPECT_EQ(empty.fill_derivative_many(q, 2, short_out).error(), "input and output must have the same length (2 vs 1)");
+        EXPECT_EQ(empty.fill_derivative_many(q, 2, short_out).error(),
+                  "input and output must have the same length (2 vs 1)");
         EXPECT_EQ(empty.integrate(0.0, 1.0).error(), not_fitted);
     }
-    const char* above_three = "RBF derivatives of order above 3 are available for the gaussian and linear kernels only";
-    for (RBFKernel kernel : {RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric, RBFKernel::ThinPlateSpline}) {
+    const char* above_three =
+        "RBF derivatives of order above 3 are available for the gaussian and linear kernels only";
+    for (RBFKernel kernel :
+         {RBFKernel::Multiquadric, RBFKernel::InverseMultiquadric, RBFKernel::ThinPlateSpline}) {
         const RBFCore core = fitted(kernel, 1.0, {0.0, 2.0}, {1.0, 5.0});
         EXPECT_TRUE(core.derivative_single(0.5, 3).has_value());
         EXPECT_EQ(core.derivative_single(0.5, 4).error(), above_three);
-        EXPECT_EQ(core.fill_derivative_many(q, std::numeric_limits<std::size_t>::max(), out).error(), above_three);
+        EXPECT_EQ(
+            core.fill_derivative_many(q, std::numeric_limits<std::size_t>::max(), out).error(),
+            above_three);
     }
 }
 
@@ -1082,7 +1170,8 @@ TEST_P(RBFDerivativeBatch, EqualsSingleBitForBitInPlaceToo) {
                 qs[3] = -inf;
             }
             Vec sorted = qs;
-            std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b || (b != b && a == a); });
+            std::sort(sorted.begin(), sorted.end(),
+                      [](double a, double b) { return a < b || (b != b && a == a); });
             for (std::size_t order = 0; order <= 4; ++order) {
                 if (!core.derivative_single(0.0, order).has_value()) {
                     continue;
@@ -1099,13 +1188,16 @@ TEST_P(RBFDerivativeBatch, EqualsSingleBitForBitInPlaceToo) {
                         }
                     }
                     const std::string what = std::string(rbf_kernel_name(kernel)) + " order " +
-                                             std::to_string(order) + " size " + std::to_string(size);
+                                             std::to_string(order) + " size " +
+                                             std::to_string(size);
                     // Every NaN is the one quiet NaN, in the batch and in single evaluation.
                     for (std::size_t p = 0; p < batch.size(); ++p) {
-                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(expected[p]))
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]),
+                                  std::bit_cast<std::uint64_t>(expected[p]))
                             << what << " at " << p;
                         if (std::isnan(batch[p])) {
-                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]), std::bit_cast<std::uint64_t>(nan));
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[p]),
+                                      std::bit_cast<std::uint64_t>(nan));
                         }
                     }
                     Vec in_place = *set;
@@ -1122,13 +1214,16 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RBFDerivativeBatch, ::testing::ValuesIn(all_ke
 // The model's integral by 8-point Gauss-Legendre on 64 panels between consecutive
 // breakpoints (the nodes, where the linear and thin-plate kernels have kinks).
 long double quadrature(const RBFCore& core, double a, double b) {
-    static constexpr long double nodes[4] = {0.1834346424956498049394761L, 0.5255324099163289858177390L,
-                                             0.7966664774136267395915539L, 0.9602898564975362316835609L};
-    static constexpr long double weights[4] = {0.3626837833783619829651504L, 0.3137066458778872873379622L,
-                                               0.2223810344533744705443560L, 0.1012285362903762591525314L};
+    static constexpr long double nodes[4] = {
+        0.1834346424956498049394761L, 0.5255324099163289858177390L, 0.7966664774136267395915539L,
+        0.9602898564975362316835609L};
+    static constexpr long double weights[4] = {
+        0.3626837833783619829651504L, 0.3137066458778872873379622L, 0.2223810344533744705443560L,
+        0.1012285362903762591525314L};
     Vec cuts = {a, b};
     for (double v : core.x_values()) {
-        if (v > a && v < b) cuts.push_back(v);
+        if (v > a && v < b)
+            cuts.push_back(v);
     }
     std::sort(cuts.begin(), cuts.end());
     long double total = 0.0L;
@@ -1152,17 +1247,21 @@ class RBFIntegral : public ::testing::TestWithParam<RBFKernel> {};
 TEST_P(RBFIntegral, MatchesQuadratureAndIsAntisymmetric) {
     const RBFKernel kernel = GetParam();
     const CalculusModel model = calculus_model(kernel, 0.7, 23);
-    const std::pair<double, double> limits[] = {{0.3, 9.1}, {-4.0, 15.0}, {2.2, 2.7}, {20.0, 23.0}, {-1.0, 0.0}};
+    const std::pair<double, double> limits[] = {
+        {0.3, 9.1}, {-4.0, 15.0}, {2.2, 2.7}, {20.0, 23.0}, {-1.0, 0.0}};
     for (const auto& [a, b] : limits) {
         const double got = model.core.integrate(a, b).value();
         const long double exact = quadrature(model.core, a, b);
-        EXPECT_NEAR(got, static_cast<double>(exact), 1e-11 * (1.0 + std::fabs(static_cast<double>(exact))))
+        EXPECT_NEAR(got, static_cast<double>(exact),
+                    1e-11 * (1.0 + std::fabs(static_cast<double>(exact))))
             << rbf_kernel_name(kernel) << " on [" << a << ", " << b << "]";
         EXPECT_TRUE(same_bits(model.core.integrate(b, a).value(), -got));
         EXPECT_TRUE(same_bits(model.core.integrate(a, a).value(), 0.0));
     }
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(nan, 1.0).value()), std::bit_cast<std::uint64_t>(nan));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(1.0, -nan).value()), std::bit_cast<std::uint64_t>(nan));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(nan, 1.0).value()),
+              std::bit_cast<std::uint64_t>(nan));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(model.core.integrate(1.0, -nan).value()),
+              std::bit_cast<std::uint64_t>(nan));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RBFIntegral, ::testing::ValuesIn(all_kernels));
@@ -1194,34 +1293,71 @@ struct FactoryCase {
 
 Result<RBFCore> create_as_spelled(const FactoryCase& c) {
     switch (c.spelled) {
-        case FactoryCase::Spelled::id:
-            return RBFCore::create(c.id, c.epsilon);
+        case FactoryCase::Spelled::id: return RBFCore::create(c.id, c.epsilon);
         case FactoryCase::Spelled::name:
             return RBFCore::create(std::string_view(c.name), c.epsilon);
-        default:
-            return RBFCore::create(c.kernel, c.epsilon);
+        default: return RBFCore::create(c.kernel, c.epsilon);
     }
 }
 
 constexpr const char unknown_cubic[] =
-    "Unknown kernel type 'cubic'. Available: gaussian, multiquadric, inverse_multiquadric, thin_plate_spline, linear";
+    "Unknown kernel type 'cubic'. Available: gaussian, multiquadric, inverse_multiquadric, "
+    "thin_plate_spline, linear";
 constexpr double tiny = std::numeric_limits<double>::denorm_min();
 
 const FactoryCase factory_cases[] = {
     {FactoryCase::Spelled::id, 5, nullptr, RBFKernel::Gaussian, 1.0, "Unknown kernel id", {}},
-    {FactoryCase::Spelled::id, 0xFFFFFFFFu, nullptr, RBFKernel::Gaussian, 1.0, "Unknown kernel id", {}},
+    {FactoryCase::Spelled::id,
+     0xFFFFFFFFu,
+     nullptr,
+     RBFKernel::Gaussian,
+     1.0,
+     "Unknown kernel id",
+     {}},
     {FactoryCase::Spelled::id, 7, nullptr, RBFKernel::Gaussian, -1.0, "Unknown kernel id", {}},
-    {FactoryCase::Spelled::id, 0, nullptr, RBFKernel::Gaussian, 0.0, "epsilon must be positive", {}},
-    {FactoryCase::Spelled::id, 2, nullptr, RBFKernel::Gaussian, -0.0, "epsilon must be positive", {}},
-    {FactoryCase::Spelled::id, 4, nullptr, RBFKernel::Gaussian, -inf, "epsilon must be positive", {}},
-    {FactoryCase::Spelled::id, 1, nullptr, RBFKernel::Gaussian, inf, nullptr, RBFKernel::Multiquadric},
-    {FactoryCase::Spelled::id, 3, nullptr, RBFKernel::Gaussian, nan, nullptr, RBFKernel::ThinPlateSpline},
+    {FactoryCase::Spelled::id,
+     0,
+     nullptr,
+     RBFKernel::Gaussian,
+     0.0,
+     "epsilon must be positive",
+     {}},
+    {FactoryCase::Spelled::id,
+     2,
+     nullptr,
+     RBFKernel::Gaussian,
+     -0.0,
+     "epsilon must be positive",
+     {}},
+    {FactoryCase::Spelled::id,
+     4,
+     nullptr,
+     RBFKernel::Gaussian,
+     -inf,
+     "epsilon must be positive",
+     {}},
+    {FactoryCase::Spelled::id, 1, nullptr, RBFKernel::Gaussian, inf, nullptr,
+     RBFKernel::Multiquadric},
+    {FactoryCase::Spelled::id, 3, nullptr, RBFKernel::Gaussian, nan, nullptr,
+     RBFKernel::ThinPlateSpline},
     {FactoryCase::Spelled::id, 0, nullptr, RBFKernel::Gaussian, tiny, nullptr, RBFKernel::Gaussian},
     {FactoryCase::Spelled::name, 0, " Cubic ", RBFKernel::Gaussian, 0.0, unknown_cubic, {}},
-    {FactoryCase::Spelled::name, 0, "gaussian", RBFKernel::Gaussian, -2.5, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::name,
+     0,
+     "gaussian",
+     RBFKernel::Gaussian,
+     -2.5,
+     "epsilon must be positive",
+     {}},
     {FactoryCase::Spelled::name, 0, "Thin Plate Spline", RBFKernel::Gaussian, 2.0, nullptr,
      RBFKernel::ThinPlateSpline},
-    {FactoryCase::Spelled::kernel, 0, nullptr, RBFKernel::Linear, -1e-300, "epsilon must be positive", {}},
+    {FactoryCase::Spelled::kernel,
+     0,
+     nullptr,
+     RBFKernel::Linear,
+     -1e-300,
+     "epsilon must be positive",
+     {}},
     {FactoryCase::Spelled::kernel, 0, nullptr, RBFKernel::InverseMultiquadric, 0.5, nullptr,
      RBFKernel::InverseMultiquadric},
 };
@@ -1238,7 +1374,8 @@ TEST_P(RBFFactory, ChecksKernelThenEpsilon) {
     }
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(made->kernel(), c.made_kernel);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(made->epsilon()), std::bit_cast<std::uint64_t>(c.epsilon));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(made->epsilon()),
+              std::bit_cast<std::uint64_t>(c.epsilon));
     EXPECT_FALSE(made->fitted());
 }
 

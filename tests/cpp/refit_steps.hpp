@@ -30,26 +30,21 @@ inline Data make(const Step& step) {
     for (std::size_t i = 0; i < step.n; ++i) {
         d.x.push_back(x);
         d.y.push_back(std::sin(1.3 * x + step.salt) * 4.0 + 0.5 * step.salt);
-        x += step.shape == Shape::uniform ? 0.25 : 0.1 + 0.07 * static_cast<double>((i * 7 + step.salt) % 5);
+        x += step.shape == Shape::uniform
+                 ? 0.25
+                 : 0.1 + 0.07 * static_cast<double>((i * 7 + step.salt) % 5);
     }
     const std::size_t n = step.n;
     switch (step.shape) {
-        case Shape::nan_at_end:
-            d.x[n - 1] = std::numeric_limits<double>::quiet_NaN();
-            break;
-        case Shape::nan_at_start:
-            d.x[0] = std::numeric_limits<double>::quiet_NaN();
-            break;
-        case Shape::tie_at_end:
-            d.x[n - 1] = d.x[n - 2];
-            break;
+        case Shape::nan_at_end: d.x[n - 1] = std::numeric_limits<double>::quiet_NaN(); break;
+        case Shape::nan_at_start: d.x[0] = std::numeric_limits<double>::quiet_NaN(); break;
+        case Shape::tie_at_end: d.x[n - 1] = d.x[n - 2]; break;
         case Shape::descending:
             for (double& v : d.x) {
                 v = -v;
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return d;
 }
@@ -57,18 +52,18 @@ inline Data make(const Step& step) {
 // Every transition between a core's storage and the next fit's size, successful or not.
 inline const std::vector<Step>& steps() {
     static const std::vector<Step> table{
-        {40, Shape::uniform, 0},      // first fit
-        {64, Shape::uneven, 1},       // bigger
-        {64, Shape::uneven, 2},       // the same size, other values
-        {17, Shape::uniform, 3},      // smaller, the grid uniform again
-        {12, Shape::nan_at_end, 4},   // smaller, refused
-        {17, Shape::tie_at_end, 5},   // the same size, refused
-        {17, Shape::descending, 6},   // the same size, sorted or refused
-        {90, Shape::nan_at_start, 7}, // bigger than any so far, refused
-        {9, Shape::uneven, 8},        // smaller, after failures
-        {64, Shape::uniform, 9},      // back up to room left by an earlier fit
-        {65, Shape::tie_at_end, 10},  // one past that room, refused
-        {3, Shape::uneven, 11},       // the fewest points every core takes
+        {40, Shape::uniform, 0},       // first fit
+        {64, Shape::uneven, 1},        // bigger
+        {64, Shape::uneven, 2},        // the same size, other values
+        {17, Shape::uniform, 3},       // smaller, the grid uniform again
+        {12, Shape::nan_at_end, 4},    // smaller, refused
+        {17, Shape::tie_at_end, 5},    // the same size, refused
+        {17, Shape::descending, 6},    // the same size, sorted or refused
+        {90, Shape::nan_at_start, 7},  // bigger than any so far, refused
+        {9, Shape::uneven, 8},         // smaller, after failures
+        {64, Shape::uniform, 9},       // back up to room left by an earlier fit
+        {65, Shape::tie_at_end, 10},   // one past that room, refused
+        {3, Shape::uneven, 11},        // the fewest points every core takes
     };
     return table;
 }

@@ -161,7 +161,8 @@ public:
                 }
                 break;
             default:
-                v = static_cast<double>(static_cast<std::int8_t>(byte())) * std::ldexp(1.0, low - 16);
+                v = static_cast<double>(static_cast<std::int8_t>(byte())) *
+                    std::ldexp(1.0, low - 16);
                 break;
         }
         last_ = v;
@@ -279,9 +280,9 @@ bool valid_utf8(const std::string& s) {
 
 using Reader_fn = int (*)(char*, size_t);
 constexpr Reader_fn kReaders[10] = {
-    pelumbra_last_error,          pelumbra_chebyshev_last_error, pelumbra_cubic_spline_last_error,
-    pelumbra_hermite_last_error,  pelumbra_lagrange_last_error,  pelumbra_least_squares_last_error,
-    pelumbra_linear_last_error,   pelumbra_newton_last_error,    pelumbra_quadratic_last_error,
+    pelumbra_last_error,         pelumbra_chebyshev_last_error, pelumbra_cubic_spline_last_error,
+    pelumbra_hermite_last_error, pelumbra_lagrange_last_error,  pelumbra_least_squares_last_error,
+    pelumbra_linear_last_error,  pelumbra_newton_last_error,    pelumbra_quadratic_last_error,
     pelumbra_rbf_last_error,
 };
 
@@ -296,7 +297,8 @@ std::string last_error() {
     REQUIRE(again == need, "reading changed the size from %d to %d", need, again);
     REQUIRE(buf[static_cast<std::size_t>(need - 1)] == '\0', "message not NUL-terminated");
     REQUIRE(std::strlen(buf.get()) == static_cast<std::size_t>(need - 1),
-            "message holds a NUL byte or a wrong size (%zu vs %d)", std::strlen(buf.get()), need - 1);
+            "message holds a NUL byte or a wrong size (%zu vs %d)", std::strlen(buf.get()),
+            need - 1);
     return std::string(buf.get(), static_cast<std::size_t>(need - 1));
 }
 
@@ -385,21 +387,21 @@ T* as(Handle h) {
     return static_cast<T*>(h);
 }
 
-#define PELUMBRA_XY_API(fam, null_text, fit_null_text, max_points)                              \
-    Api {                                                                                       \
-        #fam, null_text, fit_null_text, "x_ptr and out_ptr must be non-null", Shape::xy,        \
-            max_points, [](const Params&) -> Handle { return pelumbra_##fam##_create(); },        \
-            [](Handle h) { pelumbra_##fam##_destroy(as<pelumbra_##fam>(h)); },                  \
-            [](Handle h, const double* x, size_t xl, const double* y, size_t yl) {              \
-                return pelumbra_##fam##_fit(as<pelumbra_##fam>(h), x, xl, y, yl);               \
-            },                                                                                  \
-            nullptr, nullptr,                                                                   \
-            [](Handle h, double x, double* out) {                                               \
-                return pelumbra_##fam##_eval(as<pelumbra_##fam>(h), x, out);                    \
-            },                                                                                  \
-            [](Handle h, const double* x, size_t len, double* out) {                            \
-                return pelumbra_##fam##_eval_many(as<pelumbra_##fam>(h), x, len, out);          \
-            },                                                                                  \
+#define PELUMBRA_XY_API(fam, null_text, fit_null_text, max_points)                         \
+    Api {                                                                                  \
+        #fam, null_text, fit_null_text, "x_ptr and out_ptr must be non-null", Shape::xy,   \
+            max_points, [](const Params&) -> Handle { return pelumbra_##fam##_create(); }, \
+            [](Handle h) { pelumbra_##fam##_destroy(as<pelumbra_##fam>(h)); },             \
+            [](Handle h, const double* x, size_t xl, const double* y, size_t yl) {         \
+                return pelumbra_##fam##_fit(as<pelumbra_##fam>(h), x, xl, y, yl);          \
+            },                                                                             \
+            nullptr, nullptr,                                                              \
+            [](Handle h, double x, double* out) {                                          \
+                return pelumbra_##fam##_eval(as<pelumbra_##fam>(h), x, out);               \
+            },                                                                             \
+            [](Handle h, const double* x, size_t len, double* out) {                       \
+                return pelumbra_##fam##_eval_many(as<pelumbra_##fam>(h), x, len, out);     \
+            },                                                                             \
     }
 
 enum Family : int {
@@ -416,9 +418,12 @@ enum Family : int {
 };
 
 const Api kApis[family_count] = {
-    PELUMBRA_XY_API(linear, "linear handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
-    PELUMBRA_XY_API(newton, "newton handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
-    PELUMBRA_XY_API(lagrange, "lagrange handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
+    PELUMBRA_XY_API(linear, "linear handle is null", "x_ptr and y_ptr must be non-null",
+                    kMaxFitPoints),
+    PELUMBRA_XY_API(newton, "newton handle is null", "x_ptr and y_ptr must be non-null",
+                    kMaxFitPoints),
+    PELUMBRA_XY_API(lagrange, "lagrange handle is null", "x_ptr and y_ptr must be non-null",
+                    kMaxFitPoints),
     Api{
         "hermite",
         "hermite handle is null",
@@ -429,16 +434,20 @@ const Api kApis[family_count] = {
         [](const Params&) -> Handle { return pelumbra_hermite_create(); },
         [](Handle h) { pelumbra_hermite_destroy(as<pelumbra_hermite>(h)); },
         nullptr,
-        [](Handle h, const double* x, size_t xl, const double* y, size_t yl, const double* dy, size_t dyl) {
+        [](Handle h, const double* x, size_t xl, const double* y, size_t yl, const double* dy,
+           size_t dyl) {
             return pelumbra_hermite_fit(as<pelumbra_hermite>(h), x, xl, y, yl, dy, dyl);
         },
         nullptr,
-        [](Handle h, double x, double* out) { return pelumbra_hermite_eval(as<pelumbra_hermite>(h), x, out); },
+        [](Handle h, double x, double* out) {
+            return pelumbra_hermite_eval(as<pelumbra_hermite>(h), x, out);
+        },
         [](Handle h, const double* x, size_t len, double* out) {
             return pelumbra_hermite_eval_many(as<pelumbra_hermite>(h), x, len, out);
         },
     },
-    PELUMBRA_XY_API(quadratic, "quadratic handle is null", "x_ptr and y_ptr must be non-null", kMaxFitPoints),
+    PELUMBRA_XY_API(quadratic, "quadratic handle is null", "x_ptr and y_ptr must be non-null",
+                    kMaxFitPoints),
     PELUMBRA_XY_API(cubic_spline, "cubic_spline handle is null", "x_ptr and y_ptr must be non-null",
                     kMaxFitPoints),
     Api{
@@ -454,7 +463,9 @@ const Api kApis[family_count] = {
         [](Handle h) { pelumbra_chebyshev_destroy(as<pelumbra_chebyshev>(h)); },
         nullptr,
         nullptr,
-        [](Handle h, const double* y, size_t yl) { return pelumbra_chebyshev_fit(as<pelumbra_chebyshev>(h), y, yl); },
+        [](Handle h, const double* y, size_t yl) {
+            return pelumbra_chebyshev_fit(as<pelumbra_chebyshev>(h), y, yl);
+        },
         [](Handle h, double x, double* out) {
             return pelumbra_chebyshev_eval(as<pelumbra_chebyshev>(h), x, out);
         },
@@ -497,7 +508,9 @@ const Api kApis[family_count] = {
         },
         nullptr,
         nullptr,
-        [](Handle h, double x, double* out) { return pelumbra_rbf_eval(as<pelumbra_rbf>(h), x, out); },
+        [](Handle h, double x, double* out) {
+            return pelumbra_rbf_eval(as<pelumbra_rbf>(h), x, out);
+        },
         [](Handle h, const double* x, size_t len, double* out) {
             return pelumbra_rbf_eval_many(as<pelumbra_rbf>(h), x, len, out);
         },
@@ -511,23 +524,24 @@ struct Calculus {
     int (*integrate)(Handle, double, double, double*);
 };
 
-#define PELUMBRA_CALCULUS(fam)                                                                  \
-    Calculus {                                                                                  \
-        [](Handle h, double x, int order, double* out) {                                        \
-            return pelumbra_##fam##_eval_derivative(as<pelumbra_##fam>(h), x, order, out);      \
-        },                                                                                      \
-            [](Handle h, const double* x, size_t len, int order, double* out) {                 \
-                return pelumbra_##fam##_eval_derivative_many(as<pelumbra_##fam>(h), x, len, order, out); \
-            },                                                                                  \
-            [](Handle h, double a, double b, double* out) {                                     \
-                return pelumbra_##fam##_integrate(as<pelumbra_##fam>(h), a, b, out);            \
-            },                                                                                  \
+#define PELUMBRA_CALCULUS(fam)                                                                     \
+    Calculus {                                                                                     \
+        [](Handle h, double x, int order, double* out) {                                           \
+            return pelumbra_##fam##_eval_derivative(as<pelumbra_##fam>(h), x, order, out);         \
+        },                                                                                         \
+            [](Handle h, const double* x, size_t len, int order, double* out) {                    \
+                return pelumbra_##fam##_eval_derivative_many(as<pelumbra_##fam>(h), x, len, order, \
+                                                             out);                                 \
+            },                                                                                     \
+            [](Handle h, double a, double b, double* out) {                                        \
+                return pelumbra_##fam##_integrate(as<pelumbra_##fam>(h), a, b, out);               \
+            },                                                                                     \
     }
 
 const Calculus kCalculus[family_count] = {
-    PELUMBRA_CALCULUS(linear),       PELUMBRA_CALCULUS(newton),    PELUMBRA_CALCULUS(lagrange),
-    PELUMBRA_CALCULUS(hermite),      PELUMBRA_CALCULUS(quadratic), PELUMBRA_CALCULUS(cubic_spline),
-    PELUMBRA_CALCULUS(chebyshev),    PELUMBRA_CALCULUS(least_squares), PELUMBRA_CALCULUS(rbf),
+    PELUMBRA_CALCULUS(linear),    PELUMBRA_CALCULUS(newton),        PELUMBRA_CALCULUS(lagrange),
+    PELUMBRA_CALCULUS(hermite),   PELUMBRA_CALCULUS(quadratic),     PELUMBRA_CALCULUS(cubic_spline),
+    PELUMBRA_CALCULUS(chebyshev), PELUMBRA_CALCULUS(least_squares), PELUMBRA_CALCULUS(rbf),
 };
 
 Params read_params(Family family, Reader& in) {
@@ -552,9 +566,14 @@ Params read_params(Family family, Reader& in) {
             // Degrees beyond any point count the harness passes (the fit must refuse them
             // before building anything of their size), and one that is merely large: an
             // O(degree^3) solve, so not much larger.
-            static constexpr std::size_t large[8] = {
-                std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() - 1,
-                std::size_t{1} << 63, std::size_t{1} << 32, 2000, 100000, std::size_t{1} << 60, 200};
+            static constexpr std::size_t large[8] = {std::numeric_limits<std::size_t>::max(),
+                                                     std::numeric_limits<std::size_t>::max() - 1,
+                                                     std::size_t{1} << 63,
+                                                     std::size_t{1} << 32,
+                                                     2000,
+                                                     100000,
+                                                     std::size_t{1} << 60,
+                                                     200};
             p.degree = sel < 240 ? sel % 16 : large[sel & 7];
             break;
         }
@@ -608,10 +627,12 @@ public:
         const std::string message = last_error();
         const bool can_fail = family_ == chebyshev || family_ == rbf;
         if (handle_ != nullptr) {
-            REQUIRE(message.empty(), "%s create succeeded but left '%s'", api_.name, message.c_str());
+            REQUIRE(message.empty(), "%s create succeeded but left '%s'", api_.name,
+                    message.c_str());
         } else {
             REQUIRE(can_fail, "%s create returned NULL", api_.name);
-            REQUIRE(!message.empty() && valid_utf8(message), "%s create failed without a message", api_.name);
+            REQUIRE(!message.empty() && valid_utf8(message), "%s create failed without a message",
+                    api_.name);
         }
         if (family_ == rbf) {
             if (params_.kernel >= 5) {
@@ -623,8 +644,8 @@ public:
             }
         }
         if (family_ == chebyshev && (params_.n_points == 0 || params_.x_min >= params_.x_max)) {
-            REQUIRE(handle_ == nullptr, "chebyshev create accepted n=%zu [%g, %g]", params_.n_points,
-                    params_.x_min, params_.x_max);
+            REQUIRE(handle_ == nullptr, "chebyshev create accepted n=%zu [%g, %g]",
+                    params_.n_points, params_.x_min, params_.x_max);
         }
         fit_x_.clear();
         fit_y_.clear();
@@ -637,9 +658,9 @@ public:
         const std::uint8_t op = in_.byte() % 12;
         flags_ = in_.byte();
         if (trace) {
-            static const char* const names[12] = {"fit",     "eval",    "eval_many",  "add_point",
-                                                  "update_y", "weights", "destroy",    "create",
-                                                  "reader",  "nulls",   "refit",      "calculus"};
+            static const char* const names[12] = {"fit",      "eval",    "eval_many", "add_point",
+                                                  "update_y", "weights", "destroy",   "create",
+                                                  "reader",   "nulls",   "refit",     "calculus"};
             std::fprintf(stderr, "%s op %s flags %#x\n", api_.name, names[op], flags_);
         }
         switch (op) {
@@ -674,8 +695,20 @@ private:
     Handle target() const { return null_handle() ? nullptr : handle_; }
 
     std::vector<double> probes() const {
-        std::vector<double> p = {0.0, -0.0, 1.0, -1.0, 0.5, 2.5, -3.0, 10.0, 1e6, -1e6,
-                                 std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY, 1e-310};
+        std::vector<double> p = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 0.5,
+                                 2.5,
+                                 -3.0,
+                                 10.0,
+                                 1e6,
+                                 -1e6,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 INFINITY,
+                                 -INFINITY,
+                                 1e-310};
         const std::size_t step = std::max<std::size_t>(1, fit_x_.size() / 12);
         for (std::size_t i = 0; i < fit_x_.size(); i += step) {
             p.push_back(fit_x_[i]);
@@ -729,8 +762,8 @@ private:
         const int rc = call();
         std::string message = settle(rc, what);
         if (rc != 0 && before) {
-            REQUIRE(snapshot() == *before, "%s %s failed ('%s') but changed the handle's results", api_.name,
-                    what, message.c_str());
+            REQUIRE(snapshot() == *before, "%s %s failed ('%s') but changed the handle's results",
+                    api_.name, what, message.c_str());
         }
         last_rc_ = rc;
         return message;
@@ -747,9 +780,11 @@ private:
         return p;
     }
 
-    static void require_unchanged(const double* p, const std::vector<double>& original, const char* what) {
+    static void require_unchanged(const double* p, const std::vector<double>& original,
+                                  const char* what) {
         for (std::size_t i = 0; i < original.size(); ++i) {
-            REQUIRE(bits(p[i]) == bits(original[i]), "%s wrote into the caller's input at %zu", what, i);
+            REQUIRE(bits(p[i]) == bits(original[i]), "%s wrote into the caller's input at %zu",
+                    what, i);
         }
     }
 
@@ -768,9 +803,12 @@ private:
             } else if (yp == nullptr) {
                 expect_message(message, api_.fit_pointer_null, "chebyshev fit");
             } else if (last_rc_ == 0) {
-                REQUIRE(y_len == params_.n_points, "chebyshev fit took %zu values for %zu nodes", y_len,
-                        params_.n_points);
-                remember_fit({}, std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(y_len)), {});
+                REQUIRE(y_len == params_.n_points, "chebyshev fit took %zu values for %zu nodes",
+                        y_len, params_.n_points);
+                remember_fit(
+                    {},
+                    std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(y_len)),
+                    {});
             }
             return;
         }
@@ -796,7 +834,8 @@ private:
         require_unchanged(xb.get(), x, "fit");
         require_unchanged(yb.get(), y, "fit");
         require_unchanged(dyb.get(), dy, "fit");
-        const bool pointer_null = xp == nullptr || yp == nullptr || (api_.shape == Shape::xydy && dyp == nullptr);
+        const bool pointer_null =
+            xp == nullptr || yp == nullptr || (api_.shape == Shape::xydy && dyp == nullptr);
         if (h == nullptr) {
             expect_handle_null(message, "fit");
         } else if (pointer_null) {
@@ -805,14 +844,17 @@ private:
             REQUIRE(x_len == y_len && (api_.shape != Shape::xydy || x_len == dy_len) && x_len != 0,
                     "%s fit succeeded with lengths %zu, %zu, %zu", api_.name, x_len, y_len, dy_len);
             const auto head = [](const std::vector<double>& v, std::size_t n) {
-                return std::vector<double>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
+                return std::vector<double>(
+                    v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
             };
             remember_fit(head(x, x_len), head(y, y_len), head(dy, dy_len));
         }
         if (family_ == quadratic && h != nullptr && !pointer_null && x_len == y_len && x_len < 3) {
-            expect_message(message, "Quadratic interpolation requires at least 3 data points", "quadratic fit");
+            expect_message(message, "Quadratic interpolation requires at least 3 data points",
+                           "quadratic fit");
         }
-        if (family_ == cubic_spline && h != nullptr && !pointer_null && x_len == y_len && x_len < 2) {
+        if (family_ == cubic_spline && h != nullptr && !pointer_null && x_len == y_len &&
+            x_len < 2) {
             expect_message(message, "Cubic spline interpolation requires at least 2 data points",
                            "cubic_spline fit");
         }
@@ -828,7 +870,8 @@ private:
     }
 
     void check_knots() const {
-        for (std::size_t i = 0; i < fit_x_.size(); i += std::max<std::size_t>(1, fit_x_.size() / 24)) {
+        for (std::size_t i = 0; i < fit_x_.size();
+             i += std::max<std::size_t>(1, fit_x_.size() / 24)) {
             // A NaN node is never hit, and at an infinite one the formulas give NaN.
             if (!std::isfinite(fit_x_[i])) {
                 continue;
@@ -865,7 +908,8 @@ private:
             case Shape::xydy:
                 return api_.fit_xydy(h, fit_x_.data(), fit_x_.size(), fit_y_.data(), fit_y_.size(),
                                      fit_dy_.data(), fit_dy_.size());
-            default: return api_.fit_xy(h, fit_x_.data(), fit_x_.size(), fit_y_.data(), fit_y_.size());
+            default:
+                return api_.fit_xy(h, fit_x_.data(), fit_x_.size(), fit_y_.data(), fit_y_.size());
         }
     }
 
@@ -877,7 +921,8 @@ private:
         const int rc = refit(handle_);
         settle(rc, "refit");
         REQUIRE(rc == 0, "%s refit of data that fitted before failed", api_.name);
-        REQUIRE(snapshot() == *after_fit_, "%s refit of the same data gives other results", api_.name);
+        REQUIRE(snapshot() == *after_fit_, "%s refit of the same data gives other results",
+                api_.name);
     }
 
     void eval() {
@@ -907,7 +952,8 @@ private:
     }
 
     bool batch_rounds_differently() const {
-        return (family_ == rbf && params_.kernel == 0) || (family_ == chebyshev && params_.use_clenshaw);
+        return (family_ == rbf && params_.kernel == 0) ||
+               (family_ == chebyshev && params_.use_clenshaw);
     }
 
     void eval_many() {
@@ -926,8 +972,8 @@ private:
         const bool real_len = len <= x.size();
         if (real_len) {
             for (std::size_t i = len; i < x.size(); ++i) {
-                REQUIRE(bits(out[i]) == bits(sentinel), "%s eval_many wrote past len (%zu of %zu)", api_.name, i,
-                        len);
+                REQUIRE(bits(out[i]) == bits(sentinel), "%s eval_many wrote past len (%zu of %zu)",
+                        api_.name, i, len);
             }
         }
         if (h == nullptr) {
@@ -954,10 +1000,12 @@ private:
                 double v = 0.0;
                 const int rc1 = api_.eval(h, x[i], &v);
                 const std::string m1 = settle(rc1, "eval (against eval_many)");
-                REQUIRE(rc1 == 0, "%s eval_many succeeded but eval(%a) fails: %s", api_.name, x[i], m1.c_str());
+                REQUIRE(rc1 == 0, "%s eval_many succeeded but eval(%a) fails: %s", api_.name, x[i],
+                        m1.c_str());
                 if (!batch_rounds_differently()) {
-                    REQUIRE(same_value(out[i], v), "%s eval_many[%zu] = %a but eval(%a) = %a (len %zu)", api_.name,
-                            i, out[i], x[i], v, len);
+                    REQUIRE(same_value(out[i], v),
+                            "%s eval_many[%zu] = %a but eval(%a) = %a (len %zu)", api_.name, i,
+                            out[i], x[i], v, len);
                 }
             }
         } else {
@@ -967,23 +1015,26 @@ private:
                 const int rc1 = api_.eval(h, x[i], &v);
                 const std::string m1 = settle(rc1, "eval (against eval_many)");
                 if (rc1 != 0) {
-                    REQUIRE(m1 == message, "%s eval_many failed with '%s', the first failing eval with '%s'",
+                    REQUIRE(m1 == message,
+                            "%s eval_many failed with '%s', the first failing eval with '%s'",
                             api_.name, message.c_str(), m1.c_str());
                     found = true;
                 }
             }
-            REQUIRE(found, "%s eval_many failed ('%s') where every eval succeeds", api_.name, message.c_str());
+            REQUIRE(found, "%s eval_many failed ('%s') where every eval succeeds", api_.name,
+                    message.c_str());
         }
         // In place: the same results as into a separate output, in every family.
         if (in_place()) {
             std::unique_ptr<double[]> io = exact_copy(x);
             const int rc2 = api_.eval_many(h, io.get(), len, io.get());
             const std::string m2 = settle(rc2, "eval_many in place");
-            REQUIRE(rc2 == rc && m2 == message, "%s eval_many in place reports differently", api_.name);
+            REQUIRE(rc2 == rc && m2 == message, "%s eval_many in place reports differently",
+                    api_.name);
             if (rc == 0) {
                 for (std::size_t i = 0; i < len; ++i) {
-                    REQUIRE(bits(io[i]) == bits(out[i]), "%s eval_many in place differs at %zu (len %zu)", api_.name,
-                            i, len);
+                    REQUIRE(bits(io[i]) == bits(out[i]),
+                            "%s eval_many in place differs at %zu (len %zu)", api_.name, i, len);
                 }
             }
         }
@@ -1009,11 +1060,12 @@ private:
                 double v = 0.0;
                 const int rc1 = c.derivative(handle_, x[i], order, &v);
                 const std::string m1 = settle(rc1, "eval_derivative (against the batch)");
-                REQUIRE(rc1 == 0, "%s derivative batch succeeded but single(%a, %d) fails: %s", api_.name, x[i],
-                        order, m1.c_str());
+                REQUIRE(rc1 == 0, "%s derivative batch succeeded but single(%a, %d) fails: %s",
+                        api_.name, x[i], order, m1.c_str());
                 if (order != 0 || !batch_rounds_differently()) {
-                    REQUIRE(bits(out[i]) == bits(v), "%s derivative[%zu] order %d = %a but single(%a) = %a",
-                            api_.name, i, order, out[i], x[i], v);
+                    REQUIRE(bits(out[i]) == bits(v),
+                            "%s derivative[%zu] order %d = %a but single(%a) = %a", api_.name, i,
+                            order, out[i], x[i], v);
                 }
                 if (order == 0) {
                     double e = 0.0;
@@ -1025,9 +1077,11 @@ private:
             std::unique_ptr<double[]> io = exact_copy(x);
             const int rc2 = c.derivative_many(handle_, io.get(), len, order, io.get());
             settle(rc2, "eval_derivative_many in place");
-            REQUIRE(rc2 == 0, "%s derivative batch in place fails where a separate output succeeds", api_.name);
+            REQUIRE(rc2 == 0, "%s derivative batch in place fails where a separate output succeeds",
+                    api_.name);
             for (std::size_t i = 0; i < len; ++i) {
-                REQUIRE(bits(io[i]) == bits(out[i]), "%s derivative batch in place differs at %zu", api_.name, i);
+                REQUIRE(bits(io[i]) == bits(out[i]), "%s derivative batch in place differs at %zu",
+                        api_.name, i);
             }
         } else if (len > 0) {
             bool found = false;
@@ -1036,13 +1090,14 @@ private:
                 const int rc1 = c.derivative(handle_, x[i], order, &v);
                 const std::string m1 = settle(rc1, "eval_derivative (against the batch)");
                 if (rc1 != 0) {
-                    REQUIRE(m1 == message, "%s derivative batch failed with '%s', the first single with '%s'",
+                    REQUIRE(m1 == message,
+                            "%s derivative batch failed with '%s', the first single with '%s'",
                             api_.name, message.c_str(), m1.c_str());
                     found = true;
                 }
             }
-            REQUIRE(found, "%s derivative batch failed ('%s') where every single call succeeds", api_.name,
-                    message.c_str());
+            REQUIRE(found, "%s derivative batch failed ('%s') where every single call succeeds",
+                    api_.name, message.c_str());
         }
         const double a = in_.value();
         const double b = in_.value();
@@ -1055,8 +1110,8 @@ private:
         settle(rb, "integrate (reversed)");
         REQUIRE(rf == rb, "%s integrate(a, b) and integrate(b, a) disagree on failing", api_.name);
         if (rf == 0 && !std::isnan(forward) && a != b) {
-            REQUIRE(bits(backward) == bits(-forward), "%s integrate(%a, %a) = %a but reversed %a", api_.name, a, b,
-                    forward, backward);
+            REQUIRE(bits(backward) == bits(-forward), "%s integrate(%a, %a) = %a but reversed %a",
+                    api_.name, a, b, forward, backward);
         }
         const int rs = c.integrate(handle_, a, a, &same);
         settle(rs, "integrate (equal limits)");
@@ -1106,7 +1161,8 @@ private:
         } else if (y_len == 0) {
             expect_message(message, "y cannot be empty", "update_y");
         } else if (last_rc_ == 0) {
-            REQUIRE(y_len == points_, "lagrange update_y took %zu values for %zu points", y_len, points_);
+            REQUIRE(y_len == points_, "lagrange update_y took %zu values for %zu points", y_len,
+                    points_);
             after_fit_.reset();
             fit_y_.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(y_len));
             check_knots();
@@ -1146,7 +1202,8 @@ private:
         } else if (op == nullptr) {
             expect_message(message, "out_ptr must be non-null", "rbf_weights");
         } else if (rc == 0) {
-            REQUIRE(len == n && n != 0, "rbf_weights succeeded with len %zu for %zu weights", len, n);
+            REQUIRE(len == n && n != 0, "rbf_weights succeeded with len %zu for %zu weights", len,
+                    n);
         }
     }
 
@@ -1158,27 +1215,36 @@ private:
         double o[2] = {0.0, 0.0};
         expect_handle_null(settle(api_.eval(nullptr, 0.5, &v), "eval(NULL)"), "eval(NULL)");
         if (family_ == chebyshev) {
-            expect_message(settle(api_.eval(nullptr, 0.5, nullptr), "eval(NULL, NULL)"), "out_value must be non-null",
-                           "chebyshev eval(NULL, NULL)");
+            expect_message(settle(api_.eval(nullptr, 0.5, nullptr), "eval(NULL, NULL)"),
+                           "out_value must be non-null", "chebyshev eval(NULL, NULL)");
         }
-        expect_handle_null(settle(api_.eval_many(nullptr, x, 2, o), "eval_many(NULL)"), "eval_many(NULL)");
+        expect_handle_null(settle(api_.eval_many(nullptr, x, 2, o), "eval_many(NULL)"),
+                           "eval_many(NULL)");
         expect_handle_null(settle(api_.eval_many(nullptr, nullptr, 0, nullptr), "eval_many(NULL)"),
                            "eval_many(NULL)");
         switch (api_.shape) {
-            case Shape::y_only: expect_handle_null(settle(api_.fit_y(nullptr, x, 2), "fit(NULL)"), "fit(NULL)"); break;
-            case Shape::xydy:
-                expect_handle_null(settle(api_.fit_xydy(nullptr, x, 2, x, 2, x, 2), "fit(NULL)"), "fit(NULL)");
+            case Shape::y_only:
+                expect_handle_null(settle(api_.fit_y(nullptr, x, 2), "fit(NULL)"), "fit(NULL)");
                 break;
-            default: expect_handle_null(settle(api_.fit_xy(nullptr, x, 2, x, 2), "fit(NULL)"), "fit(NULL)"); break;
+            case Shape::xydy:
+                expect_handle_null(settle(api_.fit_xydy(nullptr, x, 2, x, 2, x, 2), "fit(NULL)"),
+                                   "fit(NULL)");
+                break;
+            default:
+                expect_handle_null(settle(api_.fit_xy(nullptr, x, 2, x, 2), "fit(NULL)"),
+                                   "fit(NULL)");
+                break;
         }
         if (family_ == lagrange) {
-            expect_handle_null(settle(pelumbra_lagrange_add_point(nullptr, 3.0, 4.0), "add_point(NULL)"),
-                               "add_point(NULL)");
+            expect_handle_null(
+                settle(pelumbra_lagrange_add_point(nullptr, 3.0, 4.0), "add_point(NULL)"),
+                "add_point(NULL)");
             expect_handle_null(settle(pelumbra_lagrange_update_y(nullptr, x, 2), "update_y(NULL)"),
                                "update_y(NULL)");
         }
         if (family_ == rbf) {
-            expect_handle_null(settle(pelumbra_rbf_weights(nullptr, o, 2), "rbf_weights(NULL)"), "rbf_weights(NULL)");
+            expect_handle_null(settle(pelumbra_rbf_weights(nullptr, o, 2), "rbf_weights(NULL)"),
+                               "rbf_weights(NULL)");
             REQUIRE(pelumbra_rbf_count(nullptr) == 0, "rbf_count(NULL) != 0");
         }
         api_.destroy(nullptr);

@@ -28,7 +28,8 @@
 enum { WORKERS = 8, READERS = 2, FAMILIES = 9, MAX_POINTS = 40, PROBES = 64, MESSAGE = 256 };
 
 static const char *const family_names[FAMILIES] = {
-    "linear", "newton", "lagrange", "hermite", "quadratic", "cubic_spline", "chebyshev", "least_squares", "rbf",
+    "linear",       "newton",    "lagrange",      "hermite", "quadratic",
+    "cubic_spline", "chebyshev", "least_squares", "rbf",
 };
 
 /* Each worker's data: its own node count, spacing, start and values. */
@@ -183,12 +184,12 @@ static atomic_int problems;
 static atomic_int workers_left;
 static int iterations = 300;
 
-#define PROBLEM(...)                                       \
-    do {                                                   \
-        if (atomic_fetch_add(&problems, 1) < 20) {         \
-            fprintf(stderr, __VA_ARGS__);                  \
-            fputc('\n', stderr);                           \
-        }                                                  \
+#define PROBLEM(...)                               \
+    do {                                           \
+        if (atomic_fetch_add(&problems, 1) < 20) { \
+            fprintf(stderr, __VA_ARGS__);          \
+            fputc('\n', stderr);                   \
+        }                                          \
     } while (0)
 
 static int same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -228,8 +229,8 @@ static void check_values(int t, int f, model m, const char *what) {
     for (int k = 0; k < PROBES; ++k) {
         double v = 0.0;
         if (eval_model(m, r->data.probes[k], &v) != 0 || !same_bits(v, r->single[f][k])) {
-            PROBLEM("worker %d %s %s: eval(%g) = %a, expected %a", t, family_names[f], what, r->data.probes[k], v,
-                    r->single[f][k]);
+            PROBLEM("worker %d %s %s: eval(%g) = %a, expected %a", t, family_names[f], what,
+                    r->data.probes[k], v, r->single[f][k]);
             return;
         }
     }
@@ -239,8 +240,8 @@ static void check_values(int t, int f, model m, const char *what) {
     }
     for (int k = 0; k < PROBES; ++k) {
         if (!same_bits(batch[k], r->batch[f][k])) {
-            PROBLEM("worker %d %s %s: eval_many[%d] = %a, expected %a", t, family_names[f], what, k, batch[k],
-                    r->batch[f][k]);
+            PROBLEM("worker %d %s %s: eval_many[%d] = %a, expected %a", t, family_names[f], what, k,
+                    batch[k], r->batch[f][k]);
             return;
         }
     }
@@ -254,8 +255,8 @@ static void check_shared(int t, int f) {
     for (int k = t; k < PROBES; k += WORKERS) {
         double v = 0.0;
         if (eval_model(shared[f], d->probes[k], &v) != 0 || !same_bits(v, shared_single[f][k])) {
-            PROBLEM("worker %d shared %s: eval(%g) = %a, expected %a", t, family_names[f], d->probes[k], v,
-                    shared_single[f][k]);
+            PROBLEM("worker %d shared %s: eval(%g) = %a, expected %a", t, family_names[f],
+                    d->probes[k], v, shared_single[f][k]);
             return;
         }
     }
@@ -287,13 +288,14 @@ static void *worker(void *arg) {
             }
             read_message(msg);
             if (strcmp(msg, r->failure[f]) != 0) {
-                PROBLEM("worker %d %s: message '%s', expected '%s'", t, family_names[f], msg, r->failure[f]);
+                PROBLEM("worker %d %s: message '%s', expected '%s'", t, family_names[f], msg,
+                        r->failure[f]);
             }
             sched_yield();
             read_message(msg);
             if (strcmp(msg, r->failure[f]) != 0) {
-                PROBLEM("worker %d %s: message became '%s' (expected '%s')", t, family_names[f], msg,
-                        r->failure[f]);
+                PROBLEM("worker %d %s: message became '%s' (expected '%s')", t, family_names[f],
+                        msg, r->failure[f]);
             }
             check_shared(t, f);
             /* The failed call left the handle as it was. */
@@ -339,8 +341,8 @@ int main(int argc, char **argv) {
     /* Messages that carry a worker's own numbers differ between workers. */
     for (int f = 6; f < FAMILIES; ++f) {
         if (strcmp(refs[0].failure[f], refs[1].failure[f]) == 0) {
-            fprintf(stderr, "the %s failure messages of two workers are the same: %s\n", family_names[f],
-                    refs[0].failure[f]);
+            fprintf(stderr, "the %s failure messages of two workers are the same: %s\n",
+                    family_names[f], refs[0].failure[f]);
             return 1;
         }
     }
@@ -377,7 +379,7 @@ int main(int argc, char **argv) {
         destroy_model(shared[f]);
     }
     const int found = atomic_load(&problems);
-    printf("%d workers x %d iterations x %d families, %d readers: %d problems\n", WORKERS, iterations, FAMILIES,
-           READERS, found);
+    printf("%d workers x %d iterations x %d families, %d readers: %d problems\n", WORKERS,
+           iterations, FAMILIES, READERS, found);
     return found == 0 ? 0 : 1;
 }
