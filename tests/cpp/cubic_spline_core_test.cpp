@@ -659,39 +659,23 @@ TEST(CubicSplineCalculus, AnOverflowedSegmentLeavesTheOthersFinite) {
 // with the same data: the same error texts, and on success the same table, grid and values
 // bit for bit; a refused refit leaves the core as the last successful fit left it.
 TEST(CubicSplineRefit, ReusedStorageKeepsBitsAndErrors) {
-    CubicSplineCore core;
-    refit::Data last;
     const Vec qs = {-5.0, -3.0, -2.9, -1.0, 0.0, 0.3, 1.0, 2.5, 4.0, 7.0, 11.0, 30.0, nan};
-    for (const refit::Step& step : refit::steps()) {
-        SCOPED_TRACE(::testing::Message() << step);
-        const refit::Data data = refit::make(step);
-        CubicSplineCore fresh;
-        const Status want = fresh.fit(data.x, data.y);
-        const Status got = core.fit(data.x, data.y);
-        ASSERT_EQ(got.has_value(), want.has_value());
-        if (!want) {
-            EXPECT_EQ(got.error(), want.error());
-        } else {
-            last = data;
-        }
-        if (last.x.empty()) {
-            EXPECT_FALSE(core.fitted());
-            continue;
-        }
-        const CubicSplineCore reference = fitted(last.x, last.y);
-        expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                         Vec(reference.x_values().begin(), reference.x_values().end()));
-        ASSERT_EQ(core.segments().size(), reference.segments().size());
-        for (std::size_t i = 0; i < core.segments().size(); ++i) {
-            const SplineSegment& a = core.segments()[i];
-            const SplineSegment& b = reference.segments()[i];
-            expect_same_bits({a.a, a.b, a.c, a.d, a.x_start}, {b.a, b.b, b.c, b.d, b.x_start});
-        }
-        EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
-        expect_same_bits(fill(core, qs), fill(reference, qs));
-        expect_same_bits({core.integrate(-4.0, 9.0).value()},
-                         {reference.integrate(-4.0, 9.0).value()});
-    }
+    refit::run<CubicSplineCore>(
+        [](const Vec& x, const Vec& y) { return fitted(x, y); },
+        [&](const CubicSplineCore& core, const CubicSplineCore& reference) {
+            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
+                             Vec(reference.x_values().begin(), reference.x_values().end()));
+            ASSERT_EQ(core.segments().size(), reference.segments().size());
+            for (std::size_t i = 0; i < core.segments().size(); ++i) {
+                const SplineSegment& a = core.segments()[i];
+                const SplineSegment& b = reference.segments()[i];
+                expect_same_bits({a.a, a.b, a.c, a.d, a.x_start}, {b.a, b.b, b.c, b.d, b.x_start});
+            }
+            EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
+            expect_same_bits(fill(core, qs), fill(reference, qs));
+            expect_same_bits({core.integrate(-4.0, 9.0).value()},
+                             {reference.integrate(-4.0, 9.0).value()});
+        });
 }
 
 }  // namespace

@@ -600,31 +600,19 @@ TEST(LinearCalculus, NotFittedFirstThenLengths) {
 // for bit; a refused refit leaves the core as the last successful fit left it, whether it
 // was refused before or after the core's tables were touched.
 TEST(LinearRefit, ReusedStorageKeepsBitsAndErrors) {
-    LinearCore core;
-    refit::Data last;
     const Vec qs = {-5.0, -3.0, -2.9, -1.0, 0.0, 0.3, 1.0, 2.5, 4.0, 7.0, 11.0, 30.0, nan};
-    for (const refit::Step& step : refit::steps()) {
-        SCOPED_TRACE(::testing::Message() << step);
-        const refit::Data data = refit::make(step);
-        LinearCore fresh;
-        const Status want = fresh.fit(data.x, data.y);
-        const Status got = core.fit(data.x, data.y);
-        ASSERT_EQ(got.has_value(), want.has_value());
-        if (!want) {
-            EXPECT_EQ(got.error(), want.error());
-        } else {
-            last = data;
-        }
-        const LinearCore reference = fitted(last.x, last.y);
-        expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                         Vec(reference.x_values().begin(), reference.x_values().end()));
-        expect_same_bits(Vec(core.y_values().begin(), core.y_values().end()),
-                         Vec(reference.y_values().begin(), reference.y_values().end()));
-        expect_same_bits(Vec(core.slopes().begin(), core.slopes().end()),
-                         Vec(reference.slopes().begin(), reference.slopes().end()));
-        EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
-        expect_same_bits(fill(core, qs), fill(reference, qs));
-    }
+    refit::run<LinearCore>(
+        [](const Vec& x, const Vec& y) { return fitted(x, y); },
+        [&](const LinearCore& core, const LinearCore& reference) {
+            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
+                             Vec(reference.x_values().begin(), reference.x_values().end()));
+            expect_same_bits(Vec(core.y_values().begin(), core.y_values().end()),
+                             Vec(reference.y_values().begin(), reference.y_values().end()));
+            expect_same_bits(Vec(core.slopes().begin(), core.slopes().end()),
+                             Vec(reference.slopes().begin(), reference.slopes().end()));
+            EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
+            expect_same_bits(fill(core, qs), fill(reference, qs));
+        });
 }
 
 }  // namespace

@@ -658,35 +658,19 @@ TEST(QuadraticCalculus, NaNQueriesGiveNaNAndOrdersAboveTwoAreZero) {
 // with the same data: the same error texts, and on success the same table, grid and values
 // bit for bit; a refused refit leaves the core as the last successful fit left it.
 TEST(QuadraticRefit, ReusedStorageKeepsBitsAndErrors) {
-    QuadraticCore core;
-    refit::Data last;
     const Vec qs = {-5.0, -3.0, -2.9, -1.0, 0.0, 0.3, 1.0, 2.5, 4.0, 7.0, 11.0, 30.0, nan};
-    for (const refit::Step& step : refit::steps()) {
-        SCOPED_TRACE(::testing::Message() << step);
-        const refit::Data data = refit::make(step);
-        QuadraticCore fresh;
-        const Status want = fresh.fit(data.x, data.y);
-        const Status got = core.fit(data.x, data.y);
-        ASSERT_EQ(got.has_value(), want.has_value());
-        if (!want) {
-            EXPECT_EQ(got.error(), want.error());
-        } else {
-            last = data;
-        }
-        if (last.x.empty()) {
-            EXPECT_FALSE(core.fitted());
-            continue;
-        }
-        const QuadraticCore reference = fitted(last.x, last.y);
-        expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                         Vec(reference.x_values().begin(), reference.x_values().end()));
-        expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()),
-                         Vec(reference.coefficients().begin(), reference.coefficients().end()));
-        EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
-        expect_same_bits(fill(core, qs), fill(reference, qs));
-        expect_same_bits({core.integrate(-4.0, 9.0).value()},
-                         {reference.integrate(-4.0, 9.0).value()});
-    }
+    refit::run<QuadraticCore>(
+        [](const Vec& x, const Vec& y) { return fitted(x, y); },
+        [&](const QuadraticCore& core, const QuadraticCore& reference) {
+            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
+                             Vec(reference.x_values().begin(), reference.x_values().end()));
+            expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()),
+                             Vec(reference.coefficients().begin(), reference.coefficients().end()));
+            EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
+            expect_same_bits(fill(core, qs), fill(reference, qs));
+            expect_same_bits({core.integrate(-4.0, 9.0).value()},
+                             {reference.integrate(-4.0, 9.0).value()});
+        });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and fits after failures. Each step's data is its own, deterministic.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -70,6 +72,34 @@ inline const std::vector<Step>& steps() {
 
 inline std::ostream& operator<<(std::ostream& os, const Step& s) {
     return os << "step n=" << s.n << " shape=" << static_cast<int>(s.shape) << " salt=" << s.salt;
+}
+
+// Runs the steps on one core. After each, the refit must succeed or fail as a fresh core's
+// fit of the same data does, with the same text; then `same_state(core, reference)` compares
+// the core with a fresh one fitted to the last accepted data (`fitted(x, y)`), so a refused
+// refit must have left the core as the last successful fit left it.
+template <class Core, class Fitted, class SameState>
+void run(const Fitted& fitted, const SameState& same_state) {
+    Core core;
+    Data last;
+    for (const Step& step : steps()) {
+        SCOPED_TRACE(::testing::Message() << step);
+        const Data data = make(step);
+        Core fresh;
+        const auto want = fresh.fit(data.x, data.y);
+        const auto got = core.fit(data.x, data.y);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+            EXPECT_EQ(got.error(), want.error());
+        } else {
+            last = data;
+        }
+        if (last.x.empty()) {
+            EXPECT_FALSE(core.fitted());
+            continue;
+        }
+        same_state(core, fitted(last.x, last.y));
+    }
 }
 
 }  // namespace pelumbra::core::refit
