@@ -204,7 +204,10 @@ struct LaneOps {
     }
 };
 
-#if PELUMBRA_ISA_X86
+// Clang checks a wide vector argument against the calling template, which carries no target
+// of its own until it is inlined into an entry, and refuses the gathers' signatures; under
+// clang the wider entries load their lanes one by one (the same values, so the same bits).
+#if PELUMBRA_ISA_X86 && !defined(__clang__)
 // The table loads as gathers. Compiled for their set only and inlined into its entries
 // (isa.hpp). The square root is not needed: the kernels that take it are baseline only.
 struct Avx2Ops {
