@@ -61,8 +61,8 @@ class Bad:
         raise ZeroDivisionError("bad value")
 
 
-def linear_reentrant():
-    interp = fitted()
+def call_with_refitting_hook(interp):
+    """Calls interp with a value whose conversion tries to refit interp while it is borrowed."""
 
     class Hook:
         def __float__(self):
@@ -73,6 +73,11 @@ def linear_reentrant():
             return 0.5
 
     interp(Hook())
+
+
+def linear_reentrant():
+    interp = fitted()
+    call_with_refitting_hook(interp)
 
 
 def linear_reentrant_element():
@@ -404,16 +409,7 @@ LS_QUERIES = np.linspace(-1.0, 5.0, 67)
 def least_squares_reentrant():
     interp = LS(1)
     interp.fit([0.0, 1.0], [0.0, 1.0])
-
-    class Hook:
-        def __float__(self):
-            try:
-                interp.fit([0.0, 1.0], [0.0, 1.0])
-            except RuntimeError:
-                pass
-            return 0.5
-
-    interp(Hook())
+    call_with_refitting_hook(interp)
 
 
 def least_squares_refit():
