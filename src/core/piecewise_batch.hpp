@@ -101,28 +101,46 @@ inline std::size_t gallop_interval(std::span<const double> x, std::size_t s, std
     return lo;
 }
 
-// One run of a sorted walk: the queries from j on below `limit`, four at a time while the
-// fourth still belongs to the run (sorted, so the three before it do too); the last interval
-// takes every query left. Returns where the run ends.
+// Where a run of sorted queries below `limit` that starts at j ends: the first k in [j, stop)
+// with q[k] >= limit, or stop. The queries of a checked block hold no NaN, so q[k] < limit
+// is true up to that k and false after it, and a gallop (steps 1, 2, 4, ... then halving)
+// finds it in O(log run) where a test per query would sit inside the run's loop.
+inline std::size_t run_end(const double* q, std::size_t j, std::size_t stop, double limit) {
+    if (j >= stop || !(q[j] < limit)) {
+        return j;
+    }
+    std::size_t lo = j;    // q[lo] < limit
+    std::size_t hi = stop; // q[hi] >= limit, or the block's end
+    for (std::size_t step = 1; step < stop - lo; step *= 2) {
+        if (!(q[lo + step] < limit)) {
+            hi = lo + step;
+            break;
+        }
+        lo += step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (q[mid] < limit) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+// One run of a sorted walk: the queries from j on below `limit`; the last interval takes
+// every query left. With the run's end known first, the loop over it has a fixed count and
+// no test per query, so the compiler vectorises it where the piece allows. Returns where the
+// run ends.
 template <class Piece>
 std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop, double limit,
                      bool last_interval, const Piece& piece) {
-    for (; j + 4 <= stop && q[j + 3] < limit; j += 4) {
-        const double q0 = q[j], q1 = q[j + 1], q2 = q[j + 2], q3 = q[j + 3];
-        o[j] = piece(q0);
-        o[j + 1] = piece(q1);
-        o[j + 2] = piece(q2);
-        o[j + 3] = piece(q3);
+    const std::size_t end = last_interval ? stop : run_end(q, j, stop, limit);
+    for (std::size_t k = j; k < end; ++k) {
+        o[k] = piece(q[k]);
     }
-    for (; j < stop && q[j] < limit; ++j) {
-        o[j] = piece(q[j]);
-    }
-    if (last_interval) {
-        for (; j < stop; ++j) {
-            o[j] = piece(q[j]);
-        }
-    }
-    return j;
+    return end;
 }
 
 // Searches run this many side by side: each is a chain of dependent loads, and on knots that
@@ -190,8 +208,11 @@ void fill_searched(std::span<const double> x, const double* q, double* o, std::s
 // The sorted walk checks and walks its queries this many at a time.
 inline constexpr std::size_t walk_block = 1024;
 
-// Above this many knots per query, a sorted block is searched rather than walked.
-inline constexpr std::size_t sparse_knots_per_query = 4;
+// Above this many knots per query, a sorted block is searched rather than walked. A walk
+// gallops forward through the knots, which the hardware's stream prefetch follows, so it
+// wins while a query lies a few cache lines past the one before; further apart, the misses
+// of independent searches overlap and a gallop's do not.
+inline constexpr std::size_t sparse_knots_per_query = 32;
 
 // The sorted strategy: one forward walk whose interval cursor only moves up, O(n + m). The
 // queries fall into runs, one per interval; a run is evaluated with its interval's piece held
