@@ -109,8 +109,8 @@ inline std::size_t run_end(const double* q, std::size_t j, std::size_t stop, dou
     if (j >= stop || !(q[j] < limit)) {
         return j;
     }
-    std::size_t lo = j;    // q[lo] < limit
-    std::size_t hi = stop; // q[hi] >= limit, or the block's end
+    std::size_t lo = j;     // q[lo] < limit
+    std::size_t hi = stop;  // q[hi] >= limit, or the block's end
     for (std::size_t step = 1; step < stop - lo; step *= 2) {
         if (!(q[lo + step] < limit)) {
             hi = lo + step;
