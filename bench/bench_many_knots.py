@@ -1,5 +1,6 @@
-"""Sorted batches on many knots: LinearInterpolator against numpy.interp and
-QuadraticInterpolator against scipy's make_interp_spline(k=2), and sorted against shuffled.
+"""Sorted batches on many knots: LinearInterpolator against numpy.interp,
+QuadraticInterpolator against scipy's make_interp_spline(k=2) and CubicSplineInterpolator against
+scipy's CubicSpline, and sorted against shuffled.
 
 Run against the installed module:
     python3 -m pip install . && python3 bench/bench_many_knots.py
@@ -11,7 +12,7 @@ are faster); the "shuffled / sorted" rows divide our time on the shuffled querie
 time on the sorted ones (at least 1: the sorted walk never loses to a shuffle).
 """
 import numpy as np
-from scipy.interpolate import make_interp_spline
+from scipy.interpolate import CubicSpline, make_interp_spline
 
 import harness
 import pelumbra
@@ -47,6 +48,14 @@ def quadratic_sides(x, y, ordered, shuffled):
     return [lambda: ours(ordered), lambda: spline(ordered), lambda: ours(shuffled)]
 
 
+def cubic_sides(x, y, ordered, shuffled):
+    ours = pelumbra.CubicSplineInterpolator()
+    ours.fit(x, y)
+    spline = CubicSpline(x, y, bc_type="natural")
+    assert np.allclose(ours(ordered), spline(ordered), rtol=1e-9, atol=1e-9)
+    return [lambda: ours(ordered), lambda: spline(ordered), lambda: ours(shuffled), lambda: spline(shuffled)]
+
+
 def add_rows(group, label, queries, repeat, sides):
     """Ours and the peer's on the sorted queries, then on the shuffled ones, all four taking
     turns; and our shuffled time against our sorted one."""
@@ -64,6 +73,8 @@ def main():
                            ("pelumbra", "numpy"))
     quadratic = harness.Group("QuadraticInterpolator, many knots", "scipy make_interp_spline(k=2)",
                               "bench/bench_many_knots.py", ("pelumbra", "scipy"))
+    cubic = harness.Group("CubicSplineInterpolator, many knots", "scipy CubicSpline (natural)",
+                          "bench/bench_many_knots.py", ("pelumbra", "scipy"))
     for knots, queries in harness.sized(args, FULL, QUICK):
         label = f"{power(knots)} knots, {power(queries)}"
         x = np.sort(rng.uniform(0.0, 100.0, knots))
@@ -76,10 +87,11 @@ def main():
         # Each side in its own function, so that its tables are freed before the next.
         add_rows(linear, label, queries, args.repeat, linear_sides(x, y, ordered, shuffled))
         add_rows(quadratic, label, queries, args.repeat, quadratic_sides(x, y, ordered, shuffled))
+        add_rows(cubic, label, queries, args.repeat, cubic_sides(x, y, ordered, shuffled))
 
     quadratic.notes.append("SciPy is not timed on the shuffled queries: its B-spline evaluation walks knot "
                            "by knot from the previous query's interval")
-    harness.report([linear, quadratic], args, "pelumbra on many knots: sorted and shuffled batches")
+    harness.report([linear, quadratic, cubic], args, "pelumbra on many knots: sorted and shuffled batches")
 
 
 if __name__ == "__main__":

@@ -101,29 +101,118 @@ inline std::size_t gallop_interval(std::span<const double> x, std::size_t s, std
     return lo;
 }
 
-// One run of a sorted walk: the queries from j on below `limit`, four at a time while the
-// fourth still belongs to the run (sorted, so the three before it do too); the last interval
-// takes every query left. Returns where the run ends.
+// Where a run of sorted queries below `limit` that starts at j ends: the first k in [j, stop)
+// with q[k] >= limit, or stop. The queries of a checked block hold no NaN, so q[k] < limit
+// is true up to that k and false after it, and a gallop (steps 1, 2, 4, ... then halving)
+// finds it in O(log run) where a test per query would sit inside the run's loop.
+inline std::size_t run_end(const double* q, std::size_t j, std::size_t stop, double limit) {
+    if (j >= stop || !(q[j] < limit)) {
+        return j;
+    }
+    std::size_t lo = j;     // q[lo] < limit
+    std::size_t hi = stop;  // q[hi] >= limit, or the block's end
+    for (std::size_t step = 1; step < stop - lo; step *= 2) {
+        if (!(q[lo + step] < limit)) {
+            hi = lo + step;
+            break;
+        }
+        lo += step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (q[mid] < limit) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+// One run of a sorted walk: the queries from j on below `limit`; the last interval takes
+// every query left. With the run's end known first, the loop over it has a fixed count and
+// no test per query, so the compiler vectorises it where the piece allows. Returns where the
+// run ends.
 template <class Piece>
 std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop, double limit,
                      bool last_interval, const Piece& piece) {
-    for (; j + 4 <= stop && q[j + 3] < limit; j += 4) {
-        const double q0 = q[j], q1 = q[j + 1], q2 = q[j + 2], q3 = q[j + 3];
-        o[j] = piece(q0);
-        o[j + 1] = piece(q1);
-        o[j + 2] = piece(q2);
-        o[j + 3] = piece(q3);
+    const std::size_t end = last_interval ? stop : run_end(q, j, stop, limit);
+    for (std::size_t k = j; k < end; ++k) {
+        o[k] = piece(q[k]);
     }
-    for (; j < stop && q[j] < limit; ++j) {
-        o[j] = piece(q[j]);
+    return end;
+}
+
+// Searches run this many side by side: each is a chain of dependent loads, and on knots that
+// have left the cache every step of it can miss, so the more chains in flight the more of
+// those misses overlap. Sixteen keep every base in a register on x86-64; more spill.
+inline constexpr std::size_t search_lanes = 16;
+
+// The intervals of searched_interval for the queries v[0], ..., v[search_lanes - 1], their
+// halving searches interleaved step by step.
+inline void searched_intervals(std::span<const double> x, const double* v, std::size_t* interval) {
+    const std::size_t n = x.size();
+    const std::size_t last = n - 2;
+    std::size_t base[search_lanes] = {};
+    std::size_t size = n;
+    while (size > 1) {
+        const std::size_t half = size / 2;
+        for (std::size_t l = 0; l < search_lanes; ++l) {
+            base[l] += (x[base[l] + half] > v[l]) ? 0 : half;
+        }
+        size -= half;
     }
-    if (last_interval) {
-        for (; j < stop; ++j) {
-            o[j] = piece(q[j]);
+    for (std::size_t l = 0; l < search_lanes; ++l) {
+        interval[l] = base[l] < last ? base[l] : last;
+    }
+}
+
+// Queries q[0], q[stride], q[2 * stride], ... searched side by side, `rows` such sets, each
+// shifted by one: with stride 1 and rows m / search_lanes the leading queries in order; with a
+// large stride the lanes take queries far apart, whose searches share no cache lines (nearby
+// sorted queries would, and wait on the same misses). Every interval is searched_interval's.
+template <class MakePiece>
+void fill_searched_lanes(std::span<const double> x, const double* q, double* o, std::size_t rows,
+                         std::size_t step, std::size_t stride, MakePiece& make_piece) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t j = r * step;
+        double v[search_lanes];
+        for (std::size_t l = 0; l < search_lanes; ++l) {
+            v[l] = q[j + l * stride];
+        }
+        std::size_t interval[search_lanes];
+        searched_intervals(x, v, interval);
+        for (std::size_t l = 0; l < search_lanes; ++l) {
+            o[j + l * stride] = make_piece(interval[l])(v[l]);
         }
     }
-    return j;
 }
+
+// Unsorted queries without a uniform grid, or sorted ones far apart: independent searches
+// run side by side. The intervals are those of searched_interval.
+template <class MakePiece>
+void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
+                   MakePiece& make_piece, bool far_apart = false) {
+    const std::size_t rows = m / search_lanes;
+    if (far_apart) {
+        fill_searched_lanes(x, q, o, rows, 1, rows, make_piece);
+    } else {
+        fill_searched_lanes(x, q, o, rows, search_lanes, 1, make_piece);
+    }
+    for (std::size_t j = rows * search_lanes; j < m; ++j) {
+        const double v = q[j];
+        o[j] = make_piece(searched_interval(x, v))(v);
+    }
+}
+
+// The sorted walk checks and walks its queries this many at a time.
+inline constexpr std::size_t walk_block = 1024;
+
+// Above this many knots per query, a sorted block is searched rather than walked. A walk
+// gallops forward through the knots, which the hardware's stream prefetch follows, so it
+// wins while a query lies a few cache lines past the one before; further apart, the misses
+// of independent searches overlap and a gallop's do not.
+inline constexpr std::size_t sparse_knots_per_query = 32;
 
 // The sorted strategy: one forward walk whose interval cursor only moves up, O(n + m). The
 // queries fall into runs, one per interval; a run is evaluated with its interval's piece held
@@ -132,16 +221,6 @@ std::size_t walk_run(const double* q, double* o, std::size_t j, std::size_t stop
 // array: the last query of each block is kept before the block is overwritten, for the next
 // block's check. Returns how many queries it evaluated: all of them, or the blocks before
 // the first one found out of order (those are final, by the same rule as every path).
-template <class MakePiece>
-void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
-                   MakePiece& make_piece);
-
-// The sorted walk checks and walks its queries this many at a time.
-inline constexpr std::size_t walk_block = 1024;
-
-// Above this many knots per query, a sorted block is searched rather than walked.
-inline constexpr std::size_t sparse_knots_per_query = 4;
-
 template <class MakePiece>
 std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, std::size_t m,
                         MakePiece& make_piece) {
@@ -159,13 +238,14 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
         previous = q[stop - 1];
         // A block whose queries lie many knots apart: galloping to each one is a chain of
         // dependent loads, so the block's whole range is found once and its queries are
-        // searched side by side within it, as unsorted queries are. Every query of the block
-        // lies in [x[s], x[s_end + 1]) or beyond the last knot, so the searched intervals are
-        // the walk's own.
+        // searched side by side within it, lanes far apart. Every query of the block lies in
+        // [x[s], x[s_end + 1]) or beyond the last knot, so the searched intervals are the
+        // walk's own.
         const std::size_t s_end = gallop_interval(x, s, last, previous);
         if (s_end - s > sparse_knots_per_query * (stop - start)) {
             auto shifted = [&make_piece, s](std::size_t i) { return make_piece(s + i); };
-            fill_searched(x.subspan(s, s_end - s + 2), q + start, o + start, stop - start, shifted);
+            fill_searched(x.subspan(s, s_end - s + 2), q + start, o + start, stop - start, shifted,
+                          true);
             s = s_end;
             continue;
         }
@@ -190,40 +270,6 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
         }
     }
     return m;
-}
-
-// Unsorted queries without a uniform grid: independent searches interleaved eight at a time,
-// since each is a chain of dependent loads and running several side by side hides their
-// latency. The intervals are those of searched_interval.
-template <class MakePiece>
-void fill_searched(std::span<const double> x, const double* q, double* o, std::size_t m,
-                   MakePiece& make_piece) {
-    constexpr std::size_t lanes = 8;
-    const std::size_t n = x.size();
-    const std::size_t last = n - 2;
-    std::size_t j = 0;
-    for (; j + lanes <= m; j += lanes) {
-        double v[lanes];
-        std::size_t base[lanes] = {};
-        for (std::size_t l = 0; l < lanes; ++l) {
-            v[l] = q[j + l];
-        }
-        std::size_t size = n;
-        while (size > 1) {
-            const std::size_t half = size / 2;
-            for (std::size_t l = 0; l < lanes; ++l) {
-                base[l] += (x[base[l] + half] > v[l]) ? 0 : half;
-            }
-            size -= half;
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            o[j + l] = make_piece(base[l] < last ? base[l] : last)(v[l]);
-        }
-    }
-    for (; j < m; ++j) {
-        const double v = q[j];
-        o[j] = make_piece(searched_interval(x, v))(v);
-    }
 }
 
 // An index over the knot range for unsorted queries on non-uniform knots: the range is cut

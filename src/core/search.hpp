@@ -41,13 +41,15 @@ inline std::optional<double> uniform_spacing(std::span<const double> x) {
 // NaN in a compared pair breaks the order; zero or one element is sorted). This checks the
 // pairs (q[j - 1], q[j]) for j in [begin, end), without an early exit so that it
 // vectorises: callers check a batch a cache-sized block at a time, just before they use
-// the block, so the queries stream from memory once.
+// the block, so the queries stream from memory once. The verdict is carried as a double set
+// by a select: the compiler vectorises that, where a bool reduction stays one compare and
+// one flag per pair (and then costs as much as the sorted walk itself).
 inline bool is_sorted_run(const double* q, std::size_t begin, std::size_t end) {
-    bool sorted = true;
+    double out_of_order = 0.0;
     for (std::size_t j = begin; j < end; ++j) {
-        sorted &= (q[j] >= q[j - 1]);
+        out_of_order = (q[j] >= q[j - 1]) ? out_of_order : 1.0;
     }
-    return sorted;
+    return out_of_order == 0.0;
 }
 
 // The standard halving scheme over strictly increasing x (n >= 1): base moves to mid

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -108,6 +109,78 @@ TEST(Gallop, SortedBatchesOverManyKnotsEqualSingleEvaluation) {
     expect_sorted_batches_equal_single(fitted<QuadraticCore>(x), x);
     expect_sorted_batches_equal_single(fitted<CubicSplineCore>(x), x);
 }
+
+// Sorted batches of every density against single evaluation, bit for bit: many queries per
+// interval (the walk's runs, whose ends are galloped over the block), a few knots per query,
+// and far more knots than queries (the searches side by side, lanes far apart); each with
+// runs of equal queries, queries on knots, a jump across most of the knots, ends beyond both
+// sides, and a NaN that ends the sorted part (the rest is then evaluated unsorted).
+struct SortedDensity {
+    std::size_t knots;
+    std::size_t queries;
+};
+
+void PrintTo(const SortedDensity& d, std::ostream* os) {
+    *os << d.knots << " knots, " << d.queries << " queries";
+}
+
+class SortedBatches : public ::testing::TestWithParam<SortedDensity> {};
+
+Vec sorted_queries(const Vec& x, std::size_t count, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> spread(x.front() - 1.0, x.back() + 1.0);
+    Vec qs(count);
+    for (double& q : qs) {
+        q = spread(rng);
+    }
+    for (std::size_t k = 0; k < x.size(); k += 1 + x.size() / 64) {
+        qs.push_back(x[k]);
+        qs.push_back(x[k]);
+    }
+    qs.push_back(x[x.size() / 2]);
+    qs.insert(qs.end(), 40, std::nextafter(x[x.size() / 3], -1e300));
+    std::sort(qs.begin(), qs.end());
+    return qs;
+}
+
+template <class Core>
+void expect_batch_equals_single(const Core& core, const Vec& qs) {
+    Vec out(qs.size());
+    ASSERT_TRUE(core.fill_many(qs, out).has_value());
+    Vec in_place = qs;
+    ASSERT_TRUE(core.fill_many(in_place, in_place).has_value());
+    for (std::size_t j = 0; j < qs.size(); ++j) {
+        const auto single = core.evaluate_single(qs[j]);
+        ASSERT_TRUE(single.has_value());
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(*single))
+            << "query " << j << " of " << qs.size() << ": " << qs[j];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(out[j]))
+            << "in place, query " << j;
+    }
+}
+
+TEST_P(SortedBatches, EqualSingleEvaluation) {
+    std::mt19937_64 rng(29);
+    const Vec x = increasing(GetParam().knots, rng);
+    Vec qs = sorted_queries(x, GetParam().queries, rng);
+    // A jump from the first knots to the last within one block.
+    Vec jump = {x[1], x[1], x[2], x[x.size() - 2], x.back(), x.back() + 1.0};
+    const auto linear = fitted<LinearCore>(x);
+    const auto quadratic = fitted<QuadraticCore>(x);
+    const auto cubic = fitted<CubicSplineCore>(x);
+    Vec with_nan = qs;
+    with_nan.insert(with_nan.begin() + static_cast<std::ptrdiff_t>(with_nan.size() * 3 / 4),
+                    std::numeric_limits<double>::quiet_NaN());
+    for (const Vec* batch : {&qs, &jump, &with_nan}) {
+        expect_batch_equals_single(linear, *batch);
+        expect_batch_equals_single(quadratic, *batch);
+        expect_batch_equals_single(cubic, *batch);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Densities, SortedBatches,
+                         ::testing::Values(SortedDensity{5, 3000}, SortedDensity{1000, 20000},
+                                           SortedDensity{3000, 1000}, SortedDensity{100000, 700},
+                                           SortedDensity{100000, 5000}));
 
 // Knots that fill the buckets unevenly: evenly spread, clustered at one end (a geometric
 // sequence), a few far outliers, and a span whose width overflows.
