@@ -191,7 +191,7 @@ struct Elimination {
             if (taken >= total) {
                 return {};
             }
-            const std::size_t share = (total - taken) / (2 * job.workers);
+            const std::size_t share = (total - taken) / job.workers;
             const std::size_t size = std::max(ahead_block, (share + NR - 1) / NR * NR);
             if (!job.next_block->compare_exchange_weak(taken, taken + size,
                                                        std::memory_order_relaxed)) {
