@@ -157,8 +157,7 @@ struct Elimination {
         trailing_columns(job, job.je + k0, job.je + k1, k0 / job.grain);
         return {};
     }
-    static void trailing_columns(const Job& job, std::size_t k0, std::size_t k1,
-                                 std::size_t slot) {
+    static void trailing_columns(const Job& job, std::size_t k0, std::size_t k1, std::size_t slot) {
         double* bp = job.slots.bpack(slot);
         double* ap = job.slots.apack(slot);
         const std::size_t n = job.n;
@@ -180,8 +179,8 @@ struct Elimination {
         Job& job = *const_cast<Job*>(static_cast<const Job*>(context));
         if (w == 0) {
             trailing_columns(job, job.je, job.ahead_end, 0);
-            job.ahead_failed = factor_panel(job.a, job.n, job.je, job.ahead_end, job.piv,
-                                            job.strip, job.slots, nullptr);
+            job.ahead_failed = factor_panel(job.a, job.n, job.je, job.ahead_end, job.piv, job.strip,
+                                            job.slots, nullptr);
         }
         // Guided blocks: a share of what is left, so that the multipliers are packed again
         // rarely early on and the workers still finish together.
@@ -596,24 +595,24 @@ struct VariantEntry {
 };
 
 // Each instruction set's entry and the chunk functions its threads start.
-#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                     \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) {                \
-        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                             \
-    }                                                                                           \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {                   \
-        return Elimination<SHAPE>::panel_chunk(job, begin, end);                                \
-    }                                                                                           \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    Status ahead_##SET(const void* job, std::size_t begin, std::size_t end) {                   \
-        return Elimination<SHAPE>::ahead_chunk(job, begin, end);                                \
-    }                                                                                           \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv, double* work,          \
-                             std::size_t slots) {                                               \
-        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET,  \
-                                          ahead_##SET);                                         \
+#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                    \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) {               \
+        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                            \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {                  \
+        return Elimination<SHAPE>::panel_chunk(job, begin, end);                               \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status ahead_##SET(const void* job, std::size_t begin, std::size_t end) {                  \
+        return Elimination<SHAPE>::ahead_chunk(job, begin, end);                               \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv, double* work,         \
+                             std::size_t slots) {                                              \
+        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET, \
+                                          ahead_##SET);                                        \
     }
 
 PELUMBRA_SOLVER_ENTRIES(BaselineShape, baseline)

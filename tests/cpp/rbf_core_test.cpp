@@ -316,7 +316,8 @@ TEST_P(RBFFitMatrix, WeightsAreTheSolutionOfTheEntryByEntryMatrix) {
             }
             case RBFKernel::Multiquadric: return std::sqrt(t * t + 1.0);
             case RBFKernel::InverseMultiquadric: return 1.0 / std::sqrt(t * t + 1.0);
-            case RBFKernel::ThinPlateSpline: return d == 0.0 ? 0.0 : (d * d) * std::log(std::fabs(d));
+            case RBFKernel::ThinPlateSpline:
+                return d == 0.0 ? 0.0 : (d * d) * std::log(std::fabs(d));
             case RBFKernel::Linear: return std::fabs(d);
         }
         return nan;
