@@ -1,6 +1,7 @@
 #include "core/core_trait.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,8 @@ struct Elimination {
     static constexpr std::size_t NBI = 16;
     static constexpr std::size_t MC = (96 / MR) * MR;
     static constexpr std::size_t NC = 1024;
+    // The fewest columns a look-ahead worker takes at a time.
+    static constexpr std::size_t ahead_block = 8 * NR;
     using V = Vector<double, W>;
     static_assert(NB % NBI == 0 && NBI % MR == 0 && NBI % NR == 0 && MC % MR == 0 && NC % NR == 0);
 
@@ -132,11 +135,18 @@ struct Elimination {
     struct Job {
         double* a;
         std::size_t n;
-        const std::size_t* piv;
+        std::size_t* piv;
         std::size_t j, je;       // trailing update
         std::size_t bb, be, se;  // panel update
         Slots slots;
         std::size_t grain;
+        // Look-ahead: the next panel [je, ahead_end), then blocks of the columns right of
+        // it handed out one at a time; the next panel's failing column, if any.
+        std::size_t ahead_end = 0;
+        double* strip = nullptr;
+        std::atomic<std::size_t>* next_block = nullptr;
+        std::size_t workers = 1;
+        std::size_t ahead_failed = no_failure;
     };
 
     // Every entry's updates come from its own column and the panel's multipliers, which
@@ -144,17 +154,52 @@ struct Elimination {
     // update.
     static Status trailing_chunk(const void* context, std::size_t k0, std::size_t k1) {
         const Job& job = *static_cast<const Job*>(context);
-        const std::size_t slot = k0 / job.grain;
+        trailing_columns(job, job.je + k0, job.je + k1, k0 / job.grain);
+        return {};
+    }
+    static void trailing_columns(const Job& job, std::size_t k0, std::size_t k1, std::size_t slot) {
         double* bp = job.slots.bpack(slot);
         double* ap = job.slots.apack(slot);
         const std::size_t n = job.n;
         const std::size_t j = job.j;
         const std::size_t je = job.je;
-        exchange_rows(job.a, n, job.piv, j, je, je + k0, je + k1);
+        exchange_rows(job.a, n, job.piv, j, je, k0, k1);
         // The panel's pivot rows, then everything below them.
-        solve_lower_blocked(job.a, n, j, je, je + k0, je + k1, bp, ap);
-        update(job.a, n, je, n, je + k0, je + k1, j, je - j, bp, ap);
-        return {};
+        solve_lower_blocked(job.a, n, j, je, k0, k1, bp, ap);
+        update(job.a, n, je, n, k0, k1, j, je - j, bp, ap);
+    }
+
+    // The trailing update with look-ahead, one call per worker (`w`, which names its
+    // slot). Worker 0 first brings the next panel's columns up to date and factors that
+    // panel, which reads and writes only those columns (rows from je down) and its pivots;
+    // the other workers meanwhile update the columns right of it, which read only their
+    // own columns and the current panel's multipliers, then worker 0 joins them. Every
+    // column still receives the current panel's updates complete before the next panel's.
+    static Status ahead_chunk(const void* context, std::size_t w, std::size_t) {
+        Job& job = *const_cast<Job*>(static_cast<const Job*>(context));
+        if (w == 0) {
+            trailing_columns(job, job.je, job.ahead_end, 0);
+            job.ahead_failed = factor_panel(job.a, job.n, job.je, job.ahead_end, job.piv, job.strip,
+                                            job.slots, nullptr);
+        }
+        // Guided blocks: a share of what is left, so that the multipliers are packed again
+        // rarely early on and the workers still finish together.
+        const std::size_t total = job.n - job.ahead_end;
+        std::size_t taken = job.next_block->load(std::memory_order_relaxed);
+        for (;;) {
+            if (taken >= total) {
+                return {};
+            }
+            const std::size_t share = (total - taken) / job.workers;
+            const std::size_t size = std::max(ahead_block, (share + NR - 1) / NR * NR);
+            if (!job.next_block->compare_exchange_weak(taken, taken + size,
+                                                       std::memory_order_relaxed)) {
+                continue;
+            }
+            const std::size_t k0 = job.ahead_end + taken;
+            trailing_columns(job, k0, std::min(k0 + size, job.n), w);
+            taken = job.next_block->load(std::memory_order_relaxed);
+        }
     }
 
     // Each row reads only itself, its multipliers and the block's pivot rows above it.
@@ -461,40 +506,78 @@ struct Elimination {
     // The chunk functions are trailing_chunk and panel_chunk compiled for the caller's
     // instruction set (a thread starts them through a pointer, out of reach of inlining).
     static std::size_t factor(double* a, std::size_t n, std::size_t* piv, double* work,
-                              std::size_t slot_count, ChunkFn trailing, ChunkFn panel) {
+                              std::size_t slot_count, ChunkFn trailing, ChunkFn panel,
+                              ChunkFn ahead) {
         double* strip = work;
         const Slots slots{strip + strip_size(n), n, slot_count};
-        double* bpack = slots.bpack(0);
-        double* apack = slots.apack(0);
         constexpr double ns = Shape::ns_per_update;
+        bool factored = false;  // the panel at j, by the previous step's look-ahead
         for (std::size_t j = 0; j < n; j += NB) {
             const std::size_t je = std::min(j + NB, n);
-            // The panel: strips eliminated in turn. Before a strip's pivot searches,
-            // every earlier pivot has reached its columns.
-            for (std::size_t q = 0; j + q * NBI < je; ++q) {
-                const std::size_t s = j + q * NBI;
-                const std::size_t w = std::min(NBI, je - s);
-                const std::size_t failed = factor_strip(a, n, s, w, piv, strip);
+            if (!factored) {
+                const std::size_t failed = factor_panel(a, n, j, je, piv, strip, slots, panel);
                 if (failed != no_failure) {
                     return failed;
-                }
-                exchange_rows(a, n, piv, s, s + w, j, s);
-                exchange_rows(a, n, piv, s, s + w, s + w, je);
-                const Schedule next = after_strip(j, je, q);
-                if (next.block_end < next.sibling_end) {
-                    const std::size_t bb = next.block_begin;
-                    const std::size_t be = next.block_end;
-                    const std::size_t se = next.sibling_end;
-                    solve_lower_blocked(a, n, bb, be, be, se, bpack, apack);
-                    Job job{a, n, piv, 0, 0, bb, be, se, slots, 0};
-                    split(n - be, MR, static_cast<double>((be - bb) * (se - be)) * ns, panel, job);
                 }
             }
             exchange_rows(a, n, piv, j, je, 0, j);
             // Everything right of the panel.
             const std::size_t d = je - j;
+            const double ns_per_column = static_cast<double>(d * (n - je) + d * d / 2) * ns;
             Job job{a, n, piv, j, je, 0, 0, 0, slots, 0};
-            split(n - je, NR, static_cast<double>(d * (n - je) + d * d / 2) * ns, trailing, job);
+            const std::size_t ahead_end = std::min(je + NB, n);
+            const std::size_t workers = std::min(slot_count, usable_cpus());
+            factored = workers > 1 && n - ahead_end >= NB &&
+                       static_cast<double>(n - je) * ns_per_column >= parallel_threshold_ns;
+            if (!factored) {
+                split(n - je, NR, ns_per_column, trailing, job);
+                continue;
+            }
+            std::atomic<std::size_t> next_block{0};
+            job.ahead_end = ahead_end;
+            job.strip = strip;
+            job.next_block = &next_block;
+            job.workers = workers;
+            (void)run_chunks(workers, parallel_threshold_ns, 1, ahead, &job);
+            if (job.ahead_failed != no_failure) {
+                return job.ahead_failed;
+            }
+        }
+        return no_failure;
+    }
+
+    // The panel [j, je): strips eliminated in turn. Before a strip's pivot searches, every
+    // earlier pivot has reached its columns. Touches only the panel's columns, from row j
+    // down. The updates below each block are shared among threads through `panel` when it
+    // is given, on the calling thread with slot 0 otherwise.
+    static std::size_t factor_panel(double* a, std::size_t n, std::size_t j, std::size_t je,
+                                    std::size_t* piv, double* strip, const Slots& slots,
+                                    ChunkFn panel) {
+        double* bpack = slots.bpack(0);
+        double* apack = slots.apack(0);
+        constexpr double ns = Shape::ns_per_update;
+        for (std::size_t q = 0; j + q * NBI < je; ++q) {
+            const std::size_t s = j + q * NBI;
+            const std::size_t w = std::min(NBI, je - s);
+            const std::size_t failed = factor_strip(a, n, s, w, piv, strip);
+            if (failed != no_failure) {
+                return failed;
+            }
+            exchange_rows(a, n, piv, s, s + w, j, s);
+            exchange_rows(a, n, piv, s, s + w, s + w, je);
+            const Schedule next = after_strip(j, je, q);
+            if (next.block_end < next.sibling_end) {
+                const std::size_t bb = next.block_begin;
+                const std::size_t be = next.block_end;
+                const std::size_t se = next.sibling_end;
+                solve_lower_blocked(a, n, bb, be, be, se, bpack, apack);
+                if (panel == nullptr) {
+                    update(a, n, be, n, be, se, bb, be - bb, bpack, apack);
+                    continue;
+                }
+                Job job{a, n, piv, 0, 0, bb, be, se, slots, 0};
+                split(n - be, MR, static_cast<double>((be - bb) * (se - be)) * ns, panel, job);
+            }
         }
         return no_failure;
     }
@@ -512,19 +595,24 @@ struct VariantEntry {
 };
 
 // Each instruction set's entry and the chunk functions its threads start.
-#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                     \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) {                \
-        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                             \
-    }                                                                                           \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {                   \
-        return Elimination<SHAPE>::panel_chunk(job, begin, end);                                \
-    }                                                                                           \
-    PELUMBRA_ISA_ENTRY(SET)                                                                     \
-    std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv, double* work,          \
-                             std::size_t slots) {                                               \
-        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET); \
+#define PELUMBRA_SOLVER_ENTRIES(SHAPE, SET)                                                    \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status trailing_##SET(const void* job, std::size_t begin, std::size_t end) {               \
+        return Elimination<SHAPE>::trailing_chunk(job, begin, end);                            \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status panel_##SET(const void* job, std::size_t begin, std::size_t end) {                  \
+        return Elimination<SHAPE>::panel_chunk(job, begin, end);                               \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    Status ahead_##SET(const void* job, std::size_t begin, std::size_t end) {                  \
+        return Elimination<SHAPE>::ahead_chunk(job, begin, end);                               \
+    }                                                                                          \
+    PELUMBRA_ISA_ENTRY(SET)                                                                    \
+    std::size_t factor_##SET(double* a, std::size_t n, std::size_t* piv, double* work,         \
+                             std::size_t slots) {                                              \
+        return Elimination<SHAPE>::factor(a, n, piv, work, slots, trailing_##SET, panel_##SET, \
+                                          ahead_##SET);                                        \
     }
 
 PELUMBRA_SOLVER_ENTRIES(BaselineShape, baseline)

@@ -365,62 +365,144 @@ std::optional<std::size_t> matrix_cells(std::size_t n) {
     return cells;
 }
 
-// Fills the symmetric matrix: each off-diagonal value computed once, for i < k, from
-// d = x_i - x_k, then mirrored tile by tile so that the writes stay in cache.
+// The kernel matrix in square tiles on and above the diagonal. Every off-diagonal value is
+// computed once, for i < k, from d = x_i - x_k, stored in row i and mirrored into row k
+// while its tile is still in cache (each kernel is even in d bit for bit: it takes |d| or
+// d * d, and x_k - x_i is exactly -(x_i - x_k)). Tiles write disjoint entries and read
+// only x, so they are shared out among the threads, a contiguous run of tiles each.
+// Phi gives the kernel of a Pair of differences lane by lane, each lane the scalar
+// sequence (libm per element where the kernel needs exp or log), and of a single one.
+constexpr std::size_t fill_tile = 64;
+
 template <class Phi>
-void fill_symmetric(std::span<const double> x, double* a, double diagonal, Phi phi) {
+void fill_tile_pair(std::span<const double> x, double* a, double diagonal, const Phi& phi,
+                    std::size_t ib, std::size_t kb) {
     const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t i_end = std::min(ib + fill_tile, n);
+    const std::size_t k_end = std::min(kb + fill_tile, n);
+    for (std::size_t i = ib; i < i_end; ++i) {
         double* row = a + i * n;
-        row[i] = diagonal;
         const double xi = x[i];
-        for (std::size_t k = i + 1; k < n; ++k) {
+        std::size_t k = std::max(kb, i + 1);
+        if (kb == ib) {
+            row[i] = diagonal;
+        }
+        for (; k + 2 <= k_end; k += 2) {
+            store(row + k, phi(splat<Pair>(xi) - load<Pair>(x.data() + k)));
+        }
+        for (; k < k_end; ++k) {
             row[k] = phi(xi - x[k]);
         }
     }
-    constexpr std::size_t tile = 64;
-    for (std::size_t ib = 0; ib < n; ib += tile) {
-        for (std::size_t kb = ib; kb < n; kb += tile) {
-            const std::size_t i_end = std::min(ib + tile, n);
-            const std::size_t k_end = std::min(kb + tile, n);
-            for (std::size_t i = ib; i < i_end; ++i) {
-                for (std::size_t k = std::max(kb, i + 1); k < k_end; ++k) {
-                    a[k * n + i] = a[i * n + k];
-                }
-            }
+    for (std::size_t i = ib; i < i_end; ++i) {
+        for (std::size_t k = std::max(kb, i + 1); k < k_end; ++k) {
+            a[k * n + i] = a[i * n + k];
         }
     }
 }
 
+// ns_per_entry: about what one value costs, for the decision to start threads.
+template <class Phi>
+void fill_symmetric(std::span<const double> x, double* a, double diagonal, const Phi& phi,
+                    double ns_per_entry) {
+    const std::size_t n = x.size();
+    const std::size_t tiles = (n + fill_tile - 1) / fill_tile;
+    const std::size_t pairs = tiles * (tiles + 1) / 2;
+    // Pair p in row-major order over the tiles (ib, kb) with ib <= kb.
+    const auto body = [&](std::size_t p0, std::size_t p1) -> Status {
+        std::size_t ib = 0;
+        std::size_t first = 0;  // index of the pair (ib, ib)
+        while (first + (tiles - ib) <= p0) {
+            first += tiles - ib;
+            ++ib;
+        }
+        std::size_t kb = ib + (p0 - first);
+        for (std::size_t p = p0; p < p1; ++p) {
+            fill_tile_pair(x, a, diagonal, phi, ib * fill_tile, kb * fill_tile);
+            if (++kb == tiles) {
+                ++ib;
+                kb = ib;
+            }
+        }
+        return {};
+    };
+    const double ns_per_pair = ns_per_entry * static_cast<double>(fill_tile * fill_tile);
+    (void)split_batch(pairs, ns_per_pair, 1, body);
+}
+
+// The kernels of the fit, as fill_symmetric takes them. |d| clears the sign bit, as fabs.
+inline Pair magnitude(Pair d) {
+    using Bits = Vector<std::uint64_t, 2>;
+    return (Pair)((Bits)d & ~Bits{} >> 1);
+}
+struct FitGaussian {
+    double e2;
+    double operator()(double d) const { return libm_exp((-d) * (e2 * d)); }
+    Pair operator()(Pair d) const {
+        Pair v = (-d) * (e2 * d);
+        for (std::size_t l = 0; l < 2; ++l) {
+            v[l] = libm_exp(v[l]);
+        }
+        return v;
+    }
+};
+struct FitMultiquadric {
+    double epsilon;
+    double operator()(double d) const {
+        const double t = epsilon * std::fabs(d);
+        return std::sqrt(t * t + 1.0);
+    }
+    Pair operator()(Pair d) const {
+        const Pair t = epsilon * magnitude(d);
+        return LaneOps<2>::sqrt(t * t + 1.0);
+    }
+};
+struct FitInverseMultiquadric {
+    double epsilon;
+    double operator()(double d) const {
+        const double t = epsilon * std::fabs(d);
+        return 1.0 / std::sqrt(t * t + 1.0);
+    }
+    Pair operator()(Pair d) const {
+        const Pair t = epsilon * magnitude(d);
+        return 1.0 / LaneOps<2>::sqrt(t * t + 1.0);
+    }
+};
+struct FitThinPlate {
+    double operator()(double d) const { return thin_plate(d); }
+    Pair operator()(Pair d) const { return Pair{thin_plate(d[0]), thin_plate(d[1])}; }
+};
+struct FitLinear {
+    double operator()(double d) const { return std::fabs(d); }
+    Pair operator()(Pair d) const { return magnitude(d); }
+};
+
+// What one matrix value costs on one core, from the low end of measurements: the
+// Gaussian's exp is mostly skipped far from the diagonal.
+constexpr double fill_ns_cheap = 0.5;
+constexpr double fill_ns_root = 1.5;
+constexpr double fill_ns_log = 8.0;
+
 void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double> x, double* a) {
     switch (kernel) {
-        case RBFKernel::Gaussian: {
-            const double e2 = epsilon * epsilon;
-            fill_symmetric(x, a, 1.0, [e2](double d) { return libm_exp((-d) * (e2 * d)); });
+        case RBFKernel::Gaussian:
+            fill_symmetric(x, a, 1.0, FitGaussian{epsilon * epsilon}, fill_ns_cheap);
             return;
-        }
         case RBFKernel::Multiquadric: {
             const double t0 = 0.0 * epsilon;
-            fill_symmetric(x, a, std::sqrt(t0 * t0 + 1.0), [epsilon](double d) {
-                const double t = epsilon * std::fabs(d);
-                return std::sqrt(t * t + 1.0);
-            });
+            fill_symmetric(x, a, std::sqrt(t0 * t0 + 1.0), FitMultiquadric{epsilon}, fill_ns_root);
             return;
         }
         case RBFKernel::InverseMultiquadric: {
             const double t0 = 0.0 * epsilon;
-            fill_symmetric(x, a, 1.0 / std::sqrt(t0 * t0 + 1.0), [epsilon](double d) {
-                const double t = epsilon * std::fabs(d);
-                return 1.0 / std::sqrt(t * t + 1.0);
-            });
+            fill_symmetric(x, a, 1.0 / std::sqrt(t0 * t0 + 1.0), FitInverseMultiquadric{epsilon},
+                           fill_ns_root);
             return;
         }
         case RBFKernel::ThinPlateSpline:
-            fill_symmetric(x, a, 0.0, [](double d) { return thin_plate(d); });
+            fill_symmetric(x, a, 0.0, FitThinPlate{}, fill_ns_log);
             return;
-        case RBFKernel::Linear:
-            fill_symmetric(x, a, 0.0, [](double d) { return std::fabs(d); });
-            return;
+        case RBFKernel::Linear: fill_symmetric(x, a, 0.0, FitLinear{}, fill_ns_cheap); return;
     }
 }
 

@@ -319,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Random, SolverVariantsMatchTheTextbook, testing::Values
 // Systems large enough that the updates right of a panel, and the widest ones inside a
 // panel, are split across threads wherever the process may run on two or more CPUs:
 // sizes at and around the panel edges (256, 512, 768, 1024), and a singular column met
-// after threaded updates have touched it.
+// after threaded updates have touched it, or met in a panel factored ahead while the
+// columns right of it are being updated (the second and third panels of 1100).
 struct ThreadedCase {
     Kind kind;
     std::size_t n;
@@ -356,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(Large, SolverThreadsMatchTheTextbook,
                                          ThreadedCase{Kind::reversed, 769, 769},
                                          ThreadedCase{Kind::dominant_tail, 1024, 1024},
                                          ThreadedCase{Kind::uniform, 1100, 1100},
-                                         ThreadedCase{Kind::uniform, 1000, 700}),
+                                         ThreadedCase{Kind::uniform, 1000, 700},
+                                         ThreadedCase{Kind::uniform, 1100, 300},
+                                         ThreadedCase{Kind::wide_exponents, 1100, 600}),
                          [](const testing::TestParamInfo<ThreadedCase>& info) {
                              std::string name = std::string(kind_name(info.param.kind)) + "_" +
                                                 std::to_string(info.param.n);

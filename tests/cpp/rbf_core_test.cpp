@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_kit.hpp"
+#include "core/core_trait.hpp"
 #include "core/rbf_core.hpp"
 
 namespace pelumbra::core {
@@ -282,6 +283,64 @@ TEST(RBFFit, UnsortedPointsKeepTheirOrder) {
     EXPECT_FALSE(core.uniform_spacing());
     EXPECT_EQ(sorted.uniform_spacing(), 1.0);
 }
+
+// The fit's weights are the solver's on the kernel matrix written entry by entry, both
+// halves from their own difference: the tiled, mirrored, vectorised and threaded fill keeps
+// every entry's bits. Unsorted, signed centres; sizes that leave partial tiles and are large
+// enough for the fill to be shared among threads wherever the process has two CPUs.
+struct FitMatrixCase {
+    RBFKernel kernel;
+    std::size_t n;
+};
+
+class RBFFitMatrix : public testing::TestWithParam<FitMatrixCase> {};
+
+TEST_P(RBFFitMatrix, WeightsAreTheSolutionOfTheEntryByEntryMatrix) {
+    const auto [kernel, n] = GetParam();
+    const double epsilon = 0.5;
+    std::mt19937_64 rng(17 + n);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    Vec x(n);
+    Vec y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(i) - static_cast<double>(n) / 3.0 + jitter(rng);
+        y[i] = std::sin(x[i] / 25.0) + 0.001 * x[i];
+    }
+    std::shuffle(x.begin(), x.end(), rng);
+    const auto phi = [&](double d) {
+        const double t = epsilon * std::fabs(d);
+        switch (kernel) {
+            case RBFKernel::Gaussian: {
+                const double v = (-d) * ((epsilon * epsilon) * d);
+                return v < -1000.0 ? 0.0 : std::exp(v);
+            }
+            case RBFKernel::Multiquadric: return std::sqrt(t * t + 1.0);
+            case RBFKernel::InverseMultiquadric: return 1.0 / std::sqrt(t * t + 1.0);
+            case RBFKernel::ThinPlateSpline:
+                return d == 0.0 ? 0.0 : (d * d) * std::log(std::fabs(d));
+            case RBFKernel::Linear: return std::fabs(d);
+        }
+        return nan;
+    };
+    Vec matrix(n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+            matrix[i * n + k] = phi(x[i] - x[k]);
+        }
+    }
+    const Result<Vec> expected = solve_linear_system_gaussian(std::move(matrix), y);
+    ASSERT_TRUE(expected) << expected.error();
+    const RBFCore core = fitted(kernel, epsilon, x, y);
+    expect_same_bits(Vec(core.weights().begin(), core.weights().end()), *expected,
+                     std::string(rbf_kernel_name(kernel)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RBFFitMatrix,
+                         ::testing::Values(FitMatrixCase{RBFKernel::Gaussian, 1990},
+                                           FitMatrixCase{RBFKernel::Multiquadric, 1100},
+                                           FitMatrixCase{RBFKernel::InverseMultiquadric, 1100},
+                                           FitMatrixCase{RBFKernel::ThinPlateSpline, 500},
+                                           FitMatrixCase{RBFKernel::Linear, 1990}));
 
 struct FitFailure {
     const char* name;
