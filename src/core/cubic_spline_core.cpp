@@ -234,17 +234,14 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
 
 Result<double> CubicSplineCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     return segments_[locate_interval(x_values_, uniform_inv_spacing_, q)](q);
 }
 
 Status CubicSplineCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     const SplineSegment* segments = segments_.data();
     fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
@@ -294,13 +291,7 @@ inline SegmentCurvature curvature_of(const SplineSegment& s) {
 
 }  // namespace
 
-Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> CubicSplineCore::derivative_at(double q, std::size_t order) const {
     if (order > 3) {
         return constant_for(q, 0.0);
     }
@@ -312,11 +303,7 @@ Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) c
     }
 }
 
-Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                             std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
+Status CubicSplineCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
     if (order > 3) {
         for (std::size_t j = 0; j < qs.size(); ++j) {
             out[j] = constant_for(qs[j], 0.0);
@@ -343,7 +330,7 @@ Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::si
 
 Result<double> CubicSplineCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     // The segments between the limits' own are summed one by one up to this many (the sum of
     // a few is as fast as the totals and keeps the bits of a short integral independent of

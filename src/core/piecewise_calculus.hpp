@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "core/core_trait.hpp"
 #include "core/piecewise_batch.hpp"
 
 namespace pelumbra::core {
@@ -47,19 +48,6 @@ double antiderivative(const double (&g)[M], double t) {
         sum = sum * t + g[k - 1];
     }
     return (t == 0.0) ? 0.0 : sum * t;
-}
-
-// a == b gives 0, b < a the negated integral from b to a (computed one way and negated, so
-// that the two directions agree exactly), a NaN limit NaN; `forward` sees only a < b.
-template <class Forward>
-double signed_integral(double a, double b, Forward&& forward) {
-    if (a != a || b != b) {
-        return a + b;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    return (b < a) ? -forward(b, a) : forward(a, b);
 }
 
 // The integral from a to b (a < b) of a piecewise model over n >= 2 knots by its own interval

@@ -162,7 +162,7 @@ void QuadraticCore::adopt(std::vector<double> x) noexcept {
 
 Result<double> QuadraticCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
                                        x_values_.size() - 3};
@@ -170,14 +170,8 @@ Result<double> QuadraticCore::evaluate_single(double q) const {
 }
 
 Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    if (qs.empty()) {
-        return {};
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     fill_piecewise(
         x_values_, uniform_inv_spacing_, qs, out,
@@ -185,13 +179,7 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
     return {};
 }
 
-Result<double> QuadraticCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> QuadraticCore::derivative_at(double q, std::size_t order) const {
     if (order > 2) {
         return constant_for(q, 0.0);
     }
@@ -202,14 +190,7 @@ Result<double> QuadraticCore::derivative_single(double q, std::size_t order) con
                         : ParabolaCurvature{p.c + p.c}(q);
 }
 
-Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                           std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
-    if (qs.empty()) {
-        return {};
-    }
+Status QuadraticCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
     if (order > 2) {
         for (std::size_t j = 0; j < qs.size(); ++j) {
             out[j] = constant_for(qs[j], 0.0);
@@ -234,7 +215,7 @@ Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size
 
 Result<double> QuadraticCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
                                        x_values_.size() - 3};
