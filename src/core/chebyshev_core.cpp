@@ -728,8 +728,8 @@ Status tail_blocks(const Block& block) {
 // thread, so that it stops where one thread stops, with the same message and the same
 // results written before it.
 template <class Fill>
-Status fill_in_range(std::span<const double> xs, std::span<double> out, double x_min,
-                     double x_max, double ns_per_point, const Fill& fill) {
+Status fill_in_range(std::span<const double> xs, std::span<double> out, double x_min, double x_max,
+                     double ns_per_point, const Fill& fill) {
     const std::size_t m = xs.size();
     if (static_cast<double>(m) * ns_per_point < parallel_threshold_ns ||
         !check_range(xs.data(), m, x_min, x_max)) {
@@ -868,7 +868,8 @@ Result<double> ChebyshevCore::derivative_at(double x, std::size_t order) const {
     return sum_series(d, n - order, unit_argument(x, x_min_, x_max_));
 }
 
-Status ChebyshevCore::fill_derivatives(std::span<const double> xs, std::size_t order, std::span<double> out) const {
+Status ChebyshevCore::fill_derivatives(std::span<const double> xs, std::size_t order,
+                                       std::span<double> out) const {
     const std::size_t n = coefficients_.size();
     const std::size_t m = xs.size();
     const double* x = xs.data();

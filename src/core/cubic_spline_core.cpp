@@ -263,31 +263,14 @@ struct SegmentSlope {
     }
 };
 
-// The second derivative, 2 c + 6 d t; at the knot 2 c.
-struct SegmentCurvature {
-    double x_start, c2, d6;
-
-    double operator()(double q) const {
-        const double t = q - x_start;
-        const double value = d6 * t + c2;
-        return (t == 0.0) ? c2 : value;
-    }
-};
-
-// The third derivative, 6 d, constant on the segment.
-struct SegmentJerk {
-    double d6;
-
-    double operator()(double q) const { return constant_for(q, d6); }
-};
+// The second derivative, 2 c + 6 d t, is a LinePiece (2 c at the knot); the third, 6 d, a
+// ConstantPiece.
 
 // The coefficients are formed as the pieces use them, so that every path shares their bits.
 inline SegmentSlope slope_of(const SplineSegment& s) {
     return {s.x_start, s.b, s.c + s.c, s.d * 3.0};
 }
-inline SegmentCurvature curvature_of(const SplineSegment& s) {
-    return {s.x_start, s.c + s.c, s.d * 6.0};
-}
+inline LinePiece curvature_of(const SplineSegment& s) { return {s.x_start, s.c + s.c, s.d * 6.0}; }
 
 }  // namespace
 
@@ -299,15 +282,14 @@ Result<double> CubicSplineCore::derivative_at(double q, std::size_t order) const
     switch (order) {
         case 1: return slope_of(segment)(q);
         case 2: return curvature_of(segment)(q);
-        default: return SegmentJerk{segment.d * 6.0}(q);
+        default: return ConstantPiece{segment.d * 6.0}(q);
     }
 }
 
-Status CubicSplineCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+Status CubicSplineCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                         std::span<double> out) const {
     if (order > 3) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const SplineSegment* segments = segments_.data();
@@ -321,8 +303,9 @@ Status CubicSplineCore::fill_derivatives(std::span<const double> qs, std::size_t
                            [segments](std::size_t i) { return curvature_of(segments[i]); });
             break;
         default:
-            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
-                           [segments](std::size_t i) { return SegmentJerk{segments[i].d * 6.0}; });
+            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [segments](std::size_t i) {
+                return ConstantPiece{segments[i].d * 6.0};
+            });
             break;
     }
     return {};

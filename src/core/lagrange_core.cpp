@@ -626,6 +626,21 @@ struct Derivatives {
 
 // ---- integrals ------------------------------------------------------------------------------
 
+// P_m(t) by the three-term recurrence, its derivative P_m'(t) into dp: the one sequence of
+// operations the node search and the weights share.
+double legendre_value(std::size_t m, double t, double& dp) {
+    double p0 = 1.0;
+    double p1 = t;
+    for (std::size_t j = 1; j < m; ++j) {
+        const double jd = static_cast<double>(j);
+        const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
+        p0 = p1;
+        p1 = p2;
+    }
+    dp = static_cast<double>(m) * (t * p1 - p0) / (t * t - 1.0);
+    return p1;
+}
+
 // The positive Gauss-Legendre nodes on [-1, 1] of an m-point rule, in increasing order,
 // with their weights (the node 0 of an odd m included). Newton's method on the three-term
 // recurrence of P_m from the classical starting values cos(pi (i + 3/4) / (m + 1/2)): O(m)
@@ -642,16 +657,8 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
         // level; that one is still taken, and the derivative comes from the final node.
         bool close = false;
         for (int step = 0; step < 100; ++step) {
-            double p0 = 1.0;
-            double p1 = t;
-            for (std::size_t j = 1; j < m; ++j) {
-                const double jd = static_cast<double>(j);
-                const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = md * (t * p1 - p0) / (t * t - 1.0);
-            const double delta = p1 / dp;
+            const double p = legendre_value(m, t, dp);
+            const double delta = p / dp;
             t = t - delta;
             if (close) {
                 break;
@@ -659,15 +666,7 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
             close = std::fabs(delta) < 1e-15;
         }
         // Recomputed at the final node for its weight.
-        double p0 = 1.0;
-        double p1 = t;
-        for (std::size_t j = 1; j < m; ++j) {
-            const double jd = static_cast<double>(j);
-            const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
-            p0 = p1;
-            p1 = p2;
-        }
-        dp = md * (t * p1 - p0) / (t * t - 1.0);
+        legendre_value(m, t, dp);
         // The starting values run from near 1 downwards: index half - 1 - i puts them in
         // increasing order. An odd m's middle node is 0 exactly by symmetry.
         const std::size_t slot = half - 1 - i;
@@ -836,7 +835,8 @@ Result<double> LagrangeCore::derivative_at(double t, std::size_t order) const {
     return Derivatives{nodes}(t, order, scratch.data());
 }
 
-Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t order, std::span<double> out) const {
+Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t order,
+                                      std::span<double> out) const {
     const std::size_t n = x_values_.size();
     const std::size_t m = ts.size();
     if (order >= n) {

@@ -402,7 +402,8 @@ Result<double> LeastSquaresCore::derivative_at(double q, std::size_t order) cons
     return settled_nan(derived_horner(a, degree_, order, scale_, v(q)));
 }
 
-Status LeastSquaresCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+Status LeastSquaresCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                          std::span<double> out) const {
     if (order > degree_) {
         for (std::size_t j = 0; j < qs.size(); ++j) {
             out[j] = (qs[j] != qs[j]) ? quiet_nan : 0.0;

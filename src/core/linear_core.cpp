@@ -303,11 +303,10 @@ Result<double> LinearCore::derivative_at(double q, std::size_t order) const {
     return SlopePiece{x_values_.front(), x_values_.back(), slopes_[i]}(q);
 }
 
-Status LinearCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+Status LinearCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                    std::span<double> out) const {
     if (order > 1 || x_values_.size() == 1) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const double x_first = x_values_.front();

@@ -75,7 +75,8 @@ public:
         if (auto settled = open_batch(this->fitted_, Core::fit_hint, ts.size(), out.size())) {
             return *settled;
         }
-        const double per_point = newton_form_ns_per_term * static_cast<double>(coefficients_.size());
+        const double per_point =
+            newton_form_ns_per_term * static_cast<double>(coefficients_.size());
         return fill_chunks(ts, out, per_point, 8,
                            [this](std::span<const double> t, std::span<double> o) {
                                newton_form_fill(centers(), coefficients_, t, o);

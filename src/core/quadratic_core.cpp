@@ -54,26 +54,8 @@ struct ParabolaForInterval {
     }
 };
 
-// The first derivative of a parabola, b + 2 c t; at its middle knot b itself, as the value
-// there is a.
-struct ParabolaSlope {
-    double center;
-    double b;
-    double c2;
-
-    double operator()(double q) const {
-        const double t = q - center;
-        const double value = c2 * t + b;
-        return (t == 0.0) ? b : value;
-    }
-};
-
-// The second derivative, 2 c, constant on the parabola.
-struct ParabolaCurvature {
-    double c2;
-
-    double operator()(double q) const { return constant_for(q, c2); }
-};
+// The first derivative of a parabola, b + 2 c t, is a LinePiece (b at its middle knot, as the
+// value there is a); the second, 2 c, a ConstantPiece.
 
 // The antiderivative of a parabola in its own t, 0 at its middle knot. For interval i >= 1
 // that knot is x_i, the interval's left end, as integrate_pieces asks.
@@ -186,15 +168,13 @@ Result<double> QuadraticCore::derivative_at(double q, std::size_t order) const {
     const Parabola p =
         ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3}(
             locate_interval(x_values_, uniform_inv_spacing_, q));
-    return (order == 1) ? ParabolaSlope{p.center, p.b, p.c + p.c}(q)
-                        : ParabolaCurvature{p.c + p.c}(q);
+    return (order == 1) ? LinePiece{p.center, p.b, p.c + p.c}(q) : ConstantPiece{p.c + p.c}(q);
 }
 
-Status QuadraticCore::fill_derivatives(std::span<const double> qs, std::size_t order, std::span<double> out) const {
+Status QuadraticCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                       std::span<double> out) const {
     if (order > 2) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
@@ -202,12 +182,12 @@ Status QuadraticCore::fill_derivatives(std::span<const double> qs, std::size_t o
     if (order == 1) {
         fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
-            return ParabolaSlope{p.center, p.b, p.c + p.c};
+            return LinePiece{p.center, p.b, p.c + p.c};
         });
     } else {
         fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
-            return ParabolaCurvature{p.c + p.c};
+            return ConstantPiece{p.c + p.c};
         });
     }
     return {};

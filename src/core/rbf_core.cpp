@@ -1105,7 +1105,8 @@ Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t ord
                              static_cast<double>(std::min<std::size_t>(order, 8));
     return fill_chunks(qs, out, per_point, 1, [&](std::span<const double> q, std::span<double> o) {
         for (std::size_t p = 0; p < q.size(); ++p) {
-            o[p] = settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q[p], order));
+            o[p] =
+                settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q[p], order));
         }
     });
 }
@@ -1118,7 +1119,8 @@ Result<double> RBFCore::integrate(double a, double b) const {
         double total = 0.0;
         for (std::size_t i = 0; i < x_values_.size(); ++i) {
             const double xi = x_values_[i];
-            total = total + weights_[i] * antiderivative_difference(kernel_, epsilon_, hi - xi, lo - xi);
+            total = total +
+                    weights_[i] * antiderivative_difference(kernel_, epsilon_, hi - xi, lo - xi);
         }
         return settled_nan(total);
     });
