@@ -362,9 +362,8 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
     }
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
-    if (coefficients.size() != 4 * (n - 1)) {
-        return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
+    if (Status count = check_coefficient_count(4 * (n - 1), n, coefficients.size()); !count) {
+        return count;
     }
     SegmentTable segments;
     segments.resize(n - 1);

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/core_error.hpp"
+#include "core/format.hpp"
 
 namespace pelumbra::core {
 
@@ -109,6 +110,16 @@ inline Status check_knots_and_values(std::span<const double> x, std::size_t y_le
         return count;
     }
     return check_knots(x);
+}
+
+// A restored state's coefficient table against the count its points make: "expected {count}
+// coefficients for {n} points, got {len}".
+inline Status check_coefficient_count(std::size_t count, std::size_t points, std::size_t len) {
+    if (len != count) {
+        return fail(Message{"expected " + format_count(count) + " coefficients for " +
+                            format_count(points) + " points, got " + format_count(len)});
+    }
+    return {};
 }
 
 }  // namespace pelumbra::core

@@ -76,9 +76,8 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
     }
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 2n cannot wrap.
-    if (coefficients.size() != 2 * n) {
-        return fail(Message{"expected " + format_count(2 * n) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
+    if (Status count = check_coefficient_count(2 * n, n, coefficients.size()); !count) {
+        return count;
     }
     std::vector<double> z(2 * n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -213,9 +213,8 @@ Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coeffic
     }
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
-    if (coefficients.size() != 3 * (n - 2)) {
-        return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
+    if (Status count = check_coefficient_count(3 * (n - 2), n, coefficients.size()); !count) {
+        return count;
     }
     // Copied before anything changes, so that running out of memory leaves the core as it was.
     DoubleTable table(coefficients.begin(), coefficients.end());
