@@ -105,7 +105,7 @@ std::optional<Status> open_derivative_batch(const Core& core, bool fitted, std::
 
 // The part of the contract that is the same code in every core: the fitted flag, and the
 // derivative operations' openings. Core (derived from CoreBase<Core>, which it befriends)
-// supplies fit_hint, the hint of its "not fitted"; derivative_at(x, order) for order >= 1 on
+// supplies derivative_at(x, order) for order >= 1 on
 // a fitted core; and fill_derivatives(xs, order, out) for the same on a batch of at least one
 // point whose lengths agree. A core whose batch checks run in another order declares its own
 // fill_derivative_many. Non-virtual: the calls resolve at compile time, as in the concepts
@@ -113,6 +113,9 @@ std::optional<Status> open_derivative_batch(const Core& core, bool fitted, std::
 template <class Core>
 class CoreBase {
 public:
+    // The hint of the core's "not fitted"; a method whose fit takes other arrays names its own.
+    static constexpr std::string_view fit_hint = hint_fit_x_y;
+
     bool fitted() const noexcept { return fitted_; }
 
     Result<double> derivative_single(double x, std::size_t order) const {
@@ -150,6 +153,20 @@ public:
 
 protected:
     std::vector<double> x_values_;
+};
+
+// A piecewise core: PointCore over knots in increasing order, with the uniform-grid decision
+// evaluation's interval search takes (the knots' inverse spacing, when they are a grid).
+template <class Core>
+class KnotCore : public PointCore<Core> {
+public:
+    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
+    // First and last knot of a fitted core (the smallest and largest).
+    double x_min() const noexcept { return this->x_values_.front(); }
+    double x_max() const noexcept { return this->x_values_.back(); }
+
+protected:
+    std::optional<double> uniform_inv_spacing_;
 };
 
 // Runs fill(chunk of xs, same chunk of out) over the chunks split_batch makes of a batch

@@ -357,14 +357,12 @@ std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state(
 }
 
 Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+    // Four coefficients for each of the n - 1 segments.
+    if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 4);
+        !checked) {
         return checked;
     }
     const std::size_t n = x.size();
-    // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
-    if (Status count = check_coefficient_count(4 * (n - 1), n, coefficients.size()); !count) {
-        return count;
-    }
     SegmentTable segments;
     segments.resize(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) {

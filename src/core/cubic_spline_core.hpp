@@ -43,12 +43,8 @@ using SegmentTable = std::vector<SplineSegment, TableAllocator<SplineSegment>>;
 // right-hand segment's, and the end segments outside the data): orders 1 to 3, 0 above. The
 // integral is exact per segment over the segments evaluation uses, the end cubics extended
 // outside.
-class CubicSplineCore : public PointCore<CubicSplineCore> {
+class CubicSplineCore : public KnotCore<CubicSplineCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
-    CubicSplineCore() = default;
-
     // The fewest knots that carry one segment, and the text for fewer.
     static constexpr PointMinimum minimum_points{2, message_cubic_spline_too_few_points};
 
@@ -61,7 +57,6 @@ public:
     Result<double> integrate(double a, double b) const;
 
     std::span<const SplineSegment> segments() const noexcept { return segments_; }
-    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
 
     // The knots, and a, b, c, d of every segment in one flat array (each segment starts at
     // its knot; y is not kept). The grid follows from the knots.
@@ -81,7 +76,6 @@ private:
     // The same for segments already written into the core's own table.
     void adopt(std::vector<double> x, std::vector<double> totals) noexcept;
 
-    std::optional<double> uniform_inv_spacing_;
     SegmentTable segments_;
     // Entry i (of n): the integral of segments i to n - 3 over their own intervals, 0 from
     // n - 2 on, so that the segments an integral covers whole, never the first or the last,

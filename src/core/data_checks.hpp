@@ -122,4 +122,16 @@ inline Status check_coefficient_count(std::size_t count, std::size_t points, std
     return {};
 }
 
+// A restored piecewise state: the knots as a fit's (check_knots_and_values with x's own
+// length), then `per_piece` coefficients for each of the n - minimum.count + 1 pieces (n
+// knots). n is the length of a vector of doubles, so the count cannot wrap.
+inline Status check_piecewise_state(std::span<const double> x, std::size_t coefficients_len,
+                                    PointMinimum minimum, std::size_t per_piece) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum); !checked) {
+        return checked;
+    }
+    const std::size_t n = x.size();
+    return check_coefficient_count(per_piece * (n - minimum.count + 1), n, coefficients_len);
+}
+
 }  // namespace pelumbra::core

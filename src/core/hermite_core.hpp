@@ -19,8 +19,6 @@ class HermiteCore : public NewtonFormCore<HermiteCore> {
 public:
     static constexpr std::string_view fit_hint = hint_fit_x_y_dy;
 
-    HermiteCore() = default;
-
     // Keeps the three arrays as the data. Nodes are not checked: a repeated node makes
     // coefficients infinite or NaN, and the values say so.
     Status fit(std::vector<double> x, std::vector<double> y, std::vector<double> dy);

@@ -23,10 +23,6 @@ namespace pelumbra::core {
 // the values evaluation gives; an infinite limit gives NaN unless the model is a constant.
 class LagrangeCore : public PointCore<LagrangeCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
-    LagrangeCore() = default;
-
     // x is kept in the order given: neither sorted nor checked for repeats (a repeated node
     // gives infinite weights and non-finite values away from the nodes).
     Status fit(std::vector<double> x, std::vector<double> y);

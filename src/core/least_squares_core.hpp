@@ -21,8 +21,6 @@ namespace pelumbra::core {
 // power of two); NaN for an infinite limit, as the polynomial's value there is.
 class LeastSquaresCore : public PointCore<LeastSquaresCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
     // Any degree is accepted here; one the data cannot support fails at fit time.
     explicit LeastSquaresCore(std::size_t degree) noexcept : degree_(degree) {}
 

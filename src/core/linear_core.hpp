@@ -17,12 +17,8 @@ namespace pelumbra::core {
 // Derivatives: order 1 is the slope of the interval evaluation picks (x_i <= q < x_(i+1)),
 // 0 on the constant ends (below the first knot, at and beyond the last); orders above 1 are 0.
 // The integral is exact trapezoids over the knots, the end values outside them.
-class LinearCore : public PointCore<LinearCore> {
+class LinearCore : public KnotCore<LinearCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
-    LinearCore() = default;
-
     // Sorts x and y together when x is not increasing.
     Status fit(std::vector<double> x, std::vector<double> y);
 
@@ -38,10 +34,6 @@ public:
 
     std::span<const double> y_values() const noexcept { return y_values_; }
     std::span<const double> slopes() const noexcept { return slopes_; }
-    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
-    // First and last x of a fitted core (the smallest and largest after sorting).
-    double x_min() const noexcept { return x_values_.front(); }
-    double x_max() const noexcept { return x_values_.back(); }
 
     // x and y; the slopes and the grid follow from them.
     std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
@@ -71,7 +63,6 @@ private:
     // The integral for a < b, neither NaN.
     double integrate_forward(double a, double b) const;
 
-    std::optional<double> uniform_inv_spacing_;
     std::vector<double> y_values_;
     DoubleTable slopes_;
 };

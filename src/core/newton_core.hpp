@@ -125,10 +125,6 @@ private:
 // NaN query).
 class NewtonCore : public NewtonFormCore<NewtonCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
-    NewtonCore() = default;
-
     // Keeps x as the nodes. Nodes are not checked for order, repetition or finiteness: a
     // repeated node makes the affected coefficients infinite or NaN, and the values say so.
     Status fit(std::vector<double> x, std::vector<double> y);

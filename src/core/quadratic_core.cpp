@@ -208,13 +208,10 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
 }
 
 Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+    // Three coefficients for each of the n - 2 parabolas.
+    if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 3);
+        !checked) {
         return checked;
-    }
-    const std::size_t n = x.size();
-    // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
-    if (Status count = check_coefficient_count(3 * (n - 2), n, coefficients.size()); !count) {
-        return count;
     }
     // Copied before anything changes, so that running out of memory leaves the core as it was.
     DoubleTable table(coefficients.begin(), coefficients.end());

@@ -19,12 +19,8 @@ namespace pelumbra::core {
 // right-hand interval's, and the end parabolas outside the data): orders 1 and 2, 0 above.
 // The integral is exact per parabola over the intervals evaluation serves with it, the end
 // parabolas extended outside the data.
-class QuadraticCore : public PointCore<QuadraticCore> {
+class QuadraticCore : public KnotCore<QuadraticCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
-    QuadraticCore() = default;
-
     // The fewest knots that carry one parabola, and the text for fewer.
     static constexpr PointMinimum minimum_points{3, message_quadratic_too_few_points};
 
@@ -40,9 +36,6 @@ public:
     // a + b t + c t^2 in t = x - x_(s+1), its middle knot.
     std::span<const double> coefficients() const noexcept { return coefficients_; }
     std::size_t num_segments() const noexcept { return coefficients_.size() / 3; }
-    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
-    double x_min() const noexcept { return x_values_.front(); }
-    double x_max() const noexcept { return x_values_.back(); }
 
     // Knots and coefficients (y is not kept); the grid follows from the knots.
     std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
@@ -63,7 +56,6 @@ private:
     // The same for coefficients already written into the core's own table.
     void adopt(std::vector<double> x) noexcept;
 
-    std::optional<double> uniform_inv_spacing_;
     DoubleTable coefficients_;
 };
 

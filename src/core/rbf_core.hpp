@@ -58,8 +58,6 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 // gives. The integral of s runs term by term through each kernel's antiderivative.
 class RBFCore : public PointCore<RBFCore> {
 public:
-    static constexpr std::string_view fit_hint = hint_fit_x_y;
-
     // The kernel given as the faces take it, then epsilon, checked in that order: a kernel
     // name (parse_rbf_kernel and its message), a C kernel id ("Unknown kernel id" past the
     // table), or the kernel itself; then check_parameters.
