@@ -708,19 +708,34 @@ std::vector<double> recurrence_coefficients(std::span<const double> y) {
 // so that a batch is split only where the threads surely pay.
 constexpr double chebyshev_ns_per_term = 0.2;
 
-// A batch split across the usable CPUs when it is large, in chunks of whole blocks of 32
-// (the batch's own schedule), but only once every point is known to be in the interval: a
-// batch with a point outside runs on the calling thread, so that it stops where one thread
-// stops, with the same message and the same results written before it.
-template <class Body>
-Status split_in_range(std::span<const double> xs, double x_min, double x_max, double ns_per_point,
-                      const Body& body) {
+// What is left of a batch after its blocks of 32, fewer than 32 points: at most one block
+// each of 16, 8 and 4 (block<Points>() evaluates one, or does nothing when fewer points are
+// left), stopping at the first failure; the singles are the caller's.
+template <class Block>
+Status tail_blocks(const Block& block) {
+    Status done = block.template operator()<16>();
+    if (done) {
+        done = block.template operator()<8>();
+    }
+    if (done) {
+        done = block.template operator()<4>();
+    }
+    return done;
+}
+
+// fill_chunks in chunks of whole blocks of 32 (the batch's own schedule), but only once every
+// point is known to be in the interval: a batch with a point outside runs on the calling
+// thread, so that it stops where one thread stops, with the same message and the same
+// results written before it.
+template <class Fill>
+Status fill_in_range(std::span<const double> xs, std::span<double> out, double x_min, double x_max,
+                     double ns_per_point, const Fill& fill) {
     const std::size_t m = xs.size();
     if (static_cast<double>(m) * ns_per_point < parallel_threshold_ns ||
         !check_range(xs.data(), m, x_min, x_max)) {
-        return body(std::size_t{0}, m);
+        return fill(xs, out);
     }
-    return split_batch(m, ns_per_point, 32, body);
+    return fill_chunks(xs, out, ns_per_point, 32, fill);
 }
 
 }  // namespace
@@ -740,7 +755,7 @@ Status ChebyshevCore::fit(std::span<const double> y) {
 
 Result<double> ChebyshevCore::evaluate_single(double x) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_y});
+        return fail(NotFitted{fit_hint});
     }
     if (outside(x, x_min_, x_max_)) {
         return fail(range_message(x, x_min_, x_max_));
@@ -752,17 +767,12 @@ Result<double> ChebyshevCore::evaluate_single(double x) const {
 }
 
 Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_y});
+    if (auto settled = open_batch(fitted_, fit_hint, xs.size(), out.size())) {
+        return *settled;
     }
-    if (Status lengths = check_fill_lengths(xs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    return split_in_range(
-        xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
-        [&](std::size_t begin, std::size_t end) -> Status {
-            return fill_range(xs.subspan(begin, end - begin), out.subspan(begin, end - begin));
-        });
+    return fill_in_range(
+        xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
+        [this](std::span<const double> x, std::span<double> o) { return fill_range(x, o); });
 }
 
 Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> out) const {
@@ -827,13 +837,7 @@ Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> o
         i += Points;
         return {};
     };
-    if (Status done = block.template operator()<16>(); !done) {
-        return done;
-    }
-    if (Status done = block.template operator()<8>(); !done) {
-        return done;
-    }
-    if (Status done = block.template operator()<4>(); !done) {
+    if (Status done = tail_blocks(block); !done) {
         return done;
     }
     for (; i < m; ++i) {
@@ -849,13 +853,7 @@ double ChebyshevCore::sum_series(const double* c, std::size_t n, double t) const
     return settled_nan(use_clenshaw_ ? clenshaw(c, n, t) : direct(c, n, t));
 }
 
-Result<double> ChebyshevCore::derivative_single(double x, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(x);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_y});
-    }
+Result<double> ChebyshevCore::derivative_at(double x, std::size_t order) const {
     if (outside(x, x_min_, x_max_)) {
         return fail(range_message(x, x_min_, x_max_));
     }
@@ -870,11 +868,8 @@ Result<double> ChebyshevCore::derivative_single(double x, std::size_t order) con
     return sum_series(d, n - order, unit_argument(x, x_min_, x_max_));
 }
 
-Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size_t order,
-                                           std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_y, xs, order, out)) {
-        return *settled;
-    }
+Status ChebyshevCore::fill_derivatives(std::span<const double> xs, std::size_t order,
+                                       std::span<double> out) const {
     const std::size_t n = coefficients_.size();
     const std::size_t m = xs.size();
     const double* x = xs.data();
@@ -888,18 +883,14 @@ Status ChebyshevCore::fill_derivative_many(std::span<const double> xs, std::size
         }
         return {};
     }
-    if (m == 0) {
-        return {};
-    }
     std::vector<double> series(coefficients_);
     derivative_series(series.data(), n, order, 2.0 / (x_max_ - x_min_));
     const double* d = series.data();
     const std::size_t len = n - order;
-    return split_in_range(xs, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(len),
-                          [&](std::size_t begin, std::size_t end) -> Status {
-                              return fill_derivative_range(d, len, xs.subspan(begin, end - begin),
-                                                           out.subspan(begin, end - begin));
-                          });
+    return fill_in_range(xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(len),
+                         [&](std::span<const double> x, std::span<double> o) {
+                             return fill_derivative_range(d, len, x, o);
+                         });
 }
 
 Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
@@ -917,6 +908,9 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
     double t[32];
     std::size_t i = 0;
     const auto block = [&]<std::size_t Points>() -> Status {
+        if (m - i < Points) {
+            return {};
+        }
         if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
             return in_range;
         }
@@ -932,20 +926,8 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
             return done;
         }
     }
-    if (m - i >= 16) {
-        if (Status done = block.template operator()<16>(); !done) {
-            return done;
-        }
-    }
-    if (m - i >= 8) {
-        if (Status done = block.template operator()<8>(); !done) {
-            return done;
-        }
-    }
-    if (m - i >= 4) {
-        if (Status done = block.template operator()<4>(); !done) {
-            return done;
-        }
+    if (Status done = tail_blocks(block); !done) {
+        return done;
     }
     for (; i < m; ++i) {
         if (outside(x[i], x_min_, x_max_)) {
@@ -968,7 +950,7 @@ double ChebyshevCore::integral_between(double a, double b) const {
 
 Result<double> ChebyshevCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_y});
+        return fail(NotFitted{fit_hint});
     }
     if (outside(a, x_min_, x_max_)) {
         return fail(range_message(a, x_min_, x_max_));
@@ -976,16 +958,8 @@ Result<double> ChebyshevCore::integrate(double a, double b) const {
     if (outside(b, x_min_, x_max_)) {
         return fail(range_message(b, x_min_, x_max_));
     }
-    if (a != a || b != b) {
-        return quiet_nan;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        return settled_nan(-integral_between(b, a));
-    }
-    return integral_between(a, b);
+    return settled_signed_integral(
+        a, b, [this](double lo, double hi) { return integral_between(lo, hi); });
 }
 
 Status ChebyshevCore::restore(std::vector<double> coefficients) {

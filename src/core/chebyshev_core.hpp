@@ -4,16 +4,29 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 #include "core/isa.hpp"
 
 namespace pelumbra::core {
 
-class ChebyshevCore {
+// Outside [x_min, x_max] evaluation fails with the range message; a NaN x passes and gives
+// NaN. Every check is evaluation's: fitted, then (batch) lengths, then each x against the
+// interval in input order. Derivatives: the derivative series of the coefficients (each
+// step d_(k-1) = d_(k+1) + 2k c_k from the top, d_0 halved, then every d_k times
+// 2 / (x_max - x_min)), summed at t by the method evaluation uses (Clenshaw or Direct),
+// built once per batch; orders n and above are 0 (NaN for a NaN x). The integral: both
+// limits in the interval (a checked first, then b), the antiderivative series
+// i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed at the mapped limits as
+// evaluation sums, the difference times (x_max - x_min) / 2.
+class ChebyshevCore : public CoreBase<ChebyshevCore> {
 public:
+    static constexpr std::string_view fit_hint = hint_fit_y;
+
     // n_points nodes mapped onto [x_min, x_max], in descending order. Fails, in this order,
     // for a zero count, an interval that is empty or reversed, a bound that is infinite or
     // NaN, and bounds whose difference overflows: check_parameters.
@@ -22,32 +35,14 @@ public:
     // The checks of create, for anything else that takes these parameters (a restored state).
     static Status check_parameters(std::size_t n_points, double x_min, double x_max);
 
-    // y[j] is the value at nodes()[j]. Reads y during the call only; a failed fit keeps
-    // the previous coefficients. Up to 16 nodes the coefficients come from recurrences over
-    // the nodes' cosines, O(n^2); longer series from a fast cosine transform, O(n log n),
-    // accurate to a few roundings of max |y| at any length.
+    // y[j] is the value at nodes()[j]. Reads y during the call only. Up to 16 nodes the
+    // coefficients come from recurrences over the nodes' cosines, O(n^2); longer series from
+    // a fast cosine transform, O(n log n), accurate to a few roundings of max |y| at any
+    // length.
     Status fit(std::span<const double> y);
 
-    // Outside [x_min, x_max] both fail with the range message; a NaN x passes and gives NaN.
-    // Every NaN result is the quiet NaN of std::numeric_limits, whatever NaN (a y, a query)
-    // caused it, so batches have the bits of single evaluation, NaNs included.
     Result<double> evaluate_single(double x) const;
     Status fill_many(std::span<const double> xs, std::span<double> out) const;
-
-    // Derivatives of the series: the derivative series of the coefficients (each step
-    // d_(k-1) = d_(k+1) + 2k c_k from the top, d_0 halved, then every d_k times
-    // 2 / (x_max - x_min)), summed at t by the method evaluation uses (Clenshaw or
-    // Direct). Order 0 is evaluate_single / fill_many; orders n and above are 0 (NaN for
-    // a NaN x). The checks are evaluation's: fitted, then (batch) lengths, then each x
-    // against the interval in input order. A batch builds the series once and gives, for
-    // every order from 1 up, the bits of single calls, NaNs included; out may be xs.
-    Result<double> derivative_single(double x, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> xs, std::size_t order,
-                                std::span<double> out) const;
-    // The integral from a to b: both limits in the interval (a checked first, then b), the
-    // antiderivative series i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed
-    // at the mapped limits as evaluation sums, the difference times (x_max - x_min) / 2.
-    // 0 for a == b; for b < a exactly the negated integral from b to a; NaN for a NaN limit.
     Result<double> integrate(double a, double b) const;
 
     std::span<const double> nodes() const noexcept { return nodes_; }
@@ -58,21 +53,25 @@ public:
     std::size_t n_points() const noexcept { return nodes_.size(); }
     bool use_clenshaw() const noexcept { return use_clenshaw_; }
     void set_use_clenshaw(bool use_clenshaw) noexcept { use_clenshaw_ = use_clenshaw; }
-    bool fitted() const noexcept { return fitted_; }
 
     // The arguments of create that make this core's nodes, interval and method.
     std::tuple<std::size_t, double, double, bool> parameters() const noexcept {
         return {n_points(), x_min_, x_max_, use_clenshaw_};
     }
-    // The field a fit sets (the coefficients), for a copy of a fitted core made by create
-    // with the same parameters.
+    // The coefficients, the one field a fit sets.
     std::tuple<std::span<const double>> state() const noexcept { return {coefficients_}; }
-    // Takes it back: one coefficient per node. A failed restore leaves the core as it was.
+    // One coefficient per node.
     Status restore(std::vector<double> coefficients);
 
 private:
+    friend class CoreBase<ChebyshevCore>;
+
     ChebyshevCore(std::vector<double> nodes, double x_min, double x_max,
                   bool use_clenshaw) noexcept;
+
+    Result<double> derivative_at(double x, std::size_t order) const;
+    Status fill_derivatives(std::span<const double> xs, std::size_t order,
+                            std::span<double> out) const;
 
     // The series summed at a mapped t by the chosen method, NaN settled.
     double sum_series(const double* c, std::size_t n, double t) const noexcept;
@@ -89,7 +88,6 @@ private:
     double x_min_;
     double x_max_;
     bool use_clenshaw_;
-    bool fitted_ = false;
 };
 
 // The lockstep Clenshaw sum of `coefficients` at 32 points t at once, each lane with

@@ -234,17 +234,14 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
 
 Result<double> CubicSplineCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     return segments_[locate_interval(x_values_, uniform_inv_spacing_, q)](q);
 }
 
 Status CubicSplineCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     const SplineSegment* segments = segments_.data();
     fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
@@ -266,41 +263,18 @@ struct SegmentSlope {
     }
 };
 
-// The second derivative, 2 c + 6 d t; at the knot 2 c.
-struct SegmentCurvature {
-    double x_start, c2, d6;
-
-    double operator()(double q) const {
-        const double t = q - x_start;
-        const double value = d6 * t + c2;
-        return (t == 0.0) ? c2 : value;
-    }
-};
-
-// The third derivative, 6 d, constant on the segment.
-struct SegmentJerk {
-    double d6;
-
-    double operator()(double q) const { return constant_for(q, d6); }
-};
+// The second derivative, 2 c + 6 d t, is a LinePiece (2 c at the knot); the third, 6 d, a
+// ConstantPiece.
 
 // The coefficients are formed as the pieces use them, so that every path shares their bits.
 inline SegmentSlope slope_of(const SplineSegment& s) {
     return {s.x_start, s.b, s.c + s.c, s.d * 3.0};
 }
-inline SegmentCurvature curvature_of(const SplineSegment& s) {
-    return {s.x_start, s.c + s.c, s.d * 6.0};
-}
+inline LinePiece curvature_of(const SplineSegment& s) { return {s.x_start, s.c + s.c, s.d * 6.0}; }
 
 }  // namespace
 
-Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> CubicSplineCore::derivative_at(double q, std::size_t order) const {
     if (order > 3) {
         return constant_for(q, 0.0);
     }
@@ -308,19 +282,14 @@ Result<double> CubicSplineCore::derivative_single(double q, std::size_t order) c
     switch (order) {
         case 1: return slope_of(segment)(q);
         case 2: return curvature_of(segment)(q);
-        default: return SegmentJerk{segment.d * 6.0}(q);
+        default: return ConstantPiece{segment.d * 6.0}(q);
     }
 }
 
-Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                             std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
+Status CubicSplineCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                         std::span<double> out) const {
     if (order > 3) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const SplineSegment* segments = segments_.data();
@@ -334,8 +303,9 @@ Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::si
                            [segments](std::size_t i) { return curvature_of(segments[i]); });
             break;
         default:
-            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out,
-                           [segments](std::size_t i) { return SegmentJerk{segments[i].d * 6.0}; });
+            fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [segments](std::size_t i) {
+                return ConstantPiece{segments[i].d * 6.0};
+            });
             break;
     }
     return {};
@@ -343,7 +313,7 @@ Status CubicSplineCore::fill_derivative_many(std::span<const double> qs, std::si
 
 Result<double> CubicSplineCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     // The segments between the limits' own are summed one by one up to this many (the sum of
     // a few is as fast as the totals and keeps the bits of a short integral independent of
@@ -387,15 +357,12 @@ std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state(
 }
 
 Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+    // Four coefficients for each of the n - 1 segments.
+    if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 4);
+        !checked) {
         return checked;
     }
     const std::size_t n = x.size();
-    // n is the length of a vector of doubles, so 4 (n - 1) cannot wrap.
-    if (coefficients.size() != 4 * (n - 1)) {
-        return fail(Message{"expected " + format_count(4 * (n - 1)) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
-    }
     SegmentTable segments;
     segments.resize(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) {

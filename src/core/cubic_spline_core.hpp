@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/piecewise_batch.hpp"
 #include "core/simd.hpp"
@@ -37,56 +39,49 @@ struct SplineSegment {
 
 using SegmentTable = std::vector<SplineSegment, TableAllocator<SplineSegment>>;
 
-class CubicSplineCore {
+// Derivatives are the segment's evaluation uses (x_i <= q < x_(i+1), so at a knot the
+// right-hand segment's, and the end segments outside the data): orders 1 to 3, 0 above. The
+// integral is exact per segment over the segments evaluation uses, the end cubics extended
+// outside.
+class CubicSplineCore : public KnotCore<CubicSplineCore> {
 public:
-    CubicSplineCore() = default;
-
     // The fewest knots that carry one segment, and the text for fewer.
     static constexpr PointMinimum minimum_points{2, message_cubic_spline_too_few_points};
 
-    // Takes ownership of x (kept as the knots) and consumes y. x must be strictly
-    // increasing, at least two points. A failed fit leaves the core exactly as it was.
+    // Keeps x as the knots and consumes y. x must be strictly increasing, at least two
+    // points.
     Status fit(std::vector<double> x, std::vector<double> y);
 
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
-
-    // The derivatives of the segment evaluation uses (x_i <= q < x_(i+1), so at a knot the
-    // right-hand segment's, and the end segments outside the data): orders 1 to 3, 0 above.
-    Result<double> derivative_single(double q, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                std::span<double> out) const;
-    // Exact per segment over the segments evaluation uses, the end cubics extended outside.
     Result<double> integrate(double a, double b) const;
 
-    bool fitted() const noexcept { return fitted_; }
-    std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const SplineSegment> segments() const noexcept { return segments_; }
-    std::optional<double> uniform_inv_spacing() const noexcept { return uniform_inv_spacing_; }
 
-    // The fields of a fitted core, for a copy of it: the knots, and a, b, c, d of every
-    // segment in one flat array (each segment starts at its knot; y is not kept). The grid
-    // follows from the knots.
+    // The knots, and a, b, c, d of every segment in one flat array (each segment starts at
+    // its knot; y is not kept). The grid follows from the knots.
     std::tuple<std::span<const double>, std::vector<double>> state() const;
-    // Takes such fields back: at least 2 strictly increasing knots without NaN, as a fit
-    // demands, and 4 (n - 1) coefficients. A failed restore leaves the core as it was.
+    // At least 2 strictly increasing knots without NaN, and 4 (n - 1) coefficients.
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
+    friend class CoreBase<CubicSplineCore>;
+
+    Result<double> derivative_at(double q, std::size_t order) const;
+    Status fill_derivatives(std::span<const double> qs, std::size_t order,
+                            std::span<double> out) const;
+
     // Commits checked knots, their segments and running totals, with the grid they make.
     void adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept;
     // The same for segments already written into the core's own table.
     void adopt(std::vector<double> x, std::vector<double> totals) noexcept;
 
-    std::optional<double> uniform_inv_spacing_;
-    std::vector<double> x_values_;
     SegmentTable segments_;
     // Entry i (of n): the integral of segments i to n - 3 over their own intervals, 0 from
     // n - 2 on, so that the segments an integral covers whole, never the first or the last,
     // are one difference. Derived from the segments by every fit (in the storage of the y it
     // consumes) and every restore; no part of the state.
     std::vector<double> totals_;
-    bool fitted_ = false;
 };
 
 }  // namespace pelumbra::core

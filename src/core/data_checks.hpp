@@ -13,6 +13,7 @@
 #endif
 
 #include "core/core_error.hpp"
+#include "core/format.hpp"
 
 namespace pelumbra::core {
 
@@ -109,6 +110,28 @@ inline Status check_knots_and_values(std::span<const double> x, std::size_t y_le
         return count;
     }
     return check_knots(x);
+}
+
+// A restored state's coefficient table against the count its points make: "expected {count}
+// coefficients for {n} points, got {len}".
+inline Status check_coefficient_count(std::size_t count, std::size_t points, std::size_t len) {
+    if (len != count) {
+        return fail(Message{"expected " + format_count(count) + " coefficients for " +
+                            format_count(points) + " points, got " + format_count(len)});
+    }
+    return {};
+}
+
+// A restored piecewise state: the knots as a fit's (check_knots_and_values with x's own
+// length), then `per_piece` coefficients for each of the n - minimum.count + 1 pieces (n
+// knots). n is the length of a vector of doubles, so the count cannot wrap.
+inline Status check_piecewise_state(std::span<const double> x, std::size_t coefficients_len,
+                                    PointMinimum minimum, std::size_t per_piece) {
+    if (Status checked = check_knots_and_values(x, x.size(), minimum); !checked) {
+        return checked;
+    }
+    const std::size_t n = x.size();
+    return check_coefficient_count(per_piece * (n - minimum.count + 1), n, coefficients_len);
 }
 
 }  // namespace pelumbra::core

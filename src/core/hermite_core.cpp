@@ -1,14 +1,10 @@
 #include "core/hermite_core.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
 #include "core/newton_core.hpp"
-#include "core/parallel.hpp"
 
 namespace pelumbra::core {
 
@@ -73,80 +69,6 @@ void HermiteCore::adopt(std::vector<double> x, std::vector<double> y, std::vecto
     fitted_ = true;
 }
 
-// What a batch point costs for each coefficient (and, for a derivative, each order carried
-// along), from the low end of measurements, so that a batch is split only where the threads
-// surely pay.
-constexpr double hermite_ns_per_coefficient = 0.2;
-constexpr double hermite_derivative_ns_per_term = 0.2;
-
-Result<double> HermiteCore::evaluate_single(double t) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y_dy});
-    }
-    return newton_form_at(z_values_, coefficients_, t);
-}
-
-Status HermiteCore::fill_many(std::span<const double> ts, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y_dy});
-    }
-    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    // Chunks of whole groups of eight, the batch's own blocking.
-    return split_batch(
-        ts.size(), hermite_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
-        [&](std::size_t begin, std::size_t end) -> Status {
-            newton_form_fill(z_values_, coefficients_, ts.subspan(begin, end - begin),
-                             out.subspan(begin, end - begin));
-            return {};
-        });
-}
-
-Result<double> HermiteCore::derivative_single(double t, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(t);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y_dy});
-    }
-    return newton_form_derivative_at(z_values_, coefficients_, t, order);
-}
-
-Status HermiteCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
-                                         std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y_dy, ts, order, out)) {
-        return *settled;
-    }
-    const double per_point = hermite_derivative_ns_per_term *
-                             static_cast<double>(coefficients_.size()) *
-                             static_cast<double>(std::min(order, coefficients_.size()) + 1);
-    // Eight lanes side by side, then single points: chunks of whole groups keep that split.
-    return split_batch(ts.size(), per_point, 8, [&](std::size_t begin, std::size_t end) -> Status {
-        newton_form_derivative_fill(z_values_, coefficients_, ts.subspan(begin, end - begin), order,
-                                    out.subspan(begin, end - begin));
-        return {};
-    });
-}
-
-Result<double> HermiteCore::integrate(double a, double b) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y_dy});
-    }
-    if (a != a || b != b) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        const double forward = newton_form_integral(z_values_, coefficients_, b, a);
-        // One quiet NaN whichever way round, as the forward direction gives.
-        return forward == forward ? -forward : forward;
-    }
-    return newton_form_integral(z_values_, coefficients_, a, b);
-}
-
 Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
                             std::vector<double> coefficients) {
     if (Status checked = check_data(x.size(), y.size(), dy.size()); !checked) {
@@ -154,9 +76,8 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
     }
     const std::size_t n = x.size();
     // n is the length of a vector of doubles, so 2n cannot wrap.
-    if (coefficients.size() != 2 * n) {
-        return fail(Message{"expected " + format_count(2 * n) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
+    if (Status count = check_coefficient_count(2 * n, n, coefficients.size()); !count) {
+        return count;
     }
     std::vector<double> z(2 * n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -626,6 +626,21 @@ struct Derivatives {
 
 // ---- integrals ------------------------------------------------------------------------------
 
+// P_m(t) by the three-term recurrence, its derivative P_m'(t) into dp: the one sequence of
+// operations the node search and the weights share.
+double legendre_value(std::size_t m, double t, double& dp) {
+    double p0 = 1.0;
+    double p1 = t;
+    for (std::size_t j = 1; j < m; ++j) {
+        const double jd = static_cast<double>(j);
+        const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
+        p0 = p1;
+        p1 = p2;
+    }
+    dp = static_cast<double>(m) * (t * p1 - p0) / (t * t - 1.0);
+    return p1;
+}
+
 // The positive Gauss-Legendre nodes on [-1, 1] of an m-point rule, in increasing order,
 // with their weights (the node 0 of an odd m included). Newton's method on the three-term
 // recurrence of P_m from the classical starting values cos(pi (i + 3/4) / (m + 1/2)): O(m)
@@ -642,16 +657,8 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
         // level; that one is still taken, and the derivative comes from the final node.
         bool close = false;
         for (int step = 0; step < 100; ++step) {
-            double p0 = 1.0;
-            double p1 = t;
-            for (std::size_t j = 1; j < m; ++j) {
-                const double jd = static_cast<double>(j);
-                const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
-                p0 = p1;
-                p1 = p2;
-            }
-            dp = md * (t * p1 - p0) / (t * t - 1.0);
-            const double delta = p1 / dp;
+            const double p = legendre_value(m, t, dp);
+            const double delta = p / dp;
             t = t - delta;
             if (close) {
                 break;
@@ -659,15 +666,7 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
             close = std::fabs(delta) < 1e-15;
         }
         // Recomputed at the final node for its weight.
-        double p0 = 1.0;
-        double p1 = t;
-        for (std::size_t j = 1; j < m; ++j) {
-            const double jd = static_cast<double>(j);
-            const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
-            p0 = p1;
-            p1 = p2;
-        }
-        dp = md * (t * p1 - p0) / (t * t - 1.0);
+        legendre_value(m, t, dp);
         // The starting values run from near 1 downwards: index half - 1 - i puts them in
         // increasing order. An odd m's middle node is 0 exactly by symmetry.
         const std::size_t slot = half - 1 - i;
@@ -733,7 +732,7 @@ Status LagrangeCore::fit(std::vector<double> x, std::vector<double> y) {
 
 Result<double> LagrangeCore::evaluate_single(double t) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(),
                       x_values_.size()};
@@ -741,34 +740,27 @@ Result<double> LagrangeCore::evaluate_single(double t) const {
 }
 
 Status LagrangeCore::fill_many(std::span<const double> ts, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_batch(fitted_, fit_hint, ts.size(), out.size())) {
+        return *settled;
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(),
                       x_values_.size()};
     // Chunks of whole pairs: only the batch's last point can be a single one, as on one thread.
-    return split_batch(ts.size(), lagrange_ns_per_node * static_cast<double>(nodes.n), 2,
-                       [&](std::size_t begin, std::size_t end) -> Status {
-                           const std::size_t m = end - begin;
-                           const double* t = ts.data() + begin;
-                           double* o = out.data() + begin;
+    return fill_chunks(ts, out, lagrange_ns_per_node * static_cast<double>(nodes.n), 2,
+                       [&](std::span<const double> t, std::span<double> o) {
                            std::size_t j = 0;
-                           for (; j + 2 <= m; j += 2) {
-                               nodes.pair(t + j, o + j);
+                           for (; j + 2 <= t.size(); j += 2) {
+                               nodes.pair(t.data() + j, o.data() + j);
                            }
-                           if (j < m) {
+                           if (j < t.size()) {
                                o[j] = nodes.single(t[j]);
                            }
-                           return {};
                        });
 }
 
 Status LagrangeCore::update_y(std::vector<double> new_y) {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     if (new_y.size() != x_values_.size()) {
         return fail(Message{"New y must have the same length as x"});
@@ -781,7 +773,7 @@ Status LagrangeCore::update_y(std::vector<double> new_y) {
 
 Status LagrangeCore::add_point(double x_new, double y_new) {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     for (double xi : x_values_) {
         if (std::fabs(xi - x_new) < duplicate_tolerance) {
@@ -833,13 +825,7 @@ Status LagrangeCore::restore(std::vector<double> x, std::vector<double> y,
     return {};
 }
 
-Result<double> LagrangeCore::derivative_single(double t, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(t);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> LagrangeCore::derivative_at(double t, std::size_t order) const {
     const std::size_t n = x_values_.size();
     if (order >= n) {
         return constant_derivative(t, 0.0);
@@ -849,11 +835,8 @@ Result<double> LagrangeCore::derivative_single(double t, std::size_t order) cons
     return Derivatives{nodes}(t, order, scratch.data());
 }
 
-Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
-                                          std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, ts, order, out)) {
-        return *settled;
-    }
+Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t order,
+                                      std::span<double> out) const {
     const std::size_t n = x_values_.size();
     const std::size_t m = ts.size();
     if (order >= n) {
@@ -866,31 +849,24 @@ Status LagrangeCore::fill_derivative_many(std::span<const double> ts, std::size_
     const Derivatives derivatives{nodes};
     const double per_point =
         (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
-    return split_batch(m, per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
+    return fill_chunks(ts, out, per_point, 1, [&](std::span<const double> t, std::span<double> o) {
         // One scratch for each chunk; each query is read before its result is written, so
         // out == ts is safe.
-        std::vector<double> scratch(begin == end ? 0 : (order >= 2 ? 2 * n : n));
-        for (std::size_t j = begin; j < end; ++j) {
-            out[j] = derivatives(ts[j], order, scratch.data());
+        std::vector<double> scratch(t.empty() ? 0 : (order >= 2 ? 2 * n : n));
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            o[j] = derivatives(t[j], order, scratch.data());
         }
-        return {};
     });
 }
 
 Result<double> LagrangeCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
-    if (a != a || b != b) {
-        return a + b;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        const Result<double> forward = integrate(b, a);
-        return -*forward;
-    }
+    return signed_integral(a, b, [this](double lo, double hi) { return integral_forward(lo, hi); });
+}
+
+double LagrangeCore::integral_forward(double a, double b) const {
     const std::size_t n = x_values_.size();
     if (n == 1) {
         // A constant: a zero one has no area even out to infinity.

@@ -6,37 +6,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 
 namespace pelumbra::core {
 
-class LagrangeCore {
+// Derivatives by the barycentric formulas, exact at the nodes too: away from them the
+// divided differences p[t, ..., t, x_j] are built up from the value evaluation gives; at a
+// node (the first t hits, as evaluation) the node's row of the differentiation matrices.
+// Orders of n and above are 0 (NaN for a NaN query). The integral is Gauss-Legendre on
+// [a, b] with enough points to be exact for the degree (n / 2 + 1, rounded up), applied to
+// the values evaluation gives; an infinite limit gives NaN unless the model is a constant.
+class LagrangeCore : public PointCore<LagrangeCore> {
 public:
-    LagrangeCore() = default;
-
-    // Takes ownership of x and y. x is kept in the order given: neither sorted nor checked
-    // for repeats (a repeated node gives infinite weights and non-finite values away from
-    // the nodes). A failed fit leaves the core exactly as it was.
+    // x is kept in the order given: neither sorted nor checked for repeats (a repeated node
+    // gives infinite weights and non-finite values away from the nodes).
     Status fit(std::vector<double> x, std::vector<double> y);
 
     // A query equal to a node (t - x_i == 0) returns the first such node's y.
     Result<double> evaluate_single(double t) const;
     Status fill_many(std::span<const double> ts, std::span<double> out) const;
-
-    // Derivatives of the polynomial by the barycentric formulas, exact at the nodes too:
-    // away from them the divided differences p[t, ..., t, x_j] are built up from the value
-    // evaluation gives; at a node (the first t hits, as evaluation) the node's row of the
-    // differentiation matrices. Orders of n and above are 0 (NaN for a NaN query). Order 0
-    // is evaluation itself; a batch gives single evaluation's bits.
-    Result<double> derivative_single(double t, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> ts, std::size_t order,
-                                std::span<double> out) const;
-    // The polynomial's integral from a to b by Gauss-Legendre quadrature on [a, b] with
-    // enough points to be exact for its degree (n / 2 + 1, rounded up), applied to the
-    // values evaluation gives. An infinite limit gives NaN unless the model is a constant.
     Result<double> integrate(double a, double b) const;
 
     // Replaces every y value; nodes and weights stay.
@@ -44,32 +37,36 @@ public:
     // Appends one node, updating the existing weights instead of recomputing them.
     Status add_point(double x_new, double y_new);
 
-    bool fitted() const noexcept { return fitted_; }
     // The stored weights are the barycentric weights times 2^weight_scale(): one power of
     // two for all of them, which the second form divides out. It is 0 (the weights as the
     // formula gives them) unless that would overflow or underflow somewhere, as with
     // hundreds of Chebyshev nodes or nodes of magnitude 1e30.
     std::int64_t weight_scale() const noexcept { return weight_scale_; }
-    std::size_t size() const noexcept { return x_values_.size(); }
-    std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> y_values() const noexcept { return y_values_; }
     std::span<const double> weights() const noexcept { return weights_; }
     std::span<const double> weighted_y() const noexcept { return weighted_y_; }
 
-    // The fields a copy of a fitted core needs (x, y, weights). The weights are kept as
-    // they are: after add_point they carry that update's rounding, which a recomputation
-    // from x would not reproduce. The weighted values follow from weights and y, and the
-    // weights' scale from weights and x (the scale is a power of two, and the product of a
-    // weight and its node's product of differences is that power up to rounding).
+    // x, y and the weights, kept as they are: after add_point they carry that update's
+    // rounding, which a recomputation from x would not reproduce. The weighted values follow
+    // from weights and y, and the weights' scale from weights and x (the scale is a power of
+    // two, and the product of a weight and its node's product of differences is that power
+    // up to rounding).
     std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
         const noexcept {
         return {x_values_, y_values_, weights_};
     }
-    // Takes such fields back (three arrays of one length, not empty; x unchecked as in a
-    // fit). A failed restore leaves the core as it was.
+    // Three arrays of one length, not empty; x unchecked as in a fit.
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights);
 
 private:
+    friend class CoreBase<LagrangeCore>;
+
+    Result<double> derivative_at(double t, std::size_t order) const;
+    Status fill_derivatives(std::span<const double> ts, std::size_t order,
+                            std::span<double> out) const;
+    // The integral for a < b, neither NaN.
+    double integral_forward(double a, double b) const;
+
     // What fit and restore both demand: x, y and the weights of one length, not empty.
     static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t weights_len);
     // Commits nodes, values and weights (scaled by 2^scale) with the weighted values they make;
@@ -77,13 +74,11 @@ private:
     void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights,
                std::int64_t scale);
 
-    std::vector<double> x_values_;
     std::vector<double> y_values_;
     std::vector<double> weights_;
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
     std::int64_t weight_scale_ = 0;
-    bool fitted_ = false;
 };
 
 }  // namespace pelumbra::core

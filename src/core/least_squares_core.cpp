@@ -150,13 +150,12 @@ constexpr double horner_ns_per_coefficient = 0.25;
 Status horner_split(const double* a, std::size_t d, Variable v, std::span<const double> qs,
                     std::span<double> out) {
     const double per_point = horner_ns_per_coefficient * static_cast<double>(d + 1);
-    return split_batch(qs.size(), per_point, 8, [&](std::size_t begin, std::size_t end) -> Status {
+    return fill_chunks(qs, out, per_point, 8, [&](std::span<const double> q, std::span<double> o) {
         if (v.centred) {
-            horner_many<true>(a, d, v, qs.data() + begin, out.data() + begin, end - begin);
+            horner_many<true>(a, d, v, q.data(), o.data(), q.size());
         } else {
-            horner_many<false>(a, d, v, qs.data() + begin, out.data() + begin, end - begin);
+            horner_many<false>(a, d, v, q.data(), o.data(), q.size());
         }
-        return {};
     });
 }
 
@@ -378,7 +377,7 @@ Status LeastSquaresCore::fit(std::vector<double> x, std::vector<double> y) {
 
 Result<double> LeastSquaresCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
@@ -386,24 +385,15 @@ Result<double> LeastSquaresCore::evaluate_single(double q) const {
 }
 
 Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
     return horner_split(a, degree_, v, qs, out);
 }
 
-Result<double> LeastSquaresCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> LeastSquaresCore::derivative_at(double q, std::size_t order) const {
     if (order > degree_) {
         return (q != q) ? quiet_nan : 0.0;
     }
@@ -412,18 +402,12 @@ Result<double> LeastSquaresCore::derivative_single(double q, std::size_t order) 
     return settled_nan(derived_horner(a, degree_, order, scale_, v(q)));
 }
 
-Status LeastSquaresCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                              std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
+Status LeastSquaresCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                          std::span<double> out) const {
     if (order > degree_) {
         for (std::size_t j = 0; j < qs.size(); ++j) {
             out[j] = (qs[j] != qs[j]) ? quiet_nan : 0.0;
         }
-        return {};
-    }
-    if (qs.empty()) {
         return {};
     }
     const Variable v{centre_, scale_, centred_};
@@ -440,28 +424,21 @@ Status LeastSquaresCore::fill_derivative_many(std::span<const double> qs, std::s
 
 Result<double> LeastSquaresCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (a != a || b != b) {
-        return quiet_nan;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        // Settled again: negating the one quiet NaN would set its sign bit.
-        return settled_nan(-*integrate(b, a));
+        return fail(NotFitted{fit_hint});
     }
     const Variable v{centre_, scale_, centred_};
     const double* c = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    const double difference = antiderivative(c, degree_, v(b)) - antiderivative(c, degree_, v(a));
-    // dx = dt / scale, and 1 / scale is a power of two as scale is.
-    return settled_nan(centred_ ? difference * (1.0 / scale_) : difference);
+    return settled_signed_integral(a, b, [&](double lo, double hi) {
+        const double difference =
+            antiderivative(c, degree_, v(hi)) - antiderivative(c, degree_, v(lo));
+        // dx = dt / scale, and 1 / scale is a power of two as scale is.
+        return settled_nan(centred_ ? difference * (1.0 / scale_) : difference);
+    });
 }
 
 Result<double> LeastSquaresCore::r_squared() const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const Variable v{centre_, scale_, centred_};
     const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();

@@ -275,7 +275,7 @@ void LinearCore::adopt(std::vector<double> x, std::vector<double> y) {
 
 Result<double> LinearCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     if (x_values_.size() == 1) {
         return settled_nan(y_values_[0]);
@@ -284,14 +284,8 @@ Result<double> LinearCore::evaluate_single(double q) const {
 }
 
 Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    if (qs.empty()) {
-        return {};
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     if (x_values_.size() == 1) {
         std::fill(out.begin(), out.end(), settled_nan(y_values_[0]));
@@ -301,13 +295,7 @@ Status LinearCore::fill_many(std::span<const double> qs, std::span<double> out) 
     return {};
 }
 
-Result<double> LinearCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> LinearCore::derivative_at(double q, std::size_t order) const {
     if (order > 1 || x_values_.size() == 1) {
         return constant_for(q, 0.0);
     }
@@ -315,18 +303,10 @@ Result<double> LinearCore::derivative_single(double q, std::size_t order) const 
     return SlopePiece{x_values_.front(), x_values_.back(), slopes_[i]}(q);
 }
 
-Status LinearCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                        std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
-    if (qs.empty()) {
-        return {};
-    }
+Status LinearCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                    std::span<double> out) const {
     if (order > 1 || x_values_.size() == 1) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const double x_first = x_values_.front();
@@ -348,7 +328,7 @@ inline double area(double width, double height) { return (height == 0.0) ? 0.0 :
 
 Result<double> LinearCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     return signed_integral(a, b,
                            [this](double lo, double hi) { return integrate_forward(lo, hi); });
@@ -393,7 +373,7 @@ double LinearCore::integrate_forward(double a, double b) const {
 
 Status LinearCore::update_y(std::vector<double> new_y) {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const std::size_t n = x_values_.size();
     if (new_y.size() != n) {
@@ -408,7 +388,7 @@ Status LinearCore::update_y(std::vector<double> new_y) {
 
 Status LinearCore::add_point(double x_new, double y_new) {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     if (std::isnan(x_new)) {
         return fail(Message{"x_new must not be NaN"});

@@ -320,12 +320,6 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
     return settled_nan(half * sum);
 }
 
-// What a batch point costs for each coefficient (and, for a derivative, each order carried
-// along), from the low end of measurements, so that a batch is split only where the threads
-// surely pay.
-constexpr double newton_ns_per_coefficient = 0.2;
-constexpr double newton_derivative_ns_per_term = 0.2;
-
 Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
     if (Status paired = check_paired(x.size(), y.size(), "y", "x and y"); !paired) {
         return paired;
@@ -345,72 +339,6 @@ Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
     coefficients_ = std::move(y);
     fitted_ = true;
     return {};
-}
-
-Result<double> NewtonCore::evaluate_single(double t) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    return newton_form_at(x_values_, coefficients_, t);
-}
-
-Status NewtonCore::fill_many(std::span<const double> ts, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(ts.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    // Chunks of whole groups of eight, the batch's own blocking.
-    return split_batch(
-        ts.size(), newton_ns_per_coefficient * static_cast<double>(coefficients_.size()), 8,
-        [&](std::size_t begin, std::size_t end) -> Status {
-            newton_form_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
-                             out.subspan(begin, end - begin));
-            return {};
-        });
-}
-
-Result<double> NewtonCore::derivative_single(double t, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(t);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    return newton_form_derivative_at(x_values_, coefficients_, t, order);
-}
-
-Status NewtonCore::fill_derivative_many(std::span<const double> ts, std::size_t order,
-                                        std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, ts, order, out)) {
-        return *settled;
-    }
-    const double per_point = newton_derivative_ns_per_term *
-                             static_cast<double>(coefficients_.size()) *
-                             static_cast<double>(std::min(order, coefficients_.size()) + 1);
-    return split_batch(
-        ts.size(), per_point, octet_lanes, [&](std::size_t begin, std::size_t end) -> Status {
-            newton_form_derivative_fill(x_values_, coefficients_, ts.subspan(begin, end - begin),
-                                        order, out.subspan(begin, end - begin));
-            return {};
-        });
-}
-
-Result<double> NewtonCore::integrate(double a, double b) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (a != a || b != b) {
-        return quiet_nan;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        return settled_nan(-newton_form_integral(x_values_, coefficients_, b, a));
-    }
-    return newton_form_integral(x_values_, coefficients_, a, b);
 }
 
 Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {

@@ -1,12 +1,15 @@
 // One polynomial through all points, kept in Newton's divided-difference form.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 
 namespace pelumbra::core {
 
@@ -50,42 +53,93 @@ void newton_form_derivative_fill(std::span<const double> centers, std::span<cons
 double newton_form_integral(std::span<const double> centers, std::span<const double> cf, double a,
                             double b) noexcept;
 
-class NewtonCore {
+// What a batch point costs for each coefficient (and, for a derivative, each order carried
+// along), from the low end of measurements, so that a batch is split only where the threads
+// surely pay.
+inline constexpr double newton_form_ns_per_term = 0.2;
+
+// Everything but the fit of a core whose model is one Newton form: the Newton core's over its
+// nodes, the Hermite core's over the doubled nodes. Core supplies centers(), as many as the
+// coefficients. Batches run in chunks of whole groups of eight, the fills' own blocking.
+template <class Core>
+class NewtonFormCore : public PointCore<Core> {
 public:
-    NewtonCore() = default;
+    Result<double> evaluate_single(double t) const {
+        if (!this->fitted_) {
+            return fail(NotFitted{Core::fit_hint});
+        }
+        return newton_form_at(centers(), coefficients_, t);
+    }
 
-    // Takes ownership of x and y and keeps x as the nodes. Nodes are not checked for
-    // order, repetition or finiteness: a repeated node makes the affected coefficients
-    // infinite or NaN, and the values say so. A failed fit leaves the core as it was.
-    Status fit(std::vector<double> x, std::vector<double> y);
+    Status fill_many(std::span<const double> ts, std::span<double> out) const {
+        if (auto settled = open_batch(this->fitted_, Core::fit_hint, ts.size(), out.size())) {
+            return *settled;
+        }
+        const double per_point =
+            newton_form_ns_per_term * static_cast<double>(coefficients_.size());
+        return fill_chunks(ts, out, per_point, 8,
+                           [this](std::span<const double> t, std::span<double> o) {
+                               newton_form_fill(centers(), coefficients_, t, o);
+                           });
+    }
 
-    Result<double> evaluate_single(double t) const;
-    Status fill_many(std::span<const double> ts, std::span<double> out) const;
+    Result<double> integrate(double a, double b) const {
+        if (!this->fitted_) {
+            return fail(NotFitted{Core::fit_hint});
+        }
+        return settled_signed_integral(a, b, [this](double lo, double hi) {
+            return newton_form_integral(centers(), coefficients_, lo, hi);
+        });
+    }
 
-    // Derivatives of the polynomial of any order (0 is evaluation itself; orders of n and
-    // above are 0, NaN for a NaN query), and its integral from a to b.
-    Result<double> derivative_single(double t, std::size_t order) const;
-    Status fill_derivative_many(std::span<const double> ts, std::size_t order,
-                                std::span<double> out) const;
-    Result<double> integrate(double a, double b) const;
-
-    bool fitted() const noexcept { return fitted_; }
-    std::size_t size() const noexcept { return x_values_.size(); }
-    std::span<const double> x_values() const noexcept { return x_values_; }
-    // Entry k is the divided difference f[x0, ..., xk].
+    // Entry k is the divided difference over the first k + 1 centers.
     std::span<const double> coefficients() const noexcept { return coefficients_; }
 
-    // The fields of a fitted core (nodes and coefficients; y is not kept), for a copy of it.
+protected:
+    friend class CoreBase<Core>;
+
+    Result<double> derivative_at(double t, std::size_t order) const {
+        return newton_form_derivative_at(centers(), coefficients_, t, order);
+    }
+
+    Status fill_derivatives(std::span<const double> ts, std::size_t order,
+                            std::span<double> out) const {
+        const double per_point = newton_form_ns_per_term *
+                                 static_cast<double>(coefficients_.size()) *
+                                 static_cast<double>(std::min(order, coefficients_.size()) + 1);
+        return fill_chunks(ts, out, per_point, 8,
+                           [this, order](std::span<const double> t, std::span<double> o) {
+                               newton_form_derivative_fill(centers(), coefficients_, t, order, o);
+                           });
+    }
+
+    std::vector<double> coefficients_;
+
+private:
+    std::span<const double> centers() const noexcept {
+        return static_cast<const Core&>(*this).centers();
+    }
+};
+
+// One polynomial through all n points; its derivatives of order n and above are 0 (NaN for a
+// NaN query).
+class NewtonCore : public NewtonFormCore<NewtonCore> {
+public:
+    // Keeps x as the nodes. Nodes are not checked for order, repetition or finiteness: a
+    // repeated node makes the affected coefficients infinite or NaN, and the values say so.
+    Status fit(std::vector<double> x, std::vector<double> y);
+
+    // Nodes and coefficients; y is not kept.
     std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
         return {x_values_, coefficients_};
     }
-    // Takes such fields back (one length, not empty). A failed restore leaves the core as it was.
+    // One length, not empty.
     Status restore(std::vector<double> x, std::vector<double> coefficients);
 
 private:
-    std::vector<double> x_values_;
-    std::vector<double> coefficients_;
-    bool fitted_ = false;
+    friend class NewtonFormCore<NewtonCore>;
+
+    std::span<const double> centers() const noexcept { return x_values_; }
 };
 
 }  // namespace pelumbra::core

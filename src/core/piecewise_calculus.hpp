@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "core/core_trait.hpp"
 #include "core/piecewise_batch.hpp"
 
 namespace pelumbra::core {
@@ -17,6 +18,34 @@ namespace pelumbra::core {
 // A derivative that is one constant for every query (the top derivative of a piece, or the
 // orders above the model's degree); a NaN query still gives NaN, as its value does.
 inline double constant_for(double q, double value) { return (q != q) ? q : value; }
+
+// The pieces of the top two derivatives, shared by the methods whose pieces are polynomials:
+// a line in the piece's own t = q - origin, which is at_origin itself at the origin (the sum
+// would turn a -0.0 into +0.0, and 0 times an overflowed slope into NaN), and a constant.
+// constant_for at every query of a batch; out may be qs itself.
+inline void fill_constant(std::span<const double> qs, std::span<double> out, double value) {
+    for (std::size_t j = 0; j < qs.size(); ++j) {
+        out[j] = constant_for(qs[j], value);
+    }
+}
+
+struct LinePiece {
+    double origin;
+    double at_origin;
+    double slope;
+
+    double operator()(double q) const {
+        const double t = q - origin;
+        const double value = slope * t + at_origin;
+        return (t == 0.0) ? at_origin : value;
+    }
+};
+
+struct ConstantPiece {
+    double value;
+
+    double operator()(double q) const { return constant_for(q, value); }
+};
 
 // F(t) = t (g[0] + t (g[1] + ... + t g[m-1])): the antiderivative, vanishing at t = 0, of the
 // local polynomial whose coefficient k is g[k] (k + 1). Horner, multiplication before addition.
@@ -47,19 +76,6 @@ double antiderivative(const double (&g)[M], double t) {
         sum = sum * t + g[k - 1];
     }
     return (t == 0.0) ? 0.0 : sum * t;
-}
-
-// a == b gives 0, b < a the negated integral from b to a (computed one way and negated, so
-// that the two directions agree exactly), a NaN limit NaN; `forward` sees only a < b.
-template <class Forward>
-double signed_integral(double a, double b, Forward&& forward) {
-    if (a != a || b != b) {
-        return a + b;
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    return (b < a) ? -forward(b, a) : forward(a, b);
 }
 
 // The integral from a to b (a < b) of a piecewise model over n >= 2 knots by its own interval

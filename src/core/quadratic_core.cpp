@@ -54,26 +54,8 @@ struct ParabolaForInterval {
     }
 };
 
-// The first derivative of a parabola, b + 2 c t; at its middle knot b itself, as the value
-// there is a.
-struct ParabolaSlope {
-    double center;
-    double b;
-    double c2;
-
-    double operator()(double q) const {
-        const double t = q - center;
-        const double value = c2 * t + b;
-        return (t == 0.0) ? b : value;
-    }
-};
-
-// The second derivative, 2 c, constant on the parabola.
-struct ParabolaCurvature {
-    double c2;
-
-    double operator()(double q) const { return constant_for(q, c2); }
-};
+// The first derivative of a parabola, b + 2 c t, is a LinePiece (b at its middle knot, as the
+// value there is a); the second, 2 c, a ConstantPiece.
 
 // The antiderivative of a parabola in its own t, 0 at its middle knot. For interval i >= 1
 // that knot is x_i, the interval's left end, as integrate_pieces asks.
@@ -162,7 +144,7 @@ void QuadraticCore::adopt(std::vector<double> x) noexcept {
 
 Result<double> QuadraticCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
                                        x_values_.size() - 3};
@@ -170,14 +152,8 @@ Result<double> QuadraticCore::evaluate_single(double q) const {
 }
 
 Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> out) const {
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    if (qs.empty()) {
-        return {};
+    if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
+        return *settled;
     }
     fill_piecewise(
         x_values_, uniform_inv_spacing_, qs, out,
@@ -185,35 +161,20 @@ Status QuadraticCore::fill_many(std::span<const double> qs, std::span<double> ou
     return {};
 }
 
-Result<double> QuadraticCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> QuadraticCore::derivative_at(double q, std::size_t order) const {
     if (order > 2) {
         return constant_for(q, 0.0);
     }
     const Parabola p =
         ParabolaForInterval{x_values_.data(), coefficients_.data(), x_values_.size() - 3}(
             locate_interval(x_values_, uniform_inv_spacing_, q));
-    return (order == 1) ? ParabolaSlope{p.center, p.b, p.c + p.c}(q)
-                        : ParabolaCurvature{p.c + p.c}(q);
+    return (order == 1) ? LinePiece{p.center, p.b, p.c + p.c}(q) : ConstantPiece{p.c + p.c}(q);
 }
 
-Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
-                                           std::span<double> out) const {
-    if (auto settled = open_derivative_batch(*this, fitted_, hint_fit_x_y, qs, order, out)) {
-        return *settled;
-    }
-    if (qs.empty()) {
-        return {};
-    }
+Status QuadraticCore::fill_derivatives(std::span<const double> qs, std::size_t order,
+                                       std::span<double> out) const {
     if (order > 2) {
-        for (std::size_t j = 0; j < qs.size(); ++j) {
-            out[j] = constant_for(qs[j], 0.0);
-        }
+        fill_constant(qs, out, 0.0);
         return {};
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
@@ -221,12 +182,12 @@ Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size
     if (order == 1) {
         fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
-            return ParabolaSlope{p.center, p.b, p.c + p.c};
+            return LinePiece{p.center, p.b, p.c + p.c};
         });
     } else {
         fill_piecewise(x_values_, uniform_inv_spacing_, qs, out, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
-            return ParabolaCurvature{p.c + p.c};
+            return ConstantPiece{p.c + p.c};
         });
     }
     return {};
@@ -234,7 +195,7 @@ Status QuadraticCore::fill_derivative_many(std::span<const double> qs, std::size
 
 Result<double> QuadraticCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
                                        x_values_.size() - 3};
@@ -247,14 +208,10 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
 }
 
 Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
-    if (Status checked = check_knots_and_values(x, x.size(), minimum_points); !checked) {
+    // Three coefficients for each of the n - 2 parabolas.
+    if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 3);
+        !checked) {
         return checked;
-    }
-    const std::size_t n = x.size();
-    // n is the length of a vector of doubles, so 3 (n - 2) cannot wrap.
-    if (coefficients.size() != 3 * (n - 2)) {
-        return fail(Message{"expected " + format_count(3 * (n - 2)) + " coefficients for " +
-                            format_count(n) + " points, got " + format_count(coefficients.size())});
     }
     // Copied before anything changes, so that running out of memory leaves the core as it was.
     DoubleTable table(coefficients.begin(), coefficients.end());

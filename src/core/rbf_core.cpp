@@ -1053,7 +1053,7 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
 
 Result<double> RBFCore::evaluate_single(double q) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
     return settled_nan(single_value(kernel_, epsilon_, x_values_, weights_, q));
 }
@@ -1101,14 +1101,9 @@ Status RBFCore::fill_many(std::span<const double> qs, std::span<double> out) con
 }
 
 Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<double> out) const {
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
-    if (qs.empty()) {
-        return {};
+    if (auto settled =
+            open_batch(fitted_, fit_hint, qs.size(), out.size(), BatchOrder::lengths_first)) {
+        return *settled;
     }
     const Kernels& kernels = kernel_table[isa];
     const double* x = x_values_.data();
@@ -1168,13 +1163,7 @@ Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<doub
         });
 }
 
-Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
-    if (order == 0) {
-        return evaluate_single(q);
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
-    }
+Result<double> RBFCore::derivative_at(double q, std::size_t order) const {
     if (auto serves = derivative_order_serves(kernel_, order); !serves) {
         return std::unexpected(std::move(serves.error()));
     }
@@ -1183,14 +1172,11 @@ Result<double> RBFCore::derivative_single(double q, std::size_t order) const {
 
 Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t order,
                                      std::span<double> out) const {
-    if (order == 0) {
-        return fill_many(qs, out);
-    }
-    if (auto lengths = check_fill_lengths(qs.size(), out.size()); !lengths) {
-        return lengths;
-    }
-    if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+    // An empty batch still has its order checked: only a failure settles the call here.
+    if (auto settled = open_derivative_batch(*this, fitted_, fit_hint, qs, order, out,
+                                             BatchOrder::lengths_first);
+        settled && (order == 0 || !*settled)) {
+        return *settled;
     }
     if (auto serves = derivative_order_serves(kernel_, order); !serves) {
         return serves;
@@ -1199,35 +1185,27 @@ Status RBFCore::fill_derivative_many(std::span<const double> qs, std::size_t ord
     // out == qs safe.
     const double per_point = rbf_derivative_ns_per_term * static_cast<double>(x_values_.size()) *
                              static_cast<double>(std::min<std::size_t>(order, 8));
-    return split_batch(qs.size(), per_point, 1, [&](std::size_t begin, std::size_t end) -> Status {
-        for (std::size_t p = begin; p < end; ++p) {
-            out[p] =
-                settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, qs[p], order));
+    return fill_chunks(qs, out, per_point, 1, [&](std::span<const double> q, std::span<double> o) {
+        for (std::size_t p = 0; p < q.size(); ++p) {
+            o[p] =
+                settled_nan(derivative_value(kernel_, epsilon_, x_values_, weights_, q[p], order));
         }
-        return {};
     });
 }
 
 Result<double> RBFCore::integrate(double a, double b) const {
     if (!fitted_) {
-        return fail(NotFitted{hint_fit_x_y});
+        return fail(NotFitted{fit_hint});
     }
-    if (a != a || b != b) {
-        return settled_nan(a + b);
-    }
-    if (a == b) {
-        return 0.0;
-    }
-    if (b < a) {
-        const Result<double> forward = integrate(b, a);
-        return settled_nan(-*forward);
-    }
-    double total = 0.0;
-    for (std::size_t i = 0; i < x_values_.size(); ++i) {
-        const double xi = x_values_[i];
-        total = total + weights_[i] * antiderivative_difference(kernel_, epsilon_, b - xi, a - xi);
-    }
-    return settled_nan(total);
+    return settled_signed_integral(a, b, [this](double lo, double hi) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < x_values_.size(); ++i) {
+            const double xi = x_values_[i];
+            total = total +
+                    weights_[i] * antiderivative_difference(kernel_, epsilon_, hi - xi, lo - xi);
+        }
+        return settled_nan(total);
+    });
 }
 
 Status RBFCore::restore(std::vector<double> x, std::vector<double> weights) {

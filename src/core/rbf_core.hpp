@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/core_trait.hpp"
 #include "core/isa.hpp"
 
 namespace pelumbra::core {
@@ -50,7 +51,12 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 
 }  // namespace rbf_detail
 
-class RBFCore {
+// Derivatives of s in x, every term's kernel differentiated analytically in the signed
+// difference. Orders: any for the linear kernel (0 above 1), up to rbf_gaussian_max_order for
+// the Gaussian, up to 3 for the others; a higher order is refused. Where a kernel has no
+// derivative at its own centre the term takes the value the header comment of rbf_core.cpp
+// gives. The integral of s runs term by term through each kernel's antiderivative.
+class RBFCore : public PointCore<RBFCore> {
 public:
     // The kernel given as the faces take it, then epsilon, checked in that order: a kernel
     // name (parse_rbf_kernel and its message), a C kernel id ("Unknown kernel id" past the
@@ -65,55 +71,44 @@ public:
     // Takes epsilon as given, unchecked: for callers that hold a checked one already.
     RBFCore(RBFKernel kernel, double epsilon) noexcept : kernel_(kernel), epsilon_(epsilon) {}
 
-    // Solves the n x n kernel system for the weights. A failed fit leaves the core
-    // exactly as it was, including when the system is too large for memory.
+    // Solves the n x n kernel system for the weights, also when the system is too large for
+    // memory.
     Status fit(std::vector<double> x, std::vector<double> y);
 
-    // A NaN result is always the quiet NaN of std::numeric_limits, in single evaluation and
-    // in every batch path alike.
     Result<double> evaluate_single(double q) const;
+    // A batch checks the lengths before the fit, and a derivative batch then the order.
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
     // fill_many on a chosen instruction set (widest_isa() is the default); one the
     // processor lacks runs the baseline.
     Status fill_many_on(Isa isa, std::span<const double> qs, std::span<double> out) const;
-
-    // Derivatives of s in x, every term's kernel differentiated analytically in the signed
-    // difference. Orders: any for the linear kernel (0 above 1), up to
-    // rbf_gaussian_max_order for the Gaussian, up to 3 for the others; a higher order is
-    // refused. Where a kernel has no derivative at its own centre the term takes the value
-    // the header comment of rbf_core.cpp gives. Batches give single evaluation's bits.
-    Result<double> derivative_single(double q, std::size_t order) const;
     Status fill_derivative_many(std::span<const double> qs, std::size_t order,
                                 std::span<double> out) const;
-    // The integral of s from a to b, term by term through each kernel's antiderivative.
     Result<double> integrate(double a, double b) const;
 
-    bool fitted() const noexcept { return fitted_; }
-    std::size_t size() const noexcept { return x_values_.size(); }
     RBFKernel kernel() const noexcept { return kernel_; }
     double epsilon() const noexcept { return epsilon_; }
-    std::span<const double> x_values() const noexcept { return x_values_; }
     std::span<const double> weights() const noexcept { return weights_; }
     std::optional<double> uniform_spacing() const noexcept { return uniform_spacing_; }
     // Whether Gaussian batches take the grid path: the knots are uniform, and so close to
     // their ideal grid positions that evaluating there changes no term beyond rounding.
     bool grid_path() const noexcept { return grid_path_; }
 
-    // The constructor's arguments as the Python face takes them: the kernel's canonical
-    // name and epsilon.
+    // The kernel's canonical name and epsilon, as the Python face takes them.
     std::tuple<std::string_view, double> parameters() const noexcept {
         return {rbf_kernel_name(kernel_), epsilon_};
     }
-    // The fields of a fitted core (centres and weights; y is not kept), for a copy of it
-    // made with the same kernel and epsilon; the grid follows from the centres.
+    // Centres and weights (y is not kept); the grid follows from the centres.
     std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
         return {x_values_, weights_};
     }
-    // Takes such fields back: one length, not empty, distinct centres, as a fit demands.
-    // A failed restore leaves the core as it was.
+    // One length, not empty, distinct centres, as a fit demands.
     Status restore(std::vector<double> x, std::vector<double> weights);
 
 private:
+    friend class CoreBase<RBFCore>;
+
+    Result<double> derivative_at(double q, std::size_t order) const;
+
     // What fit and restore both demand: x and the other array (y or the weights) of one
     // length, not empty, and no two centres equal.
     static Status check_centres(std::span<const double> x, std::size_t other_len,
@@ -123,11 +118,9 @@ private:
 
     std::optional<double> uniform_spacing_;
     RBFKernel kernel_;
-    std::vector<double> x_values_;
     std::vector<double> weights_;
     double epsilon_;
     bool grid_path_ = false;
-    bool fitted_ = false;
 };
 
 }  // namespace pelumbra::core
