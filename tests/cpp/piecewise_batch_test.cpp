@@ -241,14 +241,7 @@ void expect_unsorted_batch_equals_single(const Core& core, const Vec& x, std::mt
     qs.push_back(std::numeric_limits<double>::quiet_NaN());
     qs.push_back(-std::numeric_limits<double>::infinity());
     std::shuffle(qs.begin(), qs.end(), rng);
-    Vec in_place = qs;
-    ASSERT_TRUE(core.fill_many(in_place, in_place).has_value());
-    for (std::size_t j = 0; j < qs.size(); ++j) {
-        const auto single = core.evaluate_single(qs[j]);
-        ASSERT_TRUE(single.has_value());
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(in_place[j]), std::bit_cast<std::uint64_t>(*single))
-            << j;
-    }
+    expect_batch_equals_single(core, qs);
 }
 
 TEST(BucketIndex, UnsortedBatchesEqualSingleEvaluation) {
