@@ -105,11 +105,10 @@ std::optional<Status> open_derivative_batch(const Core& core, bool fitted, std::
 
 // The part of the contract that is the same code in every core: the fitted flag, and the
 // derivative operations' openings. Core (derived from CoreBase<Core>, which it befriends)
-// supplies derivative_at(x, order) for order >= 1 on
-// a fitted core; and fill_derivatives(xs, order, out) for the same on a batch of at least one
-// point whose lengths agree. A core whose batch checks run in another order declares its own
-// fill_derivative_many. Non-virtual: the calls resolve at compile time, as in the concepts
-// above.
+// supplies derivative_at(x, order) for order >= 1 on a fitted core, and fill_derivatives(xs,
+// order, out) for the same on a batch of at least one point whose lengths agree. A core whose
+// batch checks run in another order declares its own fill_derivative_many. Non-virtual: the
+// calls resolve at compile time, as in the concepts above.
 template <class Core>
 class CoreBase {
 public:
