@@ -38,6 +38,14 @@ using Vec = std::vector<double>;
 
 using test_kit::last_error;
 
+#ifndef PELUMBRA_SANITIZED_ADDRESS_SPACE
+// One malloc arena for the whole test program, set before any thread exists. Threads that
+// meet on a lock (the C-face thread tests) can move the main thread onto an arena of its
+// own, whose reserved heap then grows without mapping anything new, out of the cap's reach:
+// the forked children below would never see an allocation fail.
+const bool one_malloc_arena = mallopt(M_ARENA_MAX, 1) == 1;
+#endif
+
 // Bytes of address space the process has mapped now.
 [[maybe_unused]] std::size_t mapped_bytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -141,6 +149,7 @@ void expect_survives_exhaustion(const std::function<Scenario()>& make) {
     (void)make;
     GTEST_SKIP() << "sanitizers reserve the address space a cap would limit";
 #else
+    ASSERT_TRUE(one_malloc_arena);
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
