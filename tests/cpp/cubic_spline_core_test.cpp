@@ -663,8 +663,7 @@ TEST(CubicSplineRefit, ReusedStorageKeepsBitsAndErrors) {
     refit::run<CubicSplineCore>(
         [](const Vec& x, const Vec& y) { return fitted(x, y); },
         [&](const CubicSplineCore& core, const CubicSplineCore& reference) {
-            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                             Vec(reference.x_values().begin(), reference.x_values().end()));
+            expect_same_bits(core.x_values(), reference.x_values());
             ASSERT_EQ(core.segments().size(), reference.segments().size());
             for (std::size_t i = 0; i < core.segments().size(); ++i) {
                 const SplineSegment& a = core.segments()[i];

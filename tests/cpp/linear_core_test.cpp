@@ -272,12 +272,9 @@ TEST_P(LinearAddPoint, MatchesAFreshFitOfTheEnlargedData) {
     x.push_back(c.x_new);
     y.push_back(c.y_new);
     const LinearCore fresh = fitted(x, y);
-    expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                     Vec(fresh.x_values().begin(), fresh.x_values().end()));
-    expect_same_bits(Vec(core.y_values().begin(), core.y_values().end()),
-                     Vec(fresh.y_values().begin(), fresh.y_values().end()));
-    expect_same_bits(Vec(core.slopes().begin(), core.slopes().end()),
-                     Vec(fresh.slopes().begin(), fresh.slopes().end()));
+    expect_same_bits(core.x_values(), fresh.x_values());
+    expect_same_bits(core.y_values(), fresh.y_values());
+    expect_same_bits(core.slopes(), fresh.slopes());
     EXPECT_EQ(core.uniform_inv_spacing(), fresh.uniform_inv_spacing());
 }
 
@@ -601,18 +598,15 @@ TEST(LinearCalculus, NotFittedFirstThenLengths) {
 // was refused before or after the core's tables were touched.
 TEST(LinearRefit, ReusedStorageKeepsBitsAndErrors) {
     const Vec qs = {-5.0, -3.0, -2.9, -1.0, 0.0, 0.3, 1.0, 2.5, 4.0, 7.0, 11.0, 30.0, nan};
-    refit::run<LinearCore>(
-        [](const Vec& x, const Vec& y) { return fitted(x, y); },
-        [&](const LinearCore& core, const LinearCore& reference) {
-            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                             Vec(reference.x_values().begin(), reference.x_values().end()));
-            expect_same_bits(Vec(core.y_values().begin(), core.y_values().end()),
-                             Vec(reference.y_values().begin(), reference.y_values().end()));
-            expect_same_bits(Vec(core.slopes().begin(), core.slopes().end()),
-                             Vec(reference.slopes().begin(), reference.slopes().end()));
-            EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
-            expect_same_bits(fill(core, qs), fill(reference, qs));
-        });
+    refit::run<LinearCore>([](const Vec& x, const Vec& y) { return fitted(x, y); },
+                           [&](const LinearCore& core, const LinearCore& reference) {
+                               expect_same_bits(core.x_values(), reference.x_values());
+                               expect_same_bits(core.y_values(), reference.y_values());
+                               expect_same_bits(core.slopes(), reference.slopes());
+                               EXPECT_EQ(core.uniform_inv_spacing(),
+                                         reference.uniform_inv_spacing());
+                               expect_same_bits(fill(core, qs), fill(reference, qs));
+                           });
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ double tolerance(const QuadraticCore& core, std::size_t s, double q) {
 TEST(QuadraticFit, ThreePointsGiveOneParabola) {
     const QuadraticCore core = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
     // 1 + x + x^2 around x = 1: 3 + 3 t + t^2.
-    expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()), {3.0, 3.0, 1.0});
+    expect_same_bits(core.coefficients(), Vec{3.0, 3.0, 1.0});
     EXPECT_EQ(core.num_segments(), 1u);
     EXPECT_EQ(core.uniform_inv_spacing(), 1.0);
     // One parabola serves every query, inside and outside the range.
@@ -659,18 +659,16 @@ TEST(QuadraticCalculus, NaNQueriesGiveNaNAndOrdersAboveTwoAreZero) {
 // bit for bit; a refused refit leaves the core as the last successful fit left it.
 TEST(QuadraticRefit, ReusedStorageKeepsBitsAndErrors) {
     const Vec qs = {-5.0, -3.0, -2.9, -1.0, 0.0, 0.3, 1.0, 2.5, 4.0, 7.0, 11.0, 30.0, nan};
-    refit::run<QuadraticCore>(
-        [](const Vec& x, const Vec& y) { return fitted(x, y); },
-        [&](const QuadraticCore& core, const QuadraticCore& reference) {
-            expect_same_bits(Vec(core.x_values().begin(), core.x_values().end()),
-                             Vec(reference.x_values().begin(), reference.x_values().end()));
-            expect_same_bits(Vec(core.coefficients().begin(), core.coefficients().end()),
-                             Vec(reference.coefficients().begin(), reference.coefficients().end()));
-            EXPECT_EQ(core.uniform_inv_spacing(), reference.uniform_inv_spacing());
-            expect_same_bits(fill(core, qs), fill(reference, qs));
-            expect_same_bits({core.integrate(-4.0, 9.0).value()},
-                             {reference.integrate(-4.0, 9.0).value()});
-        });
+    refit::run<QuadraticCore>([](const Vec& x, const Vec& y) { return fitted(x, y); },
+                              [&](const QuadraticCore& core, const QuadraticCore& reference) {
+                                  expect_same_bits(core.x_values(), reference.x_values());
+                                  expect_same_bits(core.coefficients(), reference.coefficients());
+                                  EXPECT_EQ(core.uniform_inv_spacing(),
+                                            reference.uniform_inv_spacing());
+                                  expect_same_bits(fill(core, qs), fill(reference, qs));
+                                  expect_same_bits({core.integrate(-4.0, 9.0).value()},
+                                                   {reference.integrate(-4.0, 9.0).value()});
+                              });
 }
 
 }  // namespace
