@@ -430,7 +430,9 @@ void fill_symmetric(std::span<const double> x, double* a, double diagonal, const
     (void)split_batch(pairs, ns_per_pair, 1, body);
 }
 
-// The kernels of the fit, as fill_symmetric takes them. |d| clears the sign bit, as fabs.
+// The kernels of a difference d, for one value and for a Pair lane by lane, as
+// fill_symmetric takes them; single evaluation takes the scalar forms of all but the
+// Gaussian, whose exponent the fit forms in its own order. |d| clears the sign bit, as fabs.
 inline Pair magnitude(Pair d) {
     using Bits = Vector<std::uint64_t, 2>;
     return (Pair)((Bits)d & ~Bits{} >> 1);
@@ -446,7 +448,7 @@ struct FitGaussian {
         return v;
     }
 };
-struct FitMultiquadric {
+struct MultiquadricKernel {
     double epsilon;
     double operator()(double d) const {
         const double t = epsilon * std::fabs(d);
@@ -457,7 +459,7 @@ struct FitMultiquadric {
         return LaneOps<2>::sqrt(t * t + 1.0);
     }
 };
-struct FitInverseMultiquadric {
+struct InverseMultiquadricKernel {
     double epsilon;
     double operator()(double d) const {
         const double t = epsilon * std::fabs(d);
@@ -468,11 +470,11 @@ struct FitInverseMultiquadric {
         return 1.0 / LaneOps<2>::sqrt(t * t + 1.0);
     }
 };
-struct FitThinPlate {
+struct ThinPlateKernel {
     double operator()(double d) const { return thin_plate(d); }
     Pair operator()(Pair d) const { return Pair{thin_plate(d[0]), thin_plate(d[1])}; }
 };
-struct FitLinear {
+struct LinearKernel {
     double operator()(double d) const { return std::fabs(d); }
     Pair operator()(Pair d) const { return magnitude(d); }
 };
@@ -484,25 +486,21 @@ constexpr double fill_ns_root = 1.5;
 constexpr double fill_ns_log = 8.0;
 
 void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double> x, double* a) {
+    // The diagonal is each kernel at 0, but for the Gaussian, whose value there is 1 for every
+    // epsilon (its exponent would be NaN for an infinite one).
+    const auto fill = [&](const auto& phi, double ns_per_entry) {
+        fill_symmetric(x, a, phi(0.0), phi, ns_per_entry);
+    };
     switch (kernel) {
         case RBFKernel::Gaussian:
             fill_symmetric(x, a, 1.0, FitGaussian{epsilon * epsilon}, fill_ns_cheap);
             return;
-        case RBFKernel::Multiquadric: {
-            const double t0 = 0.0 * epsilon;
-            fill_symmetric(x, a, std::sqrt(t0 * t0 + 1.0), FitMultiquadric{epsilon}, fill_ns_root);
+        case RBFKernel::Multiquadric: fill(MultiquadricKernel{epsilon}, fill_ns_root); return;
+        case RBFKernel::InverseMultiquadric:
+            fill(InverseMultiquadricKernel{epsilon}, fill_ns_root);
             return;
-        }
-        case RBFKernel::InverseMultiquadric: {
-            const double t0 = 0.0 * epsilon;
-            fill_symmetric(x, a, 1.0 / std::sqrt(t0 * t0 + 1.0), FitInverseMultiquadric{epsilon},
-                           fill_ns_root);
-            return;
-        }
-        case RBFKernel::ThinPlateSpline:
-            fill_symmetric(x, a, 0.0, FitThinPlate{}, fill_ns_log);
-            return;
-        case RBFKernel::Linear: fill_symmetric(x, a, 0.0, FitLinear{}, fill_ns_cheap); return;
+        case RBFKernel::ThinPlateSpline: fill(ThinPlateKernel{}, fill_ns_log); return;
+        case RBFKernel::Linear: fill(LinearKernel{}, fill_ns_cheap); return;
     }
 }
 
@@ -531,19 +529,11 @@ double single_value(RBFKernel kernel, double epsilon, std::span<const double> x,
                 return (r == 0.0) ? 1.0 : libm_exp((c * r) * r);
             });
         }
-        case RBFKernel::Multiquadric:
-            return weighted_sum(x, w, q, [epsilon](double d) {
-                const double t = epsilon * std::fabs(d);
-                return std::sqrt(t * t + 1.0);
-            });
+        case RBFKernel::Multiquadric: return weighted_sum(x, w, q, MultiquadricKernel{epsilon});
         case RBFKernel::InverseMultiquadric:
-            return weighted_sum(x, w, q, [epsilon](double d) {
-                const double t = epsilon * std::fabs(d);
-                return 1.0 / std::sqrt(t * t + 1.0);
-            });
-        case RBFKernel::ThinPlateSpline:
-            return weighted_sum(x, w, q, [](double d) { return thin_plate(d); });
-        case RBFKernel::Linear: return weighted_sum(x, w, q, [](double d) { return std::fabs(d); });
+            return weighted_sum(x, w, q, InverseMultiquadricKernel{epsilon});
+        case RBFKernel::ThinPlateSpline: return weighted_sum(x, w, q, ThinPlateKernel{});
+        case RBFKernel::Linear: return weighted_sum(x, w, q, LinearKernel{});
     }
     return 0.0;
 }
