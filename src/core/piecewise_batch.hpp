@@ -34,13 +34,18 @@ inline std::size_t searched_interval(std::span<const double> x, double q) {
     return base < last ? base : last;
 }
 
-// The floor index clamped to [0, n - 2]; a NaN query gives 0.
-inline std::size_t uniform_floor(std::span<const double> x, double q, double inv_spacing) {
-    double t = inv_spacing * (q - x[0]);
-    const double top = static_cast<double>(x.size() - 2);
+// Where q lies on the grid, in spacings from its first knot, clamped to [0, top]; a NaN
+// query gives 0.
+inline double grid_position(double q, double origin, double inv_spacing, double top) {
+    double t = inv_spacing * (q - origin);
     t = (t > 0.0) ? t : 0.0;
-    t = (t < top) ? t : top;
-    return static_cast<std::size_t>(t);
+    return (t < top) ? t : top;
+}
+
+// The floor index clamped to [0, n - 2].
+inline std::size_t uniform_floor(std::span<const double> x, double q, double inv_spacing) {
+    return static_cast<std::size_t>(
+        grid_position(q, x[0], inv_spacing, static_cast<double>(x.size() - 2)));
 }
 
 // On a uniform grid: the floor index, then checked against the knots. The grid test bounds
@@ -371,6 +376,36 @@ void fill_unsorted(std::span<const double> x, const double* q, double* o, std::s
     fill_searched(x, q, o, m, make_piece);
 }
 
+// Unsorted queries on a uniform grid, for a piece with a cheap formula that can also say
+// whether it holds for q: the floor index is tried as it is, and one test settles both the
+// index and the formula; the rare query it does not settle takes uniform_interval and the
+// full piece. The floor indices of a block come first, in a loop of their own that the
+// compiler vectorises (as 32-bit integers, which every x86-64 converts to side by side);
+// each is uniform_floor's.
+// For grids of fewer than 2^31 knots.
+template <class MakePiece>
+void fill_uniform_tried(std::span<const double> x, double inv, const double* q, double* o,
+                        std::size_t m, MakePiece& make_piece) {
+    constexpr std::size_t block = 256;
+    const double origin = x[0];
+    const double top = static_cast<double>(x.size() - 2);
+    std::int32_t floor[block];
+    for (std::size_t start = 0; start < m; start += block) {
+        const std::size_t count = (m - start > block) ? block : m - start;
+        const double* qb = q + start;
+        double* ob = o + start;
+        for (std::size_t k = 0; k < count; ++k) {
+            floor[k] = static_cast<std::int32_t>(grid_position(qb[k], origin, inv, top));
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const double v = qb[k];
+            const auto piece = make_piece(static_cast<std::size_t>(floor[k]));
+            const double r = piece.run(v);
+            ob[k] = piece.holds(v, r) ? r : make_piece(uniform_interval(x, v, inv))(v);
+        }
+    }
+}
+
 // The whole batch strategy of a piecewise core over n >= 2 knots: the sorted walk, and for
 // whatever it leaves (an unsorted batch, from its first block out of order) the uniform index
 // or the interleaved search. make_piece(i) returns a small value with
@@ -389,18 +424,15 @@ void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_s
     }
     if (inv_spacing) {
         const double inv = *inv_spacing;
+        if constexpr (requires(double r) { make_piece(0).holds(r, r); }) {
+            if (x.size() - 2 <=
+                static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+                fill_uniform_tried(x, inv, q + done, o + done, m - done, make_piece);
+                return;
+            }
+        }
         for (std::size_t j = done; j < m; ++j) {
             const double v = q[j];
-            // A piece with a cheap formula can also say whether it holds for q: then the floor
-            // index is tried as it is, and one test settles both the index and the formula.
-            if constexpr (requires(double r) { make_piece(0).holds(v, r); }) {
-                const auto piece = make_piece(uniform_floor(x, v, inv));
-                const double r = piece.run(v);
-                if (piece.holds(v, r)) [[likely]] {
-                    o[j] = r;
-                    continue;
-                }
-            }
             o[j] = make_piece(uniform_interval(x, v, inv))(v);
         }
         return;

@@ -256,5 +256,52 @@ TEST(BucketIndex, UnsortedBatchesEqualSingleEvaluation) {
     }
 }
 
+// Unsorted batches on uniform grids, over several blocks of floor indices: a grid built by
+// repeated addition (so that a floor index can name a knot's neighbour), values that make
+// the cheap formula fail (infinite, signed zeros, a jump of 1e16), queries on and beside every
+// knot, at the ends and beyond, infinite and NaN.
+TEST(UniformGrid, UnsortedBatchesEqualSingleEvaluation) {
+    std::mt19937_64 rng(31);
+    Vec added{-2.0};
+    for (int k = 1; k < 700; ++k) {
+        added.push_back(added.back() + 0.1);
+    }
+    Vec spaced(513);
+    for (std::size_t k = 0; k < spaced.size(); ++k) {
+        spaced[k] = 0.25 * static_cast<double>(k) - 64.0;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Vec& x : {added, spaced}) {
+        Vec y(x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            y[k] = std::sin(x[k]) + 1e16 * static_cast<double>(k % 5 == 0);
+        }
+        Vec hard = y;
+        hard[0] = -0.0;
+        hard[1] = -0.0;
+        hard[7] = inf;
+        hard[x.size() / 2] = -inf;
+        hard[x.size() - 1] = -0.0;
+        std::uniform_real_distribution<double> spread(x.front() - 1.0, x.back() + 1.0);
+        Vec qs(3 * x.size() + 77);
+        for (double& q : qs) {
+            q = spread(rng);
+        }
+        for (double v : x) {
+            qs.insert(qs.end(), {v, std::nextafter(v, -inf), std::nextafter(v, inf)});
+        }
+        qs.insert(qs.end(), {-inf, inf, std::numeric_limits<double>::quiet_NaN(), -0.0, 1e300});
+        std::shuffle(qs.begin(), qs.end(), rng);
+        for (const Vec* values : {&y, &hard}) {
+            LinearCore linear;
+            ASSERT_TRUE(linear.fit(x, *values).has_value());
+            ASSERT_TRUE(linear.uniform_inv_spacing().has_value());
+            expect_batch_equals_single(linear, qs);
+        }
+        expect_batch_equals_single(fitted<QuadraticCore>(x), qs);
+        expect_batch_equals_single(fitted<CubicSplineCore>(x), qs);
+    }
+}
+
 }  // namespace
 }  // namespace pelumbra::core
