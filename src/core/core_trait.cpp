@@ -695,7 +695,7 @@ Status check_square(std::size_t matrix_size, std::size_t n) {
 
 // Small systems: the plain loop in place, which needs no work area and is as fast as
 // anything while the matrix is a few cache lines.
-Result<std::vector<double>> solve_in_place(std::vector<double>& matrix, std::vector<double>& rhs) {
+Result<std::vector<double>> solve_in_place(std::span<double> matrix, std::vector<double>& rhs) {
     const std::size_t n = rhs.size();
     double* a = matrix.data();
     double* b = rhs.data();
@@ -730,7 +730,7 @@ Result<std::vector<double>> solve_in_place(std::vector<double>& matrix, std::vec
     return back_substitute(a, n, b);
 }
 
-Result<std::vector<double>> solve_blocked(const VariantEntry& kernels, std::vector<double>& matrix,
+Result<std::vector<double>> solve_blocked(const VariantEntry& kernels, std::span<double> matrix,
                                           std::vector<double>& rhs) {
     const std::size_t n = rhs.size();
     if (n == 0) {
@@ -761,6 +761,11 @@ constexpr std::size_t blocked_from = 48;
 
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs) {
+    return solve_linear_system_gaussian_in_place(matrix, std::move(rhs));
+}
+
+Result<std::vector<double>> solve_linear_system_gaussian_in_place(std::span<double> matrix,
+                                                                  std::vector<double> rhs) {
     if (auto square = check_square(matrix.size(), rhs.size()); !square) {
         return std::unexpected(std::move(square.error()));
     }

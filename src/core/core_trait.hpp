@@ -224,6 +224,12 @@ double signed_integral(double a, double b, Forward&& forward) {
 Result<std::vector<double>> solve_linear_system_gaussian(std::vector<double> matrix,
                                                          std::vector<double> rhs);
 
+// solve_linear_system_gaussian on a matrix the caller owns, which is left holding the
+// factors: for a caller that builds a large matrix in a table of its own (no copy, no
+// zeroed vector first).
+Result<std::vector<double>> solve_linear_system_gaussian_in_place(std::span<double> matrix,
+                                                                  std::vector<double> rhs);
+
 // solve_linear_system_gaussian on a chosen instruction set (it uses widest_isa()), for
 // the tests that compare the sets and for the benchmark. A set the processor lacks is
 // refused with a message.

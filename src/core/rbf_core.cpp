@@ -25,6 +25,7 @@
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/simd.hpp"
+#include "core/table_allocator.hpp"
 
 PELUMBRA_WIDE_VECTOR_UNIT
 
@@ -1030,10 +1031,12 @@ Status RBFCore::fit(std::vector<double> x, std::vector<double> y) {
     if (!cells) {
         return fail(Message{"Too many points for the dense kernel matrix: " + format_count(n)});
     }
-    std::vector<double> matrix(*cells);
+    // Every entry is written by the fill, so the table starts uninitialised: zeroing it
+    // first would touch every page on one thread before the fill touches them on all.
+    DoubleTable matrix(*cells);
     fill_kernel_matrix(kernel_, epsilon_, x, matrix.data());
     Result<std::vector<double>> solved =
-        solve_linear_system_gaussian(std::move(matrix), std::move(y));
+        solve_linear_system_gaussian_in_place(matrix, std::move(y));
     if (!solved.has_value()) {
         return std::unexpected(std::move(solved.error()));
     }
