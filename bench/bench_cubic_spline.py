@@ -22,7 +22,7 @@ TARGETS = {
     "array sorted, uniform": 3.0,
     "array sorted, non-uniform": 3.0,
     "array unsorted, uniform": 5.0,
-    "array unsorted, non-uniform": 5.0,
+    "array unsorted, non-uniform": 12.0,
     "scalar": 20.0,
 }
 

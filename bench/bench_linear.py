@@ -16,10 +16,10 @@ KNOTS = 1_000
 
 # The speed this library exists for, as ratios numpy / ours.
 TARGETS = {
-    "array sorted, uniform": 1.5,
-    "array sorted, non-uniform": 1.5,
-    "array unsorted, uniform": 10.0,
-    "array unsorted, non-uniform": 4.0,
+    "array sorted, uniform": 4.5,
+    "array sorted, non-uniform": 4.5,
+    "array unsorted, uniform": 25.0,
+    "array unsorted, non-uniform": 12.0,
     "scalar": 5.0,
     "fit, 10^6 points": 1.0,
 }
