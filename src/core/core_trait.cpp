@@ -360,13 +360,23 @@ struct Elimination {
     }
 
     // The register tile: C (tile_rows x NR, row stride ldc) receives, pivot by pivot, the
-    // products of the packed multipliers and the packed pivot-row entries.
+    // products of the packed multipliers and the packed pivot-row entries. `next`, if any, is
+    // the tile that comes after this one: its rows lie a row stride apart, in lines no
+    // hardware prefetcher foresees, so they are asked for while this tile computes (on a large
+    // matrix that hides most of each tile's wait for its own rows).
     [[gnu::always_inline]] static void tile_kernel(std::size_t depth, const double* ap,
-                                                   const double* bp, double* c, std::size_t ldc) {
+                                                   const double* bp, double* c, std::size_t ldc,
+                                                   const double* next = nullptr) {
         V acc[MR][NV];
         for (std::size_t i = 0; i < MR; ++i) {
             for (std::size_t v = 0; v < NV; ++v) {
                 acc[i][v] = load<V>(c + i * ldc + v * W);
+            }
+        }
+        if (next != nullptr) {
+            for (std::size_t i = 0; i < MR; ++i) {
+                __builtin_prefetch(next + i * ldc, 1);
+                __builtin_prefetch(next + i * ldc + NR - 1, 1);
             }
         }
         for (std::size_t p = 0; p < depth; ++p) {
@@ -454,7 +464,10 @@ struct Elimination {
                     const double* ap = apack + it * depth * MR;
                     double* c = a + r * n + k;
                     if (valid_rows == MR && valid_cols == NR) {
-                        tile_kernel(depth, ap, bp, c, n);
+                        const double* next = (it + 1 < row_tiles)  ? c + MR * n
+                                             : (t + 1 < col_tiles) ? a + ic * n + k + NR
+                                                                   : nullptr;
+                        tile_kernel(depth, ap, bp, c, n, next);
                         continue;
                     }
                     double edge[MR * NR] = {};
