@@ -85,8 +85,9 @@ def fit_groups(args, rng):
     for n in sizes:
         x = np.arange(n) * SPACING + rng.uniform(-0.3, 0.3, n) * SPACING
         y = np.sin(x / 25.0) + 0.001 * x
-        # The largest systems take seconds a side: fewer rounds keep the whole run short.
-        repeat = min(args.repeat, 2) if n >= 4000 else args.repeat
+        # The largest systems take seconds a side: fewer rounds keep the whole run short. The
+        # smaller ones take milliseconds, where one disturbed round weighs more: more rounds.
+        repeat = min(args.repeat, 2) if n >= 4000 else args.repeat * (3 if n <= 1000 else 2)
         for kernel in KERNELS:
             case = f"{kernel}, n={n}"
             try:
