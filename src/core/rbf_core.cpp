@@ -431,6 +431,31 @@ void fill_symmetric(std::span<const double> x, double* a, double diagonal, const
     (void)split_batch(pairs, ns_per_pair, 1, body);
 }
 
+// Both triangles row by row, for a kernel cheaper than the mirror's writes across rows: every
+// row is written in order once, and phi(x_i - x_k) below the diagonal is the mirrored value
+// bit for bit (the kernel is even in d).
+template <class Phi>
+void fill_rows(std::span<const double> x, double* a, double diagonal, const Phi& phi,
+               double ns_per_entry) {
+    const std::size_t n = x.size();
+    const auto body = [&](std::size_t i0, std::size_t i1) -> Status {
+        for (std::size_t i = i0; i < i1; ++i) {
+            double* row = a + i * n;
+            const double xi = x[i];
+            std::size_t k = 0;
+            for (; k + 2 <= n; k += 2) {
+                store(row + k, phi(splat<Pair>(xi) - load<Pair>(x.data() + k)));
+            }
+            for (; k < n; ++k) {
+                row[k] = phi(xi - x[k]);
+            }
+            row[i] = diagonal;
+        }
+        return {};
+    };
+    (void)split_batch(n, ns_per_entry * static_cast<double>(n), 1, body);
+}
+
 // The kernels of a difference d, for one value and for a Pair lane by lane, as
 // fill_symmetric takes them; single evaluation takes the scalar forms of all but the
 // Gaussian, whose exponent the fit forms in its own order. |d| clears the sign bit, as fabs.
@@ -501,7 +526,7 @@ void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double
             fill(InverseMultiquadricKernel{epsilon}, fill_ns_root);
             return;
         case RBFKernel::ThinPlateSpline: fill(ThinPlateKernel{}, fill_ns_log); return;
-        case RBFKernel::Linear: fill(LinearKernel{}, fill_ns_cheap); return;
+        case RBFKernel::Linear: fill_rows(x, a, 0.0, LinearKernel{}, fill_ns_cheap); return;
     }
 }
 

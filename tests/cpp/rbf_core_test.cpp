@@ -285,9 +285,10 @@ TEST(RBFFit, UnsortedPointsKeepTheirOrder) {
 }
 
 // The fit's weights are the solver's on the kernel matrix written entry by entry, both
-// halves from their own difference: the tiled, mirrored, vectorised and threaded fill keeps
-// every entry's bits. Unsorted, signed centres; sizes that leave partial tiles and are large
-// enough for the fill to be shared among threads wherever the process has two CPUs.
+// halves from their own difference: the fills (tiled and mirrored, or row by row for the
+// linear kernel), vectorised and threaded, keep every entry's bits. Unsorted, signed centres;
+// sizes that leave partial tiles and are large enough for the fill to be shared among
+// threads wherever the process has two CPUs.
 struct FitMatrixCase {
     RBFKernel kernel;
     std::size_t n;
@@ -340,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RBFFitMatrix,
                                            FitMatrixCase{RBFKernel::Multiquadric, 1100},
                                            FitMatrixCase{RBFKernel::InverseMultiquadric, 1100},
                                            FitMatrixCase{RBFKernel::ThinPlateSpline, 500},
-                                           FitMatrixCase{RBFKernel::Linear, 1990}));
+                                           FitMatrixCase{RBFKernel::Linear, 2011}));
 
 struct FitFailure {
     const char* name;
