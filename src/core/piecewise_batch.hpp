@@ -380,9 +380,8 @@ void fill_unsorted(std::span<const double> x, const double* q, double* o, std::s
 // whether it holds for q: the floor index is tried as it is, and one test settles both the
 // index and the formula; the rare query it does not settle takes uniform_interval and the
 // full piece. The floor indices of a block come first, in a loop of their own that the
-// compiler vectorises (as 32-bit integers, which every x86-64 converts to side by side);
-// each is uniform_floor's.
-// For grids of fewer than 2^31 knots.
+// compiler vectorises (as 32-bit integers, which every x86-64 converts to side by side, so
+// the grid has fewer than 2^31 knots); each is uniform_floor's.
 template <class MakePiece>
 void fill_uniform_tried(std::span<const double> x, double inv, const double* q, double* o,
                         std::size_t m, MakePiece& make_piece) {
