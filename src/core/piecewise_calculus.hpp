@@ -19,9 +19,6 @@ namespace pelumbra::core {
 // orders above the model's degree); a NaN query still gives NaN, as its value does.
 inline double constant_for(double q, double value) { return (q != q) ? q : value; }
 
-// The pieces of the top two derivatives, shared by the methods whose pieces are polynomials:
-// a line in the piece's own t = q - origin, which is at_origin itself at the origin (the sum
-// would turn a -0.0 into +0.0, and 0 times an overflowed slope into NaN), and a constant.
 // constant_for at every query of a batch; out may be qs itself.
 inline void fill_constant(std::span<const double> qs, std::span<double> out, double value) {
     for (std::size_t j = 0; j < qs.size(); ++j) {
@@ -29,6 +26,9 @@ inline void fill_constant(std::span<const double> qs, std::span<double> out, dou
     }
 }
 
+// The pieces of the top two derivatives, shared by the methods whose pieces are polynomials:
+// a line in the piece's own t = q - origin, which is at_origin itself at the origin (the sum
+// would turn a -0.0 into +0.0, and 0 times an overflowed slope into NaN), and a constant.
 struct LinePiece {
     double origin;
     double at_origin;

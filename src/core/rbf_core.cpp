@@ -517,6 +517,10 @@ void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double
     const auto fill = [&](const auto& phi, double ns_per_entry) {
         fill_symmetric(x, a, phi(0.0), phi, ns_per_entry);
     };
+    // |d| costs less than the mirror's writes across rows.
+    const auto fill_by_rows = [&](const auto& phi, double ns_per_entry) {
+        fill_rows(x, a, phi(0.0), phi, ns_per_entry);
+    };
     switch (kernel) {
         case RBFKernel::Gaussian:
             fill_symmetric(x, a, 1.0, FitGaussian{epsilon * epsilon}, fill_ns_cheap);
@@ -526,7 +530,7 @@ void fill_kernel_matrix(RBFKernel kernel, double epsilon, std::span<const double
             fill(InverseMultiquadricKernel{epsilon}, fill_ns_root);
             return;
         case RBFKernel::ThinPlateSpline: fill(ThinPlateKernel{}, fill_ns_log); return;
-        case RBFKernel::Linear: fill_rows(x, a, 0.0, LinearKernel{}, fill_ns_cheap); return;
+        case RBFKernel::Linear: fill_by_rows(LinearKernel{}, fill_ns_cheap); return;
     }
 }
 
