@@ -1,6 +1,8 @@
 #include "core/hermite_core.hpp"
 
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
@@ -22,50 +24,63 @@ Status HermiteCore::fit(std::vector<double> x, std::vector<double> y, std::vecto
     }
     const std::size_t n = x.size();
     const std::size_t m = 2 * n;
-    // Both allocations come before any field changes, so running out of memory here
-    // leaves the previous model whole. n is the size of an existing vector of doubles,
-    // so 2n cannot wrap; a size the allocator refuses throws like any other failure.
+    const int scale = newton_form_scale(x);
+    // The allocations come before any field changes, so running out of memory here leaves
+    // the previous model whole. n is the size of an existing vector of doubles, so 2n
+    // cannot wrap; a size the allocator refuses throws like any other failure.
     std::vector<double> z(m);
-    std::vector<double> dd(m);
-
+    std::vector<double> unit_z;
+    std::vector<double> cf(m);
+    std::vector<double> v(m);
     for (std::size_t i = 0; i < n; ++i) {
         z[2 * i] = x[i];
         z[2 * i + 1] = x[i];
-        dd[2 * i] = y[i];
-        dd[2 * i + 1] = y[i];
     }
-    // The divided-difference table over z has (2n)^2 entries, but column j only reads
-    // column j-1, and its entry i only rows i and i-1. So one array holds the current
-    // column: overwriting from the bottom row up, each step still finds the previous
-    // column's values above it, and row j keeps its diagonal entry f[z0..zj] once column
-    // j is done, because later columns only write rows below it. Every entry is computed
-    // from the same operands as in the full table, so the coefficients are its diagonal,
-    // bit for bit, with O(n) memory.
-    //
-    // Column 1: over a repeated node the derivative stands in for the divided difference;
-    // between neighbouring nodes it is the slope of the values. Row 2i reads row 2i-1 of
-    // column 0 (still y[i-1]), so the rows are again taken from the bottom up.
-    for (std::size_t i = n - 1; i > 0; --i) {
-        dd[2 * i + 1] = dy[i];
-        dd[2 * i] = (dd[2 * i] - dd[2 * i - 1]) / (z[2 * i] - z[2 * i - 1]);
-    }
-    dd[1] = dy[0];
-    for (std::size_t j = 2; j < m; ++j) {
-        for (std::size_t i = m - 1; i >= j; --i) {
-            dd[i] = (dd[i] - dd[i - 1]) / (z[i] - z[i - j]);
+    if (scale != 0) {
+        unit_z.resize(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            unit_z[i] = std::ldexp(z[i], -scale);
         }
     }
-    adopt(std::move(x), std::move(y), std::move(dy), std::move(z), std::move(dd));
+    const double* nodes = (scale != 0) ? unit_z.data() : z.data();
+    // The coefficients node by node, as Krogh does: v[i] holds the divided difference over
+    // z[0..i-1] and the node being added, so adding z[k] takes one pass over the
+    // coefficients found so far. Where z[k] is the second copy of x[j], v still holds the
+    // first copy's differences and the derivative starts the pass. Each coefficient then
+    // carries the rounding of one chain of k divisions rather than of a whole column
+    // sweep, which keeps far more digits when the nodes come in an unordered sequence. A
+    // zero coefficient is stored as +0, whatever sign its last division gave it.
+    cf[0] = y[0];
+    for (std::size_t k = 1; k < m; ++k) {
+        const std::size_t j = k / 2;
+        const double node = nodes[k];
+        if (k % 2 == 1) {
+            v[0] = (scale != 0) ? std::ldexp(dy[j], scale) : dy[j];
+            for (std::size_t i = 0; i + 1 < k; ++i) {
+                v[i + 1] = (v[i + 1] - v[i]) / (nodes[i] - node);
+            }
+            cf[k] = v[k - 1] + 0.0;
+        } else {
+            v[0] = y[j];
+            for (std::size_t i = 0; i < k; ++i) {
+                v[i + 1] = (cf[i] - v[i]) / (nodes[i] - node);
+            }
+            cf[k] = v[k] + 0.0;
+        }
+    }
+    adopt(scale, std::move(x), std::move(y), std::move(dy), std::move(z), std::move(unit_z),
+          std::move(cf));
     return {};
 }
 
-void HermiteCore::adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
-                        std::vector<double> z, std::vector<double> coefficients) noexcept {
+void HermiteCore::adopt(int scale, std::vector<double> x, std::vector<double> y,
+                        std::vector<double> dy, std::vector<double> z, std::vector<double> unit_z,
+                        std::vector<double> coefficients) {
+    adopt_form(scale, z, std::move(unit_z), std::move(coefficients));
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     dy_values_ = std::move(dy);
     z_values_ = std::move(z);
-    coefficients_ = std::move(coefficients);
     fitted_ = true;
 }
 
@@ -79,12 +94,17 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
     if (Status count = check_coefficient_count(2 * n, n, coefficients.size()); !count) {
         return count;
     }
+    if (newton_form_scale(x) != 0) {
+        // The coefficients in x may have left the range of doubles; the data has not, and
+        // refitting it gives the model the fit made.
+        return fit(std::move(x), std::move(y), std::move(dy));
+    }
     std::vector<double> z(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
         z[2 * i] = x[i];
         z[2 * i + 1] = x[i];
     }
-    adopt(std::move(x), std::move(y), std::move(dy), std::move(z), std::move(coefficients));
+    adopt(0, std::move(x), std::move(y), std::move(dy), std::move(z), {}, std::move(coefficients));
     return {};
 }
 }  // namespace pelumbra::core

@@ -43,8 +43,10 @@ private:
 
     // What fit and restore both demand: x, y and dy of one length, not empty.
     static Status check_data(std::size_t x_len, std::size_t y_len, std::size_t dy_len);
-    void adopt(std::vector<double> x, std::vector<double> y, std::vector<double> dy,
-               std::vector<double> z, std::vector<double> coefficients) noexcept;
+    // Commits a form in u = x * 2^-scale (unit_z empty where scale is 0); allocates before
+    // any field changes.
+    void adopt(int scale, std::vector<double> x, std::vector<double> y, std::vector<double> dy,
+               std::vector<double> z, std::vector<double> unit_z, std::vector<double> coefficients);
     std::span<const double> centers() const noexcept { return z_values_; }
 
     std::vector<double> y_values_;

@@ -28,12 +28,12 @@ constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 template <std::size_t Pairs>
 void nested_group(const double* centers, const double* cf, std::size_t m, const double* t,
-                  double* out) noexcept {
+                  double unit, double* out) noexcept {
     Pair tv[Pairs];
     Pair h[Pairs];
     // An output that is the input itself is read before it is written.
     for (std::size_t p = 0; p < Pairs; ++p) {
-        tv[p] = load<Pair>(t + 2 * p);
+        tv[p] = load<Pair>(t + 2 * p) * unit;
         h[p] = splat<Pair>(cf[m - 1]);
     }
     for (std::size_t k = m - 1; k > 0; --k) {
@@ -205,7 +205,95 @@ double divergent_integral(std::span<const double> cf, double a, double b) noexce
     return settled_nan(total);
 }
 
+// The integral over [mid - half, mid + half] from the Taylor coefficients at mid: the odd
+// ones integrate to 0 exactly, the even ones to 2 d_k half^(k+1) / (k+1). Each such term is
+// a mantissa and an exponent (half^(k+1) renormalised as it grows), and the terms are summed
+// on the scale of the largest one, so no power of half overflows on the way.
+double wide_integral(std::span<const double> centers, std::span<const double> cf, double mid,
+                     double half) {
+    const std::size_t m = cf.size();
+    std::vector<double> d(m);
+    d[0] = cf[m - 1];
+    for (std::size_t i = m - 1; i-- > 0;) {
+        const double s = mid - centers[i];
+        const std::size_t degree = m - 1 - i;
+        d[degree] = d[degree - 1];
+        for (std::size_t j = degree - 1; j > 0; --j) {
+            d[j] = d[j] * s + d[j - 1];
+        }
+        d[0] = d[0] * s + cf[i];
+    }
+    int half_exponent = 0;
+    const double half_mantissa = std::frexp(half, &half_exponent);
+    // half^(k+1) = power * 2^power_exponent, power in [0.5, 1).
+    double power = half_mantissa;
+    long power_exponent = half_exponent;
+    double special = 0.0;
+    long top = std::numeric_limits<long>::min();
+    // d[k] becomes the mantissa of term k, exponents[k] its exponent.
+    std::vector<long> exponents(m, 0);
+    for (std::size_t k = 0; k < m; k += 2) {
+        if (!std::isfinite(d[k])) {
+            special += d[k];
+        } else if (d[k] != 0.0) {
+            int e = 0;
+            d[k] = std::frexp(d[k] / static_cast<double>(k + 1) * power, &e);
+            // The factor 2 of the symmetric integral goes into the exponent.
+            exponents[k] = e + power_exponent + 1;
+            top = std::max(top, exponents[k]);
+        }
+        int renormalised = 0;
+        power = std::frexp(power * half_mantissa * half_mantissa, &renormalised);
+        power_exponent += 2L * half_exponent + renormalised;
+    }
+    if (special != 0.0 || special != special) {
+        return settled_nan(special);
+    }
+    if (top == std::numeric_limits<long>::min()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (std::size_t k = 0; k < m; k += 2) {
+        if (d[k] != 0.0) {
+            sum += std::ldexp(d[k], static_cast<int>(std::max(exponents[k] - top, -4000L)));
+        }
+    }
+    return settled_nan(std::ldexp(sum, static_cast<int>(std::clamp(top, -(1L << 20), 1L << 20))));
+}
+
 }  // namespace
+
+double newton_form_half_spread(std::span<const double> centers) noexcept {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (const double c : centers) {
+        if (std::isfinite(c)) {
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        }
+    }
+    // Halves first, so that the spread of nodes near the largest double does not overflow.
+    return (lo < hi) ? hi * 0.5 - lo * 0.5 : 0.0;
+}
+
+int newton_form_scale(std::span<const double> nodes) noexcept {
+    const double half = newton_form_half_spread(nodes);
+    if (half == 0.0) {
+        return 0;
+    }
+    // The whole spread is 2 half, in [2^e, 2^(e+1)).
+    const int e = std::ilogb(half) + 1;
+    if (e >= -40 && e <= 40) {
+        return 0;
+    }
+    return std::clamp(e, -1000, 1000);
+}
+
+int newton_form_exponent(long e, std::size_t k) noexcept {
+    constexpr long cap = 1L << 20;
+    const long product = e * static_cast<long>(std::min<std::size_t>(k, cap));
+    return static_cast<int>(std::clamp(product, -cap, cap));
+}
 
 double newton_form_at(std::span<const double> centers, std::span<const double> cf,
                       double t) noexcept {
@@ -218,7 +306,7 @@ double newton_form_at(std::span<const double> centers, std::span<const double> c
 }
 
 void newton_form_fill(std::span<const double> centers, std::span<const double> cf,
-                      std::span<const double> ts, std::span<double> out) noexcept {
+                      std::span<const double> ts, std::span<double> out, double unit) noexcept {
     const std::size_t count = ts.size();
     const std::size_t m = cf.size();
     if (m == 1) {
@@ -232,14 +320,14 @@ void newton_form_fill(std::span<const double> centers, std::span<const double> c
     double* o = out.data();
     std::size_t i = 0;
     for (; count - i >= 8; i += 8) {
-        nested_group<4>(c, f, m, t + i, o + i);
+        nested_group<4>(c, f, m, t + i, unit, o + i);
     }
     if (count - i >= 4) {
-        nested_group<2>(c, f, m, t + i, o + i);
+        nested_group<2>(c, f, m, t + i, unit, o + i);
         i += 4;
     }
     for (; i < count; ++i) {
-        o[i] = newton_form_at(centers, cf, t[i]);
+        o[i] = newton_form_at(centers, cf, t[i] * unit);
     }
 }
 
@@ -257,7 +345,7 @@ double newton_form_derivative_at(std::span<const double> centers, std::span<cons
 
 void newton_form_derivative_fill(std::span<const double> centers, std::span<const double> cf,
                                  std::span<const double> ts, std::size_t order,
-                                 std::span<double> out) {
+                                 std::span<double> out, double unit, int exponent) {
     const std::size_t count = ts.size();
     const std::size_t m = cf.size();
     if (order >= m) {
@@ -266,6 +354,7 @@ void newton_form_derivative_fill(std::span<const double> centers, std::span<cons
         }
         return;
     }
+    const auto in_x = [exponent](double v) { return exponent == 0 ? v : std::ldexp(v, exponent); };
     const double k_factorial = factorial(order);
     const double* c = centers.data();
     const double* f = cf.data();
@@ -273,12 +362,12 @@ void newton_form_derivative_fill(std::span<const double> centers, std::span<cons
     if (count >= octet_lanes) {
         TaylorBuffer<Octet> buffer(order);
         for (; count - i >= octet_lanes; i += octet_lanes) {
-            const Octet t = load<Octet>(ts.data() + i);
+            const Octet t = load<Octet>(ts.data() + i) * unit;
             Octet* d = buffer.data();
             taylor_coefficient(c, f, m, t, order, d);
             // The queries are all read before the first result lands on them.
             for (std::size_t lane = 0; lane < octet_lanes; ++lane) {
-                out[i + lane] = derivative_of(t[lane], d[order][lane], k_factorial);
+                out[i + lane] = in_x(derivative_of(t[lane], d[order][lane], k_factorial));
             }
         }
     }
@@ -286,15 +375,15 @@ void newton_form_derivative_fill(std::span<const double> centers, std::span<cons
         TaylorBuffer<double> buffer(order);
         double* d = buffer.data();
         for (; i < count; ++i) {
-            const double t = ts[i];
+            const double t = ts[i] * unit;
             taylor_coefficient(c, f, m, t, order, d);
-            out[i] = derivative_of(t, d[order], k_factorial);
+            out[i] = in_x(derivative_of(t, d[order], k_factorial));
         }
     }
 }
 
 double newton_form_integral(std::span<const double> centers, std::span<const double> cf, double a,
-                            double b) noexcept {
+                            double b, double half_spread) {
     if (std::isinf(a) || std::isinf(b)) {
         return divergent_integral(cf, a, b);
     }
@@ -302,6 +391,9 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
     // Halves first, so that limits near the largest double do not overflow the midpoint.
     const double mid = a * 0.5 + b * 0.5;
     const double half = b * 0.5 - a * 0.5;
+    if (m >= 2 && !(half <= 16.0 * half_spread)) {
+        return wide_integral(centers, cf, mid, half);
+    }
     // count points integrate degree 2 count - 1 exactly; the form has degree m - 1.
     const std::size_t count = (m + 1) / 2;
     double sum = 0.0;
@@ -325,18 +417,25 @@ Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
         return paired;
     }
     const std::size_t n = x.size();
+    const int scale = newton_form_scale(x);
+    std::vector<double> unit_nodes;
+    if (scale != 0) {
+        unit_nodes.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            unit_nodes[k] = std::ldexp(x[k], -scale);
+        }
+    }
     // The table is built in y's own storage, which the fit owns: order j runs from the
-    // top down, so each step still reads the order j-1 values below it. Nothing here can
-    // fail, and the commit below only moves.
+    // top down, so each step still reads the order j-1 values below it.
     double* dd = y.data();
-    const double* nodes = x.data();
+    const double* nodes = (scale != 0) ? unit_nodes.data() : x.data();
     for (std::size_t j = 1; j < n; ++j) {
         for (std::size_t k = n - 1; k >= j; --k) {
             dd[k] = (dd[k] - dd[k - 1]) / (nodes[k] - nodes[k - j]);
         }
     }
+    adopt_form(scale, x, std::move(unit_nodes), std::move(y));
     x_values_ = std::move(x);
-    coefficients_ = std::move(y);
     fitted_ = true;
     return {};
 }
@@ -347,8 +446,19 @@ Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficien
         !paired) {
         return paired;
     }
+    // A state holds the coefficients in x; in the scaled variable they are exact multiples
+    // of those, as far as those did not leave the range of doubles.
+    const int scale = newton_form_scale(x);
+    std::vector<double> unit_nodes;
+    if (scale != 0) {
+        unit_nodes.resize(x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            unit_nodes[k] = std::ldexp(x[k], -scale);
+            coefficients[k] = newton_form_rescale(coefficients[k], scale, k);
+        }
+    }
+    adopt_form(scale, x, std::move(unit_nodes), std::move(coefficients));
     x_values_ = std::move(x);
-    coefficients_ = std::move(coefficients);
     fitted_ = true;
     return {};
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <random>
 #include <span>
 #include <vector>
@@ -34,9 +35,10 @@ HermiteCore fitted(Vec x, Vec y, Vec dy) {
 
 Vec as_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
 
-// The textbook construction the core's single column stands in for: the full (2n)^2
-// divided-difference table over the doubled nodes, filled column by column, whose
-// diagonal is the Newton form's coefficients.
+// The textbook construction the core's single running row stands in for: Krogh's
+// triangular table over the doubled nodes, one row per node added, where row k holds the
+// divided differences over z[0..i-1] and z[k] and ends in the Newton form's coefficient k
+// (a zero one as +0).
 Vec table_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
     const std::size_t n = x.size();
     const std::size_t m = 2 * n;
@@ -47,21 +49,23 @@ Vec table_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
     };
     for (std::size_t i = 0; i < n; ++i) {
         z[2 * i] = z[2 * i + 1] = x[i];
-        q(2 * i, 0) = q(2 * i + 1, 0) = y[i];
-    }
-    q(1, 1) = dy[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        q(2 * i + 1, 1) = dy[i];
-        q(2 * i, 1) = (q(2 * i, 0) - q(2 * i - 1, 0)) / (z[2 * i] - z[2 * i - 1]);
-    }
-    for (std::size_t j = 2; j < m; ++j) {
-        for (std::size_t i = j; i < m; ++i) {
-            q(i, j) = (q(i, j - 1) - q(i - 1, j - 1)) / (z[i] - z[i - j]);
-        }
     }
     Vec cf(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        cf[k] = q(k, k);
+    cf[0] = y[0];
+    for (std::size_t k = 1; k < m; ++k) {
+        if (k % 2 == 1) {
+            q(k, 0) = dy[k / 2];
+            for (std::size_t i = 0; i + 1 < k; ++i) {
+                q(k, i + 1) = (q(k - 1, i + 1) - q(k, i)) / (z[i] - z[k]);
+            }
+            cf[k] = q(k, k - 1) + 0.0;
+        } else {
+            q(k, 0) = y[k / 2];
+            for (std::size_t i = 0; i < k; ++i) {
+                q(k, i + 1) = (cf[i] - q(k, i)) / (z[i] - z[k]);
+            }
+            cf[k] = q(k, k) + 0.0;
+        }
     }
     return cf;
 }
@@ -125,7 +129,7 @@ TEST(HermiteFit, RepeatedNodeGivesNonFiniteValuesWithoutError) {
 
 class HermiteTable : public ::testing::TestWithParam<Data> {};
 
-TEST_P(HermiteTable, OneColumnGivesTheTablesDiagonalBitForBit) {
+TEST_P(HermiteTable, OneRowGivesTheTablesCoefficientsBitForBit) {
     const Data& d = GetParam();
     const HermiteCore core = fitted(d.x, d.y, d.dy);
     expect_same_bits(as_vec(core.coefficients()), table_coefficients(d.x, d.y, d.dy));
@@ -314,6 +318,7 @@ TEST_P(HermiteDerivativeExact, MatchesTheClosedForm) {
 
 const Data step{{0.0, 1.0}, {0.0, 1.0}, {0.0, 0.0}};                      // 3t^2 - 2t^3
 const Data quadratic{{0.0, 1.0, 2.0}, {1.0, 3.0, 7.0}, {1.0, 3.0, 5.0}};  // 1 + t + t^2
+const Data line{{1.0, 2.0}, {3.0, 5.0}, {2.0, 2.0}};                      // 1 + 2t
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HermiteDerivativeExact,
@@ -444,7 +449,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, HermiteIntegral,
                                            IntegralCase{step, -inf, 0.0, inf, 0.0},
                                            IntegralCase{step, -inf, inf, nan, 0.0},
                                            IntegralCase{quadratic, -inf, inf, inf, 0.0},
-                                           IntegralCase{step, nan, 1.0, nan, 0.0}));
+                                           IntegralCase{step, nan, 1.0, nan, 0.0},
+                                           // Limits far beyond the nodes: 1 + 2t over [-L, L]
+                                           // is 2L exactly, though L^2 alone overflows.
+                                           IntegralCase{line, -1e100, 1e100, 2e100, 0.0},
+                                           IntegralCase{line, -1e155, 1e155, 2e155, 0.0},
+                                           IntegralCase{line, -1e300, 1e300, 2e300, 0.0},
+                                           // 1 + t + t^2: 2L + 2L^3 / 3.
+                                           IntegralCase{quadratic, -1e100, 1e100, 2e300 / 3.0,
+                                                        4 * 2.3e-16 * 2e300 / 3.0},
+                                           IntegralCase{quadratic, -1e200, 1e200, inf, 0.0}));
+
+// Chebyshev nodes of exp scaled by s, with slopes exp / s: the model is exp(x / s)'s
+// Hermite interpolant, whose digits do not depend on s, though its divided differences in
+// x leave the range of doubles when s is far from 1.
+class HermiteScaledNodes : public ::testing::TestWithParam<double> {};
+
+TEST_P(HermiteScaledNodes, KeepTheDigitsOfTheUnscaledModel) {
+    const double s = GetParam();
+    constexpr std::size_t n = 12;
+    Vec x(n);
+    Vec y(n);
+    Vec dy(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t =
+            std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+        x[i] = s * t;
+        y[i] = std::exp(t);
+        dy[i] = std::exp(t) / s;
+    }
+    const HermiteCore core = fitted(x, y, dy);
+    EXPECT_NE(core.scale(), 0);
+    Vec qs;
+    for (int i = -9; i <= 9; ++i) {
+        qs.push_back(s * 0.1 * i);
+    }
+    // Cubes of s beyond the range of doubles leave the third derivative unrepresentable.
+    const bool third = std::fabs(std::log10(s)) < 100.0;
+    for (const double q : qs) {
+        const double e = std::exp(q / s);
+        EXPECT_NEAR(core.evaluate_single(q).value() / e, 1.0, 1e-13) << q;
+        EXPECT_NEAR(s * core.derivative_single(q, 1).value() / e, 1.0, 1e-11) << q;
+        if (third) {
+            EXPECT_NEAR(s * s * s * core.derivative_single(q, 3).value() / e, 1.0, 1e-9) << q;
+        }
+    }
+    const double area = std::exp(0.5) - std::exp(-0.5);
+    EXPECT_NEAR(core.integrate(-s / 2, s / 2).value() / s / area, 1.0, 1e-13);
+    // Batches and the restored state give the fitted model's bits.
+    for (std::size_t order : {0u, 1u, 2u}) {
+        Vec out(qs.size());
+        ASSERT_TRUE(order == 0 ? core.fill_many(qs, out)
+                               : core.fill_derivative_many(qs, order, out));
+        Vec singles(qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            singles[i] = core.derivative_single(qs[i], order).value();
+        }
+        expect_same_bits(out, singles);
+    }
+    const auto [sx, sy, sdy, scf] = core.state();
+    HermiteCore restored;
+    ASSERT_TRUE(restored.restore(Vec(sx.begin(), sx.end()), Vec(sy.begin(), sy.end()),
+                                 Vec(sdy.begin(), sdy.end()), Vec(scf.begin(), scf.end())));
+    for (const double q : qs) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(restored.evaluate_single(q).value()),
+                  std::bit_cast<std::uint64_t>(core.evaluate_single(q).value()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HermiteScaledNodes,
+                         ::testing::Values(1e30, 1e300, 1e-30, 1e-300, 0x1p41, 0x1p-42));
 
 }  // namespace
 }  // namespace pelumbra::core

@@ -530,5 +530,126 @@ INSTANTIATE_TEST_SUITE_P(
                       DivergentCase{{0.0, 1.0, 2.0}, {-1.0, -3.0, -7.0}, -inf, inf, -inf},
                       DivergentCase{{1.0, 1.0}, {2.0, 3.0}, 0.0, inf, nan}));
 
+struct WideCase {
+    Vec x;
+    Vec y;
+    double a;
+    double b;
+    double want;
+    double tolerance;
+};
+
+class NewtonWideIntegral : public ::testing::TestWithParam<WideCase> {};
+
+// Limits far beyond the nodes, where the values at Gauss points would cancel or overflow
+// although the integral is a double.
+TEST_P(NewtonWideIntegral, GivesTheRepresentableIntegral) {
+    const WideCase& c = GetParam();
+    const NewtonCore core = fitted(c.x, c.y);
+    const double got = core.integrate(c.a, c.b).value();
+    if (c.tolerance == 0.0) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(c.want)) << got;
+    } else {
+        EXPECT_NEAR(got, c.want, c.tolerance);
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(core.integrate(c.b, c.a).value()),
+              std::bit_cast<std::uint64_t>(-got));
+}
+
+const Vec line_x{1.0, 2.0, 3.0};
+const Vec line_y{3.0, 5.0, 7.0};  // 1 + 2t, with a zero quadratic coefficient
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonWideIntegral,
+    ::testing::Values(WideCase{line_x, line_y, -1e100, 1e100, 2e100, 0.0},
+                      WideCase{line_x, line_y, -1e155, 1e155, 2e155, 0.0},
+                      WideCase{line_x, line_y, -1e300, 1e300, 2e300, 0.0},
+                      WideCase{line_x, line_y, -1e100, 3e100, 8e200, 2 * 2.3e-16 * 8e200},
+                      // t^3 cancels exactly over a symmetric range.
+                      WideCase{cube_x, cube_y, -1e100, 1e100, 0.0, 0.0},
+                      // t^2: 2L^3 / 3, and beyond the range of doubles.
+                      WideCase{{0.0, 1.0, 2.0},
+                               {0.0, 1.0, 4.0},
+                               -1e100,
+                               1e100,
+                               2e300 / 3.0,
+                               4 * 2.3e-16 * 2e300 / 3.0},
+                      WideCase{{0.0, 1.0, 2.0}, {0.0, 1.0, 4.0}, -1e200, 1e200, inf, 0.0},
+                      WideCase{{0.0, 1.0, 2.0}, {0.0, -1.0, -4.0}, -1e200, 1e200, -inf, 0.0}));
+
+// Chebyshev nodes of exp scaled by s: the model is exp(x / s)'s interpolant, whose digits
+// do not depend on s, though its divided differences in x leave the range of doubles when
+// s is far from 1.
+class NewtonScaledNodes : public ::testing::TestWithParam<double> {};
+
+TEST_P(NewtonScaledNodes, KeepTheDigitsOfTheUnscaledModel) {
+    const double s = GetParam();
+    constexpr std::size_t n = 20;
+    Vec x(n);
+    Vec y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t =
+            std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+        x[i] = s * t;
+        y[i] = std::exp(t);
+    }
+    const NewtonCore core = fitted(x, y);
+    EXPECT_NE(core.scale(), 0);
+    EXPECT_EQ(core.coefficients()[0], y[0]);
+    Vec qs;
+    for (int i = -9; i <= 9; ++i) {
+        qs.push_back(s * 0.1 * i);
+    }
+    const bool third = std::fabs(std::log10(s)) < 100.0;
+    for (const double q : qs) {
+        const double e = std::exp(q / s);
+        EXPECT_NEAR(core.evaluate_single(q).value() / e, 1.0, 1e-13) << q;
+        EXPECT_NEAR(s * core.derivative_single(q, 1).value() / e, 1.0, 1e-11) << q;
+        if (third) {
+            EXPECT_NEAR(s * s * s * core.derivative_single(q, 3).value() / e, 1.0, 1e-9) << q;
+        }
+    }
+    const double area = std::exp(0.5) - std::exp(-0.5);
+    EXPECT_NEAR(core.integrate(-s / 2, s / 2).value() / s / area, 1.0, 1e-13);
+    for (std::size_t order : {0u, 1u, 3u}) {
+        Vec out(qs.size());
+        ASSERT_TRUE(order == 0 ? core.fill_many(qs, out)
+                               : core.fill_derivative_many(qs, order, out));
+        Vec singles(qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            singles[i] = core.derivative_single(qs[i], order).value();
+        }
+        expect_same_bits(out, singles);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, NewtonScaledNodes,
+                         ::testing::Values(1e30, 1e300, 1e-30, 1e-300, 0x1p41, 0x1p-42));
+
+// Within the spread where the form stays in x, a restored state is the fitted model; with
+// a scaled form it is as far as its coefficients in x stayed within the range of doubles.
+TEST(NewtonScaledNodes, StateRestoresTheModelWhereItsCoefficientsAreDoubles) {
+    for (const double s : {0x1p-40, 0x1p40, 0x1p60, 0x1p-60}) {
+        Vec x;
+        Vec y;
+        for (int i = 0; i < 6; ++i) {
+            x.push_back(s * (i % 2 == 0 ? i : -i) / 5.0);
+            y.push_back(std::exp(i / 5.0));
+        }
+        const NewtonCore core = fitted(x, y);
+        const auto [sx, scf] = core.state();
+        NewtonCore restored;
+        ASSERT_TRUE(restored.restore(Vec(sx.begin(), sx.end()), Vec(scf.begin(), scf.end())));
+        for (const double q : {-0.7 * s, 0.1 * s, 0.9 * s}) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(restored.evaluate_single(q).value()),
+                      std::bit_cast<std::uint64_t>(core.evaluate_single(q).value()))
+                << s;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(restored.derivative_single(q, 2).value()),
+                      std::bit_cast<std::uint64_t>(core.derivative_single(q, 2).value()))
+                << s;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelumbra::core
