@@ -75,7 +75,11 @@ constexpr const char get_coefficients_doc[] =
     "\n"
     "Notes\n"
     "-----\n"
-    "The i-th coefficient multiplies the term (x-x\u2080)(x-x\u2081)...(x-x\u1d62\u208b\u2081).";
+    "The i-th coefficient multiplies the term (x-x\u2080)(x-x\u2081)...(x-x\u1d62\u208b\u2081).\n"
+    "Where the nodes' spread lies outside [2**-40, 2**41), the polynomial is evaluated,\n"
+    "differentiated and integrated in x scaled by a power of two, whose divided\n"
+    "differences stay within the range of doubles; the coefficients returned are still\n"
+    "those in x, and there the higher ones may underflow to 0 or overflow to infinity.";
 
 constexpr const char derivative_doc[] =
     "derivative($self, x, order=1)\n"

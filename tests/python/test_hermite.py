@@ -277,3 +277,106 @@ def test_integrals_of_closed_forms_and_at_infinity():
     assert step.integrate(-math.inf, 0.0) == math.inf
     assert math.isnan(step.integrate(-math.inf, math.inf))
     assert math.isnan(step.integrate(0.0, math.nan))
+
+
+def _mp_hermite_taylor(x, y, dy):
+    """The Hermite form's coefficients over the doubled nodes, in mpmath at 60 digits, and a
+    function giving its derivatives of orders 0..k at t: the model's own truth."""
+    import mpmath
+
+    ctx = mpmath.mp.clone()
+    ctx.dps = 60
+    z = [ctx.mpf(float(v)) for v in np.repeat(x, 2)]
+    m = len(z)
+    column = [ctx.mpf(float(v)) for v in np.repeat(y, 2)]
+    cf = [column[0]]
+    for j in range(1, m):
+        column = [None] * j + [
+            ctx.mpf(float(dy[i // 2])) if z[i] == z[i - j] else (column[i] - column[i - 1]) / (z[i] - z[i - j])
+            for i in range(j, m)
+        ]
+        cf.append(column[j])
+
+    def derivatives(t, k):
+        d = [ctx.mpf(0)] * (k + 1)
+        d[0] = cf[-1]
+        tt = ctx.mpf(float(t))
+        for i in range(m - 2, -1, -1):
+            s = tt - z[i]
+            for j in range(min(k, m - 1 - i), 0, -1):
+                d[j] = d[j] * s + d[j - 1]
+            d[0] = d[0] * s + cf[i]
+        return [float(d[j] * ctx.factorial(j)) for j in range(k + 1)]
+
+    return derivatives
+
+
+def _chebyshev(n):
+    return np.cos(np.pi * (np.arange(n) + 0.5) / n)
+
+
+# Nodes in a given, unsorted order are where the coefficients' rounding shows; the bar is
+# SciPy's Krogh form on the same nodes in the same order, both against the model itself.
+@pytest.mark.parametrize(
+    "x, orders",
+    [
+        (np.random.default_rng(0).permutation(_chebyshev(50)), (1, 2)),
+        (np.random.default_rng(2).permutation(_chebyshev(50)), (1, 2)),
+        (np.linspace(-1.0, 1.0, 10), (1, 2, 3)),
+    ],
+    ids=["chebyshev-50-shuffled-a", "chebyshev-50-shuffled-b", "equispaced-10"],
+)
+def test_derivatives_keep_the_digits_of_a_krogh_form(x, orders):
+    y, dy = np.sin(4.0 * x), 4.0 * np.cos(4.0 * x)
+    interp = hermite(x, y, dy)
+    values = np.empty(2 * len(x))
+    values[0::2], values[1::2] = y, dy
+    with pytest.warns(UserWarning) if len(x) > 15 else _no_warning():
+        krogh = KroghInterpolator(np.repeat(x, 2), values)
+    truth = _mp_hermite_taylor(x, y, dy)
+    queries = np.linspace(-0.93, 0.91, 9)
+    theirs = krogh.derivatives(queries, der=max(orders) + 1)
+    for order in orders:
+        ours_error = krogh_error = 0.0
+        for i, t in enumerate(queries):
+            want = truth(t, order)[order]
+            scale = max(abs(want), 1.0)
+            ours_error = max(ours_error, abs(interp.derivative(float(t), order) - want) / scale)
+            krogh_error = max(krogh_error, abs(theirs[order][i] - want) / scale)
+        assert ours_error <= 5.0 * krogh_error + 1e-15, (order, ours_error, krogh_error)
+
+
+class _no_warning:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+# exp(x / s) at Chebyshev nodes scaled by s: the digits of the model do not depend on s,
+# though its divided differences in x leave the range of doubles; a pickle keeps the model.
+@pytest.mark.parametrize("s", [1e30, 1e300, 1e-30, 1e-300])
+def test_nodes_of_extreme_spread_and_their_pickles(s):
+    import pickle
+
+    t = _chebyshev(12)
+    interp = hermite(s * t, np.exp(t), np.exp(t) / s)
+    q = np.linspace(-0.9, 0.9, 11)
+    np.testing.assert_allclose(interp(q * s), np.exp(q), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(s * interp.derivative(q * s, 1), np.exp(q), rtol=1e-11, atol=0)
+    assert interp.integrate(-s / 2, s / 2) / s == pytest.approx(math.exp(0.5) - math.exp(-0.5), rel=1e-13)
+    copy = pickle.loads(pickle.dumps(interp))
+    assert copy(q * s).tobytes() == interp(q * s).tobytes()
+    assert copy.derivative(q * s, 1).tobytes() == interp.derivative(q * s, 1).tobytes()
+    # NaN stays the one quiet NaN through the scaled variable.
+    quiet = np.float64(math.nan).tobytes()
+    assert np.float64(interp.derivative(math.nan, 1)).tobytes() == quiet
+    assert np.float64(interp.integrate(math.nan, s)).tobytes() == quiet
+
+
+@pytest.mark.parametrize("limit", [1e100, 1e155, 1e300])
+def test_a_line_over_limits_far_beyond_its_nodes(limit):
+    line = hermite([1.0, 2.0], [3.0, 5.0], [2.0, 2.0])
+    assert line.integrate(-limit, limit) == 2.0 * limit
+    assert line.integrate(limit, -limit) == -2.0 * limit

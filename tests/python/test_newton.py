@@ -334,3 +334,50 @@ def test_integrals_add_up_over_adjacent_intervals(n, seed, limits):
     assert interp.integrate(c, a) == -whole
     tolerance = sum(exact.integral_tolerance(x, cf, u, v) for u, v in ((a, b), (b, c), (a, c)) if u != v)
     assert abs(interp.integrate(a, b) + interp.integrate(b, c) - whole) <= tolerance + 1e-300
+
+
+def _chebyshev(n):
+    return np.cos(np.pi * (np.arange(n) + 0.5) / n)
+
+
+# exp(x / s) at Chebyshev nodes scaled by s: the digits of the model do not depend on s,
+# though its divided differences in x underflow or overflow.
+@pytest.mark.parametrize("s", [1e30, 1e300, 1e-30, 1e-300])
+def test_nodes_of_extreme_spread(s):
+    t = _chebyshev(20)
+    interp = newton(s * t, np.exp(t))
+    q = np.linspace(-0.9, 0.9, 11)
+    np.testing.assert_allclose(interp(q * s), np.exp(q), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(s * interp.derivative(q * s, 1), np.exp(q), rtol=1e-11, atol=0)
+    assert interp.integrate(-s / 2, s / 2) / s == pytest.approx(math.exp(0.5) - math.exp(-0.5), rel=1e-13)
+    cf = interp.get_coefficients()
+    assert cf[0] == math.exp(t[0])
+    assert not all(math.isfinite(c) and c != 0.0 for c in cf)
+    quiet = np.float64(math.nan).tobytes()
+    assert np.float64(interp.derivative(math.nan, 2)).tobytes() == quiet
+    assert np.float64(interp.integrate(0.0, math.nan)).tobytes() == quiet
+
+
+# A moderately wide spread is scaled too, and its coefficients in x are all doubles, so a
+# pickle restores the model bit for bit.
+@pytest.mark.parametrize("s", [2.0**-60, 2.0**60])
+def test_scaled_model_survives_a_pickle(s):
+    import pickle
+
+    t = _chebyshev(8)
+    interp = newton(s * t, np.exp(t))
+    copy = pickle.loads(pickle.dumps(interp))
+    q = np.linspace(-0.9, 0.9, 7) * s
+    assert copy(q).tobytes() == interp(q).tobytes()
+    assert copy.derivative(q, 2).tobytes() == interp.derivative(q, 2).tobytes()
+
+
+@pytest.mark.parametrize(
+    "limit, want",
+    [(1e100, 2e100), (1e155, 2e155), (1e300, 2e300)],
+)
+def test_a_line_over_limits_far_beyond_its_nodes(limit, want):
+    # 1 + 2t through three points: the quadratic coefficient is 0.
+    line = newton([1.0, 2.0, 3.0], [3.0, 5.0, 7.0])
+    assert line.integrate(-limit, limit) == want
+    assert line.integrate(-limit, -limit) == 0.0
