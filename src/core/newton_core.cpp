@@ -289,6 +289,16 @@ int newton_form_scale(std::span<const double> nodes) noexcept {
     return std::clamp(e, -1000, 1000);
 }
 
+bool newton_nodes_monotone(std::span<const double> nodes) noexcept {
+    bool rising = true;
+    bool falling = true;
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+        rising = rising && nodes[i - 1] <= nodes[i];
+        falling = falling && nodes[i - 1] >= nodes[i];
+    }
+    return rising || falling;
+}
+
 int newton_form_exponent(long e, std::size_t k) noexcept {
     constexpr long cap = 1L << 20;
     const long product = e * static_cast<long>(std::min<std::size_t>(k, cap));
@@ -425,13 +435,29 @@ Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
             unit_nodes[k] = std::ldexp(x[k], -scale);
         }
     }
-    // The table is built in y's own storage, which the fit owns: order j runs from the
-    // top down, so each step still reads the order j-1 values below it.
-    double* dd = y.data();
     const double* nodes = (scale != 0) ? unit_nodes.data() : x.data();
-    for (std::size_t j = 1; j < n; ++j) {
-        for (std::size_t k = n - 1; k >= j; --k) {
-            dd[k] = (dd[k] - dd[k - 1]) / (nodes[k] - nodes[k - j]);
+    double* dd = y.data();
+    if (newton_nodes_monotone(x)) {
+        // The table is built in y's own storage, which the fit owns: order j runs from the
+        // top down, so each step still reads the order j-1 values below it.
+        for (std::size_t j = 1; j < n; ++j) {
+            for (std::size_t k = n - 1; k >= j; --k) {
+                dd[k] = (dd[k] - dd[k - 1]) / (nodes[k] - nodes[k - j]);
+            }
+        }
+    } else {
+        // Node by node (newton_nodes_monotone), again in y's storage: coefficient k is
+        // written once y[k] has been read, and later nodes' values lie above it. v[i] holds
+        // the divided difference over the nodes 0..i-1 and node k. A zero coefficient is
+        // stored as +0, whatever sign its last division gave it.
+        std::vector<double> v(n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const double node = nodes[k];
+            v[0] = dd[k];
+            for (std::size_t i = 0; i < k; ++i) {
+                v[i + 1] = (dd[i] - v[i]) / (nodes[i] - node);
+            }
+            dd[k] = v[k] + 0.0;
         }
     }
     adopt_form(scale, x, std::move(unit_nodes), std::move(y));

@@ -79,6 +79,12 @@ double newton_form_half_spread(std::span<const double> centers) noexcept;
 // that in u times 2^e.
 int newton_form_scale(std::span<const double> nodes) noexcept;
 
+// Whether the nodes never decrease or never increase (a NaN among them makes them neither).
+// Over such nodes the column-wise divided-difference table, whose entries span neighbouring
+// nodes, keeps the most digits; over nodes in any other order, adding one node at a time
+// (Krogh's scheme, whose differences span a prefix of the order and the new node) does.
+bool newton_nodes_monotone(std::span<const double> nodes) noexcept;
+
 // e * k clamped to +-2^20, where any std::ldexp by it gives 0 or infinity anyway.
 int newton_form_exponent(long e, std::size_t k) noexcept;
 

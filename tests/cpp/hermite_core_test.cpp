@@ -35,11 +35,40 @@ HermiteCore fitted(Vec x, Vec y, Vec dy) {
 
 Vec as_vec(std::span<const double> values) { return Vec(values.begin(), values.end()); }
 
-// The textbook construction the core's single running row stands in for: Krogh's
-// triangular table over the doubled nodes, one row per node added, where row k holds the
-// divided differences over z[0..i-1] and z[k] and ends in the Newton form's coefficient k
-// (a zero one as +0).
+// Over monotone nodes, the textbook construction the core's single column stands in for:
+// the full (2n)^2
+// divided-difference table over the doubled nodes, filled column by column, whose
+// diagonal is the Newton form's coefficients.
 Vec table_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
+    const std::size_t n = x.size();
+    const std::size_t m = 2 * n;
+    Vec z(m);
+    Vec table(m * m, 0.0);
+    const auto q = [&](std::size_t row, std::size_t column) -> double& {
+        return table[row * m + column];
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        z[2 * i] = z[2 * i + 1] = x[i];
+        q(2 * i, 0) = q(2 * i + 1, 0) = y[i];
+    }
+    q(1, 1) = dy[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        q(2 * i + 1, 1) = dy[i];
+        q(2 * i, 1) = (q(2 * i, 0) - q(2 * i - 1, 0)) / (z[2 * i] - z[2 * i - 1]);
+    }
+    for (std::size_t j = 2; j < m; ++j) {
+        for (std::size_t i = j; i < m; ++i) {
+            q(i, j) = (q(i, j - 1) - q(i - 1, j - 1)) / (z[i] - z[i - j]);
+        }
+    }
+    Vec cf(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        cf[k] = q(k, k);
+    }
+    return cf;
+}
+
+Vec krogh_coefficients(const Vec& x, const Vec& y, const Vec& dy) {
     const std::size_t n = x.size();
     const std::size_t m = 2 * n;
     Vec z(m);
@@ -129,16 +158,28 @@ TEST(HermiteFit, RepeatedNodeGivesNonFiniteValuesWithoutError) {
 
 class HermiteTable : public ::testing::TestWithParam<Data> {};
 
-TEST_P(HermiteTable, OneRowGivesTheTablesCoefficientsBitForBit) {
+bool monotone(const Vec& x) {
+    return std::is_sorted(x.begin(), x.end()) || std::is_sorted(x.rbegin(), x.rend());
+}
+
+TEST_P(HermiteTable, OneColumnOrRowGivesTheTablesCoefficientsBitForBit) {
     const Data& d = GetParam();
     const HermiteCore core = fitted(d.x, d.y, d.dy);
-    expect_same_bits(as_vec(core.coefficients()), table_coefficients(d.x, d.y, d.dy));
+    expect_same_bits(as_vec(core.coefficients()), monotone(d.x)
+                                                      ? table_coefficients(d.x, d.y, d.dy)
+                                                      : krogh_coefficients(d.x, d.y, d.dy));
+}
+
+Data sorted(Data d) {
+    std::sort(d.x.begin(), d.x.end());
+    return d;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HermiteTable,
     ::testing::Values(random_data(1, 1), random_data(2, 2), random_data(3, 3), random_data(5, 4),
-                      random_data(17, 5), random_data(40, 6),
+                      random_data(17, 5), random_data(40, 6), sorted(random_data(17, 7)),
+                      Data{{3.0, 2.0, 2.0, -1.0}, {1.0, 2.0, 3.0, 4.0}, {0.5, -1.0, 2.0, 0.0}},
                       // Repeated, NaN, infinite and signed-zero nodes and data.
                       Data{{0.0, 1.0, 1.0, 2.0}, {1.0, 2.0, 3.0, 4.0}, {0.5, -1.0, 2.0, 0.0}},
                       Data{{0.0, nan, 2.0}, {1.0, 2.0, 3.0}, {1.0, 1.0, 1.0}},

@@ -381,3 +381,69 @@ def test_a_line_over_limits_far_beyond_its_nodes(limit, want):
     line = newton([1.0, 2.0, 3.0], [3.0, 5.0, 7.0])
     assert line.integrate(-limit, limit) == want
     assert line.integrate(-limit, -limit) == 0.0
+
+
+def _mp_newton_derivatives(x, y):
+    """The interpolating polynomial of the data in mpmath at 60 digits (the model's own
+    truth), as a function giving its derivatives of orders 0..k at t."""
+    import mpmath
+
+    ctx = mpmath.mp.clone()
+    ctx.dps = 60
+    nodes = [ctx.mpf(float(v)) for v in x]
+    n = len(nodes)
+    column = [ctx.mpf(float(v)) for v in y]
+    cf = [column[0]]
+    for j in range(1, n):
+        column = [None] * j + [(column[i] - column[i - 1]) / (nodes[i] - nodes[i - j]) for i in range(j, n)]
+        cf.append(column[j])
+
+    def derivatives(t, k):
+        d = [ctx.mpf(0)] * (k + 1)
+        d[0] = cf[-1]
+        tt = ctx.mpf(float(t))
+        for i in range(n - 2, -1, -1):
+            s = tt - nodes[i]
+            for j in range(min(k, n - 1 - i), 0, -1):
+                d[j] = d[j] * s + d[j - 1]
+            d[0] = d[0] * s + cf[i]
+        return [float(d[j] * ctx.factorial(j)) for j in range(k + 1)]
+
+    return derivatives
+
+
+# Nodes in an unsorted order and in a sorted one: each keeps at least the digits of SciPy's
+# Krogh form on the same nodes in the same order, against the model itself.
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.random.default_rng(0).permutation(_chebyshev(100)),
+        np.random.default_rng(1).permutation(_chebyshev(50)),
+        np.linspace(-1.0, 1.0, 20),
+    ],
+    ids=["chebyshev-100-shuffled", "chebyshev-50-shuffled", "equispaced-20"],
+)
+def test_derivatives_keep_the_digits_of_a_krogh_form(x):
+    y = np.sin(4.0 * x)
+    interp = newton(x, y)
+    with pytest.warns(UserWarning) if len(x) > 30 else _no_warning():
+        krogh = KroghInterpolator(x, y)
+    truth = _mp_newton_derivatives(x, y)
+    queries = np.linspace(-0.93, 0.91, 9)
+    theirs = krogh.derivatives(queries, der=3)
+    for order in (0, 1, 2):
+        ours_error = krogh_error = 0.0
+        for i, t in enumerate(queries):
+            want = truth(t, order)[order]
+            scale = max(abs(want), 1.0)
+            ours_error = max(ours_error, abs(interp.derivative(float(t), order) - want) / scale)
+            krogh_error = max(krogh_error, abs(theirs[order][i] - want) / scale)
+        assert ours_error <= 5.0 * krogh_error + 1e-15, (order, ours_error, krogh_error)
+
+
+class _no_warning:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
