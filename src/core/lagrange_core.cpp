@@ -398,9 +398,10 @@ struct Nodes {
         double num_abs = 0.0;
         double den_abs = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = t - x[i];
-            const double a = wy[i] / d;
-            const double b = w[i] / d;
+            // A bound needs no correctly rounded quotients: one reciprocal serves both.
+            const double r = 1.0 / (t - x[i]);
+            const double a = wy[i] * r;
+            const double b = w[i] * r;
             num += a;
             den += b;
             num_abs += std::fabs(a);
@@ -596,18 +597,24 @@ double scaled_factorial_product(double v, std::size_t k, std::int64_t shift) {
 }
 
 // The Taylor coefficients in s at t, orders 0 to k, into q (k + 1 doubles): Horner's rule
-// carried to the derivatives, each order from the one below.
-void newton_taylor(const SideForm& f, double to_s, double t, std::size_t k, double* q) {
+// carried to the derivatives, each order from the one below. Returns the running bound of
+// the value q[0] (newton_bound's, from the same operations).
+double newton_taylor(const SideForm& f, double to_s, double t, std::size_t k, double* q) {
     const std::size_t n = f.x.size();
     std::fill(q, q + k + 1, 0.0);
     q[0] = f.c[n - 1];
+    double b = f.bound[n - 1];
     for (std::size_t i = n - 1; i-- > 0;) {
         const double s = (t - f.x[i]) * to_s;
         for (std::size_t j = std::min(k, n - 1 - i); j >= 1; --j) {
             q[j] = q[j] * s + q[j - 1];
         }
-        q[0] = q[0] * s + f.c[i];
+        const double product = q[0] * s;
+        q[0] = product + f.c[i];
+        b = b * std::fabs(s) + f.bound[i] +
+            unit_roundoff * (2.0 * std::fabs(product) + std::fabs(q[0]));
     }
+    return b;
 }
 
 // ---- derivatives ----------------------------------------------------------------------------
@@ -640,26 +647,36 @@ inline double constant_derivative(double t, double value) {
 struct Derivatives {
     const Nodes& nodes;
     std::atomic<std::shared_ptr<const OutsideForms>>& cache;
+    const Hull& hull;
+    // The forms once loaded, so that a batch takes the shared pointer once per chunk: one
+    // Derivatives per thread.
+    mutable std::shared_ptr<const OutsideForms> held = nullptr;
 
     double operator()(double t, std::size_t k, double* scratch) const {
+        if (hull.finite && (t < hull.lo || t > hull.hi) && std::isfinite(t)) {
+            if (const double v = beyond(t, k, scratch); v == v) {
+                return v;
+            }
+        }
         return settled_nan(k == 1 ? slope(t, scratch) : higher(t, k, scratch));
     }
 
-    // Beyond the hull (every t - x_j of one sign, t finite) the Newton form of that side
-    // where its bound is the smaller; NaN when the barycentric formulas serve.
+    // Beyond the hull the Newton form of that side where its bound is the smaller; NaN
+    // (never a result there: it is settled) when the barycentric formulas serve.
     double beyond(double t, std::size_t k, double* scratch) const {
-        const std::shared_ptr<const OutsideForms> forms =
-            load_forms(cache, {nodes.x, nodes.n}, {nodes.y, nodes.n});
-        if (!forms) {
+        if (!held) {
+            held = load_forms(cache, {nodes.x, nodes.n}, {nodes.y, nodes.n});
+            if (!held) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        const OutsideForms& forms = *held;
+        const SideForm& f = (t > forms.hi) ? forms.right : forms.left;
+        if (!(newton_taylor(f, forms.to_s, t, k, scratch) <= nodes.bound_at(t))) {
             return std::numeric_limits<double>::quiet_NaN();
         }
-        const SideForm& f = (t > forms->hi) ? forms->right : forms->left;
-        const double mine = newton_bound(f, forms->to_s, t);
-        if (!(mine <= nodes.bound_at(t))) {
-            return std::numeric_limits<double>::quiet_NaN();
-        }
-        newton_taylor(f, forms->to_s, t, k, scratch);
-        return scaled_factorial_product(scratch[k], k, -forms->e * static_cast<std::int64_t>(k));
+        return settled_nan(
+            scaled_factorial_product(scratch[k], k, -forms.e * static_cast<std::int64_t>(k)));
     }
 
     double higher(double t, std::size_t k, double* scratch) const {
@@ -670,26 +687,17 @@ struct Derivatives {
         Pair sums = {0.0, 0.0};
         std::size_t near = 0;
         double near_distance = std::numeric_limits<double>::infinity();
-        bool below = false;
-        bool above = false;
         for (std::size_t i = 0; i < n; ++i) {
             const double d = t - nodes.x[i];
             if (d == 0.0) {
                 return at_node(i, k, scratch);
             }
-            below |= d < 0.0;
-            above |= d > 0.0;
             if (std::fabs(d) < near_distance) {
                 near_distance = std::fabs(d);
                 near = i;
             }
             const Pair terms = {nodes.wy[i], nodes.w[i]};
             sums += terms / d;
-        }
-        if (below != above && std::isfinite(t)) {
-            if (const double v = beyond(t, k, scratch); v == v) {
-                return v;
-            }
         }
         return away(t, sums[0] / sums[1], sums[1], near, k, scratch);
     }
@@ -708,15 +716,11 @@ struct Derivatives {
         Pair sums = {0.0, 0.0};
         std::size_t i = 0;
         double near_distance = std::numeric_limits<double>::infinity();
-        bool below = false;
-        bool above = false;
         for (std::size_t j = 0; j < n; ++j) {
             const double d = t - x[j];
             if (d == 0.0) {
                 return at_node(j, 1, r);
             }
-            below |= d < 0.0;
-            above |= d > 0.0;
             if (std::fabs(d) < near_distance) {
                 near_distance = std::fabs(d);
                 i = j;
@@ -724,11 +728,6 @@ struct Derivatives {
             r[j] = 1.0 / d;
             const Pair terms = {nodes.wy[j], w[j]};
             sums += terms * r[j];
-        }
-        if (below != above && std::isfinite(t)) {
-            if (const double v = beyond(t, 1, r); v == v) {
-                return v;
-            }
         }
         const double s = sums[1];
         const double p = sums[0] / s;
@@ -980,6 +979,8 @@ void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vect
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     fitted_ = true;
+    hull_ = Hull{};
+    hull_.finite = hull(x_values_, hull_.lo, hull_.hi);
     drop_forms();
 }
 
@@ -1099,6 +1100,9 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
     weight_scale_ = scale;
+    hull_.finite = hull_.finite && std::isfinite(x_new);
+    hull_.lo = std::min(hull_.lo, x_new);
+    hull_.hi = std::max(hull_.hi, x_new);
     drop_forms();
     return {};
 }
@@ -1120,7 +1124,7 @@ Result<double> LagrangeCore::derivative_at(double t, std::size_t order) const {
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
     std::vector<double> scratch(order >= 2 ? 2 * n : n);
-    return Derivatives{nodes, forms_}(t, order, scratch.data());
+    return Derivatives{nodes, forms_, hull_}(t, order, scratch.data());
 }
 
 Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t order,
@@ -1134,13 +1138,14 @@ Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t or
         return {};
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
-    const Derivatives derivatives{nodes, forms_};
+
     const double per_point =
         (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
     return fill_chunks(ts, out, per_point, 1, [&](std::span<const double> t, std::span<double> o) {
         // One scratch for each chunk; each query is read before its result is written, so
         // out == ts is safe.
         std::vector<double> scratch(t.empty() ? 0 : (order >= 2 ? 2 * n : n));
+        const Derivatives derivatives{nodes, forms_, hull_};
         for (std::size_t j = 0; j < t.size(); ++j) {
             o[j] = derivatives(t[j], order, scratch.data());
         }
@@ -1175,9 +1180,9 @@ double LagrangeCore::integral_forward(double a, double b) const {
     gauss_legendre(m, z, wz);
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
     const auto barycentric = [&](double t) { return nodes.single(t); };
-    double lo = 0.0;
-    double hi = 0.0;
-    if (!hull(x_values_, lo, hi) || (a >= lo && b <= hi)) {
+    const double lo = hull_.lo;
+    const double hi = hull_.hi;
+    if (!hull_.finite || (a >= lo && b <= hi)) {
         return legendre_sum(z, wz, a, b, barycentric);
     }
     const std::shared_ptr<const OutsideForms> forms = outside_forms();
@@ -1230,6 +1235,7 @@ LagrangeCore::LagrangeCore(const LagrangeCore& other)
       weights_(other.weights_),
       weighted_y_(other.weighted_y_),
       weight_scale_(other.weight_scale_),
+      hull_(other.hull_),
       forms_(other.forms_.load(std::memory_order_acquire)) {}
 
 LagrangeCore& LagrangeCore::operator=(const LagrangeCore& other) {
@@ -1246,6 +1252,7 @@ LagrangeCore::LagrangeCore(LagrangeCore&& other) noexcept
       weights_(std::move(other.weights_)),
       weighted_y_(std::move(other.weighted_y_)),
       weight_scale_(other.weight_scale_),
+      hull_(other.hull_),
       forms_(other.forms_.exchange(nullptr, std::memory_order_acq_rel)) {}
 
 LagrangeCore& LagrangeCore::operator=(LagrangeCore&& other) noexcept {
@@ -1254,6 +1261,7 @@ LagrangeCore& LagrangeCore::operator=(LagrangeCore&& other) noexcept {
     weights_ = std::move(other.weights_);
     weighted_y_ = std::move(other.weighted_y_);
     weight_scale_ = other.weight_scale_;
+    hull_ = other.hull_;
     forms_.store(other.forms_.exchange(nullptr, std::memory_order_acq_rel),
                  std::memory_order_release);
     return *this;

@@ -21,6 +21,13 @@ namespace pelumbra::core {
 // from the nodes and values on first need (lagrange_core.cpp).
 struct OutsideForms;
 
+// The smallest and largest node, where every node is finite.
+struct Hull {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool finite = false;
+};
+
 // Derivatives by the barycentric formulas, exact at the nodes too: away from them the
 // divided differences p[t, ..., t, x_j] are built up from the value evaluation gives; at a
 // node (the first t hits, as evaluation) the node's row of the differentiation matrices.
@@ -102,6 +109,7 @@ private:
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
     std::int64_t weight_scale_ = 0;
+    Hull hull_;
     mutable std::atomic<std::shared_ptr<const OutsideForms>> forms_;
 };
 
