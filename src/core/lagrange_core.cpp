@@ -460,19 +460,19 @@ struct Nodes {
 
 }  // namespace
 
-struct SideForm {
+struct LagrangeSideForm {
     std::vector<double> x;      // the nodes, nearest to the side first
     std::vector<double> c;      // divided differences in s
     std::vector<double> bound;  // bounds of their rounding errors
 };
 
-struct OutsideForms {
+struct LagrangeOutsideForms {
     double lo = 0.0;
     double hi = 0.0;
     std::int64_t e = 0;
-    double to_s = 1.0;  // 2^-e
-    SideForm left;      // increasing x, for t < lo
-    SideForm right;     // decreasing x, for t > hi
+    double to_s = 1.0;       // 2^-e
+    LagrangeSideForm left;   // increasing x, for t < lo
+    LagrangeSideForm right;  // decreasing x, for t > hi
 };
 
 namespace {
@@ -495,7 +495,7 @@ bool hull(std::span<const double> x, double& lo, double& hi) {
 // (the values themselves are the model's data, exact): an entry's error is its operands'
 // errors and the subtraction's rounding divided by the gap, plus the division's and the
 // gap's roundings.
-void newton_table(SideForm& f, double to_s) {
+void newton_table(LagrangeSideForm& f, double to_s) {
     const std::size_t n = f.x.size();
     const double* x = f.x.data();
     double* c = f.c.data();
@@ -512,13 +512,17 @@ void newton_table(SideForm& f, double to_s) {
     }
 }
 
-std::shared_ptr<const OutsideForms> make_outside_forms(std::span<const double> x,
-                                                       std::span<const double> y) {
+std::shared_ptr<const LagrangeOutsideForms> make_outside_forms(std::span<const double> x,
+                                                               std::span<const double> y) {
     const std::size_t n = x.size();
-    auto forms = std::make_shared<OutsideForms>();
-    if (n < 2 || !hull(x, forms->lo, forms->hi)) {
+    double lo = 0.0;
+    double hi = 0.0;
+    if (n < 2 || !hull(x, lo, hi)) {
         return nullptr;
     }
+    auto forms = std::make_shared<LagrangeOutsideForms>();
+    forms->lo = lo;
+    forms->hi = hi;
     const double half_width = 0.5 * forms->hi - 0.5 * forms->lo;
     forms->e = (half_width > 0.0) ? std::clamp(std::ilogb(half_width) - 1, -1000, 1000) : 0;
     forms->to_s = std::ldexp(1.0, static_cast<int>(-forms->e));
@@ -529,7 +533,7 @@ std::shared_ptr<const OutsideForms> make_outside_forms(std::span<const double> x
     // Equal nodes keep their storage order; they make the model non-finite anyway.
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t i, std::size_t j) { return x[i] < x[j]; });
-    for (SideForm* f : {&forms->left, &forms->right}) {
+    for (LagrangeSideForm* f : {&forms->left, &forms->right}) {
         f->x.resize(n);
         f->c.resize(n);
         f->bound.assign(n, 0.0);
@@ -543,13 +547,13 @@ std::shared_ptr<const OutsideForms> make_outside_forms(std::span<const double> x
     return forms;
 }
 
-std::shared_ptr<const OutsideForms> load_forms(
-    std::atomic<std::shared_ptr<const OutsideForms>>& cache, std::span<const double> x,
+std::shared_ptr<const LagrangeOutsideForms> load_forms(
+    std::atomic<std::shared_ptr<const LagrangeOutsideForms>>& cache, std::span<const double> x,
     std::span<const double> y) {
-    std::shared_ptr<const OutsideForms> forms = cache.load(std::memory_order_acquire);
+    std::shared_ptr<const LagrangeOutsideForms> forms = cache.load(std::memory_order_acquire);
     if (!forms) {
         forms = make_outside_forms(x, y);
-        std::shared_ptr<const OutsideForms> expected;
+        std::shared_ptr<const LagrangeOutsideForms> expected;
         if (!cache.compare_exchange_strong(expected, forms, std::memory_order_acq_rel)) {
             forms = std::move(expected);
         }
@@ -558,7 +562,7 @@ std::shared_ptr<const OutsideForms> load_forms(
 }
 
 // The Newton form's value at t by Horner's rule.
-double newton_value(const SideForm& f, double to_s, double t) {
+double newton_value(const LagrangeSideForm& f, double to_s, double t) {
     const std::size_t n = f.x.size();
     double v = f.c[n - 1];
     for (std::size_t i = n - 1; i-- > 0;) {
@@ -569,7 +573,7 @@ double newton_value(const SideForm& f, double to_s, double t) {
 
 // The running bound of Horner's value at t: the coefficients' errors carried along and each
 // step's roundings (the factor's, the product's and the sum's).
-double newton_bound(const SideForm& f, double to_s, double t) {
+double newton_bound(const LagrangeSideForm& f, double to_s, double t) {
     const std::size_t n = f.x.size();
     double v = f.c[n - 1];
     double b = f.bound[n - 1];
@@ -599,7 +603,7 @@ double scaled_factorial_product(double v, std::size_t k, std::int64_t shift) {
 // The Taylor coefficients in s at t, orders 0 to k, into q (k + 1 doubles): Horner's rule
 // carried to the derivatives, each order from the one below. Returns the running bound of
 // the value q[0] (newton_bound's, from the same operations).
-double newton_taylor(const SideForm& f, double to_s, double t, std::size_t k, double* q) {
+double newton_taylor(const LagrangeSideForm& f, double to_s, double t, std::size_t k, double* q) {
     const std::size_t n = f.x.size();
     std::fill(q, q + k + 1, 0.0);
     q[0] = f.c[n - 1];
@@ -646,11 +650,11 @@ inline double constant_derivative(double t, double value) {
 // common power-of-two scale cancels.
 struct Derivatives {
     const Nodes& nodes;
-    std::atomic<std::shared_ptr<const OutsideForms>>& cache;
-    const Hull& hull;
+    std::atomic<std::shared_ptr<const LagrangeOutsideForms>>& cache;
+    const LagrangeHull& hull;
     // The forms once loaded, so that a batch takes the shared pointer once per chunk: one
     // Derivatives per thread.
-    mutable std::shared_ptr<const OutsideForms> held = nullptr;
+    mutable std::shared_ptr<const LagrangeOutsideForms> held = nullptr;
 
     double operator()(double t, std::size_t k, double* scratch) const {
         if (hull.finite && (t < hull.lo || t > hull.hi) && std::isfinite(t)) {
@@ -670,8 +674,8 @@ struct Derivatives {
                 return std::numeric_limits<double>::quiet_NaN();
             }
         }
-        const OutsideForms& forms = *held;
-        const SideForm& f = (t > forms.hi) ? forms.right : forms.left;
+        const LagrangeOutsideForms& forms = *held;
+        const LagrangeSideForm& f = (t > forms.hi) ? forms.right : forms.left;
         if (!(newton_taylor(f, forms.to_s, t, k, scratch) <= nodes.bound_at(t))) {
             return std::numeric_limits<double>::quiet_NaN();
         }
@@ -932,7 +936,7 @@ double legendre_sum(const std::vector<double>& z, const std::vector<double>& wz,
 // the even ones contribute, 2 q_j h^(j+1) 2^(-e j) / (j + 1) with h the half-width, each
 // term formed with its powers kept apart until one rounding. `abs_sum` gets the sum of the
 // terms' magnitudes.
-double taylor_integral(const OutsideForms& forms, double a, double b, double& abs_sum) {
+double taylor_integral(const LagrangeOutsideForms& forms, double a, double b, double& abs_sum) {
     const std::size_t n = forms.left.x.size();
     const double half = 0.5 * b - 0.5 * a;
     const double mid = 0.5 * a + 0.5 * b;
@@ -979,7 +983,7 @@ void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vect
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     fitted_ = true;
-    hull_ = Hull{};
+    hull_ = LagrangeHull{};
     hull_.finite = hull(x_values_, hull_.lo, hull_.hi);
     drop_forms();
 }
@@ -1185,10 +1189,13 @@ double LagrangeCore::integral_forward(double a, double b) const {
     if (!hull_.finite || (a >= lo && b <= hi)) {
         return legendre_sum(z, wz, a, b, barycentric);
     }
-    const std::shared_ptr<const OutsideForms> forms = outside_forms();
+    const std::shared_ptr<const LagrangeOutsideForms> forms = outside_forms();
+    if (!forms) {
+        return legendre_sum(z, wz, a, b, barycentric);
+    }
     // Each part beyond the hull takes the form whose bound is smaller at its far end, where
     // both bounds are largest.
-    const auto beyond = [&](const SideForm& f, double from, double to, double far) {
+    const auto beyond = [&](const LagrangeSideForm& f, double from, double to, double far) {
         if (newton_bound(f, forms->to_s, far) <= nodes.bound_at(far)) {
             return legendre_sum(z, wz, from, to,
                                 [&](double t) { return newton_value(f, forms->to_s, t); });
@@ -1223,7 +1230,7 @@ double LagrangeCore::integral_forward(double a, double b) const {
     return split;
 }
 
-std::shared_ptr<const OutsideForms> LagrangeCore::outside_forms() const {
+std::shared_ptr<const LagrangeOutsideForms> LagrangeCore::outside_forms() const {
     return load_forms(forms_, x_values_, y_values_);
 }
 

@@ -19,10 +19,10 @@ namespace pelumbra::core {
 
 // The Newton forms of the polynomial that serve the calculus beyond the nodes' hull, made
 // from the nodes and values on first need (lagrange_core.cpp).
-struct OutsideForms;
+struct LagrangeOutsideForms;
 
 // The smallest and largest node, where every node is finite.
-struct Hull {
+struct LagrangeHull {
     double lo = 0.0;
     double hi = 0.0;
     bool finite = false;
@@ -87,7 +87,7 @@ private:
 
     // The forms for the current nodes and values, made on first need; readers may race to
     // make them, the first stored wins and the others are dropped.
-    std::shared_ptr<const OutsideForms> outside_forms() const;
+    std::shared_ptr<const LagrangeOutsideForms> outside_forms() const;
     // Every change of nodes or values drops the forms.
     void drop_forms() noexcept;
 
@@ -109,8 +109,8 @@ private:
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
     std::int64_t weight_scale_ = 0;
-    Hull hull_;
-    mutable std::atomic<std::shared_ptr<const OutsideForms>> forms_;
+    LagrangeHull hull_;
+    mutable std::atomic<std::shared_ptr<const LagrangeOutsideForms>> forms_;
 };
 
 }  // namespace pelumbra::core
