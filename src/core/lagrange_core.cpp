@@ -665,8 +665,9 @@ struct Derivatives {
         return settled_nan(k == 1 ? slope(t, scratch) : higher(t, k, scratch));
     }
 
-    // Beyond the hull the Newton form of that side where its bound is the smaller; NaN
-    // (never a result there: it is settled) when the barycentric formulas serve.
+    // Beyond the hull the Newton form of that side where its bound is the smaller. A NaN
+    // (the barycentric bound won, or the Newton form overflowed) sends the query on to the
+    // barycentric formulas.
     double beyond(double t, std::size_t k, double* scratch) const {
         if (!held) {
             held = load_forms(cache, {nodes.x, nodes.n}, {nodes.y, nodes.n});
