@@ -34,6 +34,8 @@ namespace {
 // A pair's comparisons (simd.hpp).
 using PairMask = Vector<std::int64_t, 2>;
 
+constexpr double unit_roundoff = 0x1p-53;
+
 // add_point refuses a node closer than this to an existing one (absolute, 2^-52).
 constexpr double duplicate_tolerance = 2.220446049250313e-16;
 
@@ -387,6 +389,33 @@ struct Nodes {
         return sums[0] / sums[1];
     }
 
+    // The running bound of `single` at t away from the nodes: the sums' roundings, at most
+    // n units of their terms' magnitudes each, carried through the quotient. A denominator
+    // that its own rounding may have wiped out bounds nothing (infinity).
+    double bound_at(double t) const {
+        double num = 0.0;
+        double den = 0.0;
+        double num_abs = 0.0;
+        double den_abs = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            // A bound needs no correctly rounded quotients: one reciprocal serves both.
+            const double r = 1.0 / (t - x[i]);
+            const double a = wy[i] * r;
+            const double b = w[i] * r;
+            num += a;
+            den += b;
+            num_abs += std::fabs(a);
+            den_abs += std::fabs(b);
+        }
+        const double p = num / den;
+        const double units = static_cast<double>(n) * unit_roundoff;
+        const double margin = std::fabs(den) - units * den_abs;
+        if (!(margin > 0.0)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return units * (num_abs + std::fabs(p) * den_abs) / margin;
+    }
+
     // Two queries per pass over the nodes: each lane performs exactly the operations of
     // `single` in the same order. A hit is only noted; the lane's sums run on through the
     // inf/NaN terms and are then discarded for the first hit's y, as `single` would return.
@@ -417,6 +446,181 @@ struct Nodes {
     }
 };
 
+// ---- Newton forms beyond the hull ------------------------------------------------------------
+
+// Beyond the nodes' hull every t - x_j has one sign and the second form's denominator
+// sum w_j / (t - x_j) = 1 / prod (t - x_j) cancels by the Lebesgue function's size, which
+// grows like a power of the distance. A Newton form with the nodes in increasing distance
+// from that side has no such cancellation: Horner's steps multiply factors of one sign. With
+// clustered nodes its divided differences can carry huge errors instead, so each query
+// compares the running error bounds of both forms and takes the smaller one. The variable
+// is s = (t - x) 2^-e with 2^e near a quarter of the hull's width, so that neither the
+// divided differences nor the node products leave the range for hundreds of nodes or nodes
+// of any spread; scaling by a power of two is exact.
+
+}  // namespace
+
+struct LagrangeSideForm {
+    std::vector<double> x;      // the nodes, nearest to the side first
+    std::vector<double> c;      // divided differences in s
+    std::vector<double> bound;  // bounds of their rounding errors
+};
+
+struct LagrangeOutsideForms {
+    double lo = 0.0;
+    double hi = 0.0;
+    std::int64_t e = 0;
+    double to_s = 1.0;       // 2^-e
+    LagrangeSideForm left;   // increasing x, for t < lo
+    LagrangeSideForm right;  // decreasing x, for t > hi
+};
+
+namespace {
+
+// The smallest and largest node; false when a node is not finite (no hull to leave).
+bool hull(std::span<const double> x, double& lo, double& hi) {
+    lo = x[0];
+    hi = x[0];
+    for (double v : x) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return true;
+}
+
+// The divided-difference table in s, with the running bound of each entry's rounding error
+// (the values themselves are the model's data, exact): an entry's error is its operands'
+// errors and the subtraction's rounding divided by the gap, plus the division's and the
+// gap's roundings.
+void newton_table(LagrangeSideForm& f, double to_s) {
+    const std::size_t n = f.x.size();
+    const double* x = f.x.data();
+    double* c = f.c.data();
+    double* bound = f.bound.data();
+    for (std::size_t k = 1; k < n; ++k) {
+        for (std::size_t i = n - 1; i >= k; --i) {
+            const double diff = c[i] - c[i - 1];
+            const double h = (x[i] - x[i - k]) * to_s;
+            const double q = diff / h;
+            bound[i] = (bound[i] + bound[i - 1] + unit_roundoff * std::fabs(diff)) / std::fabs(h) +
+                       2.0 * unit_roundoff * std::fabs(q);
+            c[i] = q;
+        }
+    }
+}
+
+std::shared_ptr<const LagrangeOutsideForms> make_outside_forms(std::span<const double> x,
+                                                               std::span<const double> y) {
+    const std::size_t n = x.size();
+    double lo = 0.0;
+    double hi = 0.0;
+    if (n < 2 || !hull(x, lo, hi)) {
+        return nullptr;
+    }
+    auto forms = std::make_shared<LagrangeOutsideForms>();
+    forms->lo = lo;
+    forms->hi = hi;
+    const double half_width = 0.5 * forms->hi - 0.5 * forms->lo;
+    forms->e = (half_width > 0.0) ? std::clamp(std::ilogb(half_width) - 1, -1000, 1000) : 0;
+    forms->to_s = std::ldexp(1.0, static_cast<int>(-forms->e));
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    // Equal nodes keep their storage order; they make the model non-finite anyway.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t i, std::size_t j) { return x[i] < x[j]; });
+    for (LagrangeSideForm* f : {&forms->left, &forms->right}) {
+        f->x.resize(n);
+        f->c.resize(n);
+        f->bound.assign(n, 0.0);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (f == &forms->left) ? order[k] : order[n - 1 - k];
+            f->x[k] = x[i];
+            f->c[k] = y[i];
+        }
+        newton_table(*f, forms->to_s);
+    }
+    return forms;
+}
+
+std::shared_ptr<const LagrangeOutsideForms> load_forms(
+    std::atomic<std::shared_ptr<const LagrangeOutsideForms>>& cache, std::span<const double> x,
+    std::span<const double> y) {
+    std::shared_ptr<const LagrangeOutsideForms> forms = cache.load(std::memory_order_acquire);
+    if (!forms) {
+        forms = make_outside_forms(x, y);
+        std::shared_ptr<const LagrangeOutsideForms> expected;
+        if (!cache.compare_exchange_strong(expected, forms, std::memory_order_acq_rel)) {
+            forms = std::move(expected);
+        }
+    }
+    return forms;
+}
+
+// The Newton form's value at t by Horner's rule.
+double newton_value(const LagrangeSideForm& f, double to_s, double t) {
+    const std::size_t n = f.x.size();
+    double v = f.c[n - 1];
+    for (std::size_t i = n - 1; i-- > 0;) {
+        v = v * ((t - f.x[i]) * to_s) + f.c[i];
+    }
+    return v;
+}
+
+// The running bound of Horner's value at t: the coefficients' errors carried along and each
+// step's roundings (the factor's, the product's and the sum's).
+double newton_bound(const LagrangeSideForm& f, double to_s, double t) {
+    const std::size_t n = f.x.size();
+    double v = f.c[n - 1];
+    double b = f.bound[n - 1];
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const double s = (t - f.x[i]) * to_s;
+        const double product = v * s;
+        v = product + f.c[i];
+        b = b * std::fabs(s) + f.bound[i] +
+            unit_roundoff * (2.0 * std::fabs(product) + std::fabs(v));
+    }
+    return b;
+}
+
+// v * k! * 2^shift, with k! and the power of two kept apart from v until one rounding.
+double scaled_factorial_product(double v, std::size_t k, std::int64_t shift) {
+    int ev = 0;
+    double m = std::frexp(v, &ev);
+    ScaledProduct f;
+    for (std::size_t i = 2; i <= k; ++i) {
+        f.times(static_cast<double>(i));
+    }
+    m = m * f.m;
+    const std::int64_t total = std::clamp<std::int64_t>(ev + f.e + shift, -4200, 4200);
+    return std::ldexp(m, static_cast<int>(total));
+}
+
+// The Taylor coefficients in s at t, orders 0 to k, into q (k + 1 doubles): Horner's rule
+// carried to the derivatives, each order from the one below. Returns the running bound of
+// the value q[0] (newton_bound's, from the same operations).
+double newton_taylor(const LagrangeSideForm& f, double to_s, double t, std::size_t k, double* q) {
+    const std::size_t n = f.x.size();
+    std::fill(q, q + k + 1, 0.0);
+    q[0] = f.c[n - 1];
+    double b = f.bound[n - 1];
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const double s = (t - f.x[i]) * to_s;
+        for (std::size_t j = std::min(k, n - 1 - i); j >= 1; --j) {
+            q[j] = q[j] * s + q[j - 1];
+        }
+        const double product = q[0] * s;
+        q[0] = product + f.c[i];
+        b = b * std::fabs(s) + f.bound[i] +
+            unit_roundoff * (2.0 * std::fabs(product) + std::fabs(q[0]));
+    }
+    return b;
+}
+
 // ---- derivatives ----------------------------------------------------------------------------
 
 // v * k!, where k! itself may overflow while the product does not: then the factors go in
@@ -436,7 +640,9 @@ double times_factorial(double v, std::size_t k) {
 }
 
 // A derivative that is 0 everywhere (orders of n and above); a NaN query still gives NaN.
-inline double constant_derivative(double t, double value) { return (t != t) ? t : value; }
+inline double constant_derivative(double t, double value) {
+    return (t != t) ? std::numeric_limits<double>::quiet_NaN() : value;
+}
 
 // The k-th derivative (1 <= k < n) at t. Every path, single or batch, comes here, so that
 // they share their bits. `scratch` holds n doubles when k == 1, 2n when k >= 2.
@@ -444,11 +650,41 @@ inline double constant_derivative(double t, double value) { return (t != t) ? t 
 // common power-of-two scale cancels.
 struct Derivatives {
     const Nodes& nodes;
+    std::atomic<std::shared_ptr<const LagrangeOutsideForms>>& cache;
+    const LagrangeHull& hull;
+    // The forms once loaded, so that a batch takes the shared pointer once per chunk: one
+    // Derivatives per thread.
+    mutable std::shared_ptr<const LagrangeOutsideForms> held = nullptr;
 
     double operator()(double t, std::size_t k, double* scratch) const {
-        if (k == 1) {
-            return slope(t, scratch);
+        if (hull.finite && (t < hull.lo || t > hull.hi) && std::isfinite(t)) {
+            if (const double v = beyond(t, k, scratch); v == v) {
+                return v;
+            }
         }
+        return settled_nan(k == 1 ? slope(t, scratch) : higher(t, k, scratch));
+    }
+
+    // Beyond the hull the Newton form of that side where its bound is the smaller. A NaN
+    // (the barycentric bound won, or the Newton form overflowed) sends the query on to the
+    // barycentric formulas.
+    double beyond(double t, std::size_t k, double* scratch) const {
+        if (!held) {
+            held = load_forms(cache, {nodes.x, nodes.n}, {nodes.y, nodes.n});
+            if (!held) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        const LagrangeOutsideForms& forms = *held;
+        const LagrangeSideForm& f = (t > forms.hi) ? forms.right : forms.left;
+        if (!(newton_taylor(f, forms.to_s, t, k, scratch) <= nodes.bound_at(t))) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return settled_nan(
+            scaled_factorial_product(scratch[k], k, -forms.e * static_cast<std::int64_t>(k)));
+    }
+
+    double higher(double t, std::size_t k, double* scratch) const {
         const std::size_t n = nodes.n;
         // p(t) and s = sum w_j / (t - x_j) exactly as evaluation forms them; a hit goes to
         // the node's own formula, the first hit as evaluation's. The nearest node (the
@@ -675,6 +911,59 @@ void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& 
     }
 }
 
+// The rule's sum on [a, b] for a < b: half-width times the weighted values, left to right
+// over the rule's nodes (the negative ones from the outside in, then the positive ones, an
+// odd rule's 0 once).
+template <class Value>
+double legendre_sum(const std::vector<double>& z, const std::vector<double>& wz, double a, double b,
+                    const Value& value) {
+    // Halves first, so that limits near the ends of the range do not overflow b - a.
+    const double half = 0.5 * b - 0.5 * a;
+    const double mid = 0.5 * a + 0.5 * b;
+    double total = 0.0;
+    const std::size_t count = z.size();
+    for (std::size_t i = count; i-- > 0;) {
+        if (z[i] != 0.0) {
+            total += wz[i] * value(mid - half * z[i]);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        total += wz[i] * value(mid + half * z[i]);
+    }
+    return half * total;
+}
+
+// The integral over [a, b] from the Taylor coefficients q_j (in s) at the middle: only
+// the even ones contribute, 2 q_j h^(j+1) 2^(-e j) / (j + 1) with h the half-width, each
+// term formed with its powers kept apart until one rounding. `abs_sum` gets the sum of the
+// terms' magnitudes.
+double taylor_integral(const LagrangeOutsideForms& forms, double a, double b, double& abs_sum) {
+    const std::size_t n = forms.left.x.size();
+    const double half = 0.5 * b - 0.5 * a;
+    const double mid = 0.5 * a + 0.5 * b;
+    std::vector<double> q(n);
+    newton_taylor(forms.left, forms.to_s, mid, n - 1, q.data());
+    ScaledProduct power;  // h^(j + 1)
+    power.times(half);
+    double total = 0.0;
+    abs_sum = 0.0;
+    for (std::size_t j = 0; j < n; j += 2) {
+        if (q[j] != 0.0) {
+            int eq = 0;
+            const double mq = std::frexp(q[j], &eq);
+            const double mt = (2.0 * mq * power.m) / static_cast<double>(j + 1);
+            const std::int64_t shift = std::clamp<std::int64_t>(
+                eq + power.e - forms.e * static_cast<std::int64_t>(j), -4200, 4200);
+            const double term = std::ldexp(mt, static_cast<int>(shift));
+            total += term;
+            abs_sum += std::fabs(term);
+        }
+        power.times(half);
+        power.times(half);
+    }
+    return total;
+}
+
 }  // namespace
 
 Status LagrangeCore::check_data(std::size_t x_len, std::size_t y_len, std::size_t weights_len) {
@@ -695,6 +984,9 @@ void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vect
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     fitted_ = true;
+    hull_ = LagrangeHull{};
+    hull_.finite = hull(x_values_, hull_.lo, hull_.hi);
+    drop_forms();
 }
 
 // What a batch point costs for each node, from the low end of measurements, so that a
@@ -768,6 +1060,7 @@ Status LagrangeCore::update_y(std::vector<double> new_y) {
     // Nothing below can fail, so the cached products are rewritten in place.
     fill_weighted_y(weights_, new_y, weighted_y_);
     y_values_ = std::move(new_y);
+    drop_forms();
     return {};
 }
 
@@ -812,6 +1105,10 @@ Status LagrangeCore::add_point(double x_new, double y_new) {
     weights_ = std::move(weights);
     weighted_y_ = std::move(weighted);
     weight_scale_ = scale;
+    hull_.finite = hull_.finite && std::isfinite(x_new);
+    hull_.lo = std::min(hull_.lo, x_new);
+    hull_.hi = std::max(hull_.hi, x_new);
+    drop_forms();
     return {};
 }
 
@@ -832,7 +1129,7 @@ Result<double> LagrangeCore::derivative_at(double t, std::size_t order) const {
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
     std::vector<double> scratch(order >= 2 ? 2 * n : n);
-    return Derivatives{nodes}(t, order, scratch.data());
+    return Derivatives{nodes, forms_, hull_}(t, order, scratch.data());
 }
 
 Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t order,
@@ -846,13 +1143,14 @@ Status LagrangeCore::fill_derivatives(std::span<const double> ts, std::size_t or
         return {};
     }
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
-    const Derivatives derivatives{nodes};
+
     const double per_point =
         (order >= 2 ? 2.0 : 1.0) * lagrange_derivative_ns_per_node * static_cast<double>(n);
     return fill_chunks(ts, out, per_point, 1, [&](std::span<const double> t, std::span<double> o) {
         // One scratch for each chunk; each query is read before its result is written, so
         // out == ts is safe.
         std::vector<double> scratch(t.empty() ? 0 : (order >= 2 ? 2 * n : n));
+        const Derivatives derivatives{nodes, forms_, hull_};
         for (std::size_t j = 0; j < t.size(); ++j) {
             o[j] = derivatives(t[j], order, scratch.data());
         }
@@ -863,7 +1161,8 @@ Result<double> LagrangeCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{fit_hint});
     }
-    return signed_integral(a, b, [this](double lo, double hi) { return integral_forward(lo, hi); });
+    return settled_signed_integral(
+        a, b, [this](double lo, double hi) { return settled_nan(integral_forward(lo, hi)); });
 }
 
 double LagrangeCore::integral_forward(double a, double b) const {
@@ -885,22 +1184,97 @@ double LagrangeCore::integral_forward(double a, double b) const {
     std::vector<double> wz;
     gauss_legendre(m, z, wz);
     const Nodes nodes{x_values_.data(), y_values_.data(), weights_.data(), weighted_y_.data(), n};
-    // Halves first, so that limits near the ends of the range do not overflow b - a.
-    const double half = 0.5 * b - 0.5 * a;
-    const double mid = 0.5 * a + 0.5 * b;
-    // Left to right over the rule's nodes: the negative ones from the outside in, then the
-    // positive ones (an odd rule's 0 once).
-    double total = 0.0;
-    const std::size_t count = z.size();
-    for (std::size_t i = count; i-- > 0;) {
-        if (z[i] != 0.0) {
-            total += wz[i] * nodes.single(mid - half * z[i]);
+    const auto barycentric = [&](double t) { return nodes.single(t); };
+    const double lo = hull_.lo;
+    const double hi = hull_.hi;
+    if (!hull_.finite || (a >= lo && b <= hi)) {
+        return legendre_sum(z, wz, a, b, barycentric);
+    }
+    const std::shared_ptr<const LagrangeOutsideForms> forms = outside_forms();
+    if (!forms) {
+        return legendre_sum(z, wz, a, b, barycentric);
+    }
+    // Each part beyond the hull takes the form whose bound is smaller at its far end, where
+    // both bounds are largest.
+    const auto beyond = [&](const LagrangeSideForm& f, double from, double to, double far) {
+        if (newton_bound(f, forms->to_s, far) <= nodes.bound_at(far)) {
+            return legendre_sum(z, wz, from, to,
+                                [&](double t) { return newton_value(f, forms->to_s, t); });
+        }
+        return legendre_sum(z, wz, from, to, barycentric);
+    };
+    double left = 0.0;
+    double middle = 0.0;
+    double right = 0.0;
+    if (a < lo) {
+        left = beyond(forms->left, a, std::min(b, lo), a);
+    }
+    if (std::max(a, lo) < std::min(b, hi)) {
+        middle = legendre_sum(z, wz, std::max(a, lo), std::min(b, hi), barycentric);
+    }
+    if (b > hi) {
+        right = beyond(forms->right, std::max(a, hi), b, b);
+    }
+    const double split = left + middle + right;
+    if (a < lo && b > hi) {
+        // Far out on both sides the parts grow with the odd powers and cancel in their sum;
+        // the Taylor form at the middle integrates the odd powers to 0 exactly. Taken where
+        // its terms are far smaller than the parts (or the parts overflowed).
+        const double split_abs = std::fabs(left) + std::fabs(middle) + std::fabs(right);
+        double taylor_abs = 0.0;
+        const double taylor = taylor_integral(*forms, a, b, taylor_abs);
+        if ((split != split && taylor == taylor) ||
+            (std::isfinite(taylor) && !std::isfinite(split)) || 1024.0 * taylor_abs < split_abs) {
+            return taylor;
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        total += wz[i] * nodes.single(mid + half * z[i]);
-    }
-    return half * total;
+    return split;
 }
+
+std::shared_ptr<const LagrangeOutsideForms> LagrangeCore::outside_forms() const {
+    return load_forms(forms_, x_values_, y_values_);
+}
+
+void LagrangeCore::drop_forms() noexcept { forms_.store(nullptr, std::memory_order_release); }
+
+LagrangeCore::LagrangeCore(const LagrangeCore& other)
+    : PointCore<LagrangeCore>(other),
+      y_values_(other.y_values_),
+      weights_(other.weights_),
+      weighted_y_(other.weighted_y_),
+      weight_scale_(other.weight_scale_),
+      hull_(other.hull_),
+      forms_(other.forms_.load(std::memory_order_acquire)) {}
+
+LagrangeCore& LagrangeCore::operator=(const LagrangeCore& other) {
+    if (this != &other) {
+        LagrangeCore copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+LagrangeCore::LagrangeCore(LagrangeCore&& other) noexcept
+    : PointCore<LagrangeCore>(std::move(other)),
+      y_values_(std::move(other.y_values_)),
+      weights_(std::move(other.weights_)),
+      weighted_y_(std::move(other.weighted_y_)),
+      weight_scale_(other.weight_scale_),
+      hull_(other.hull_),
+      forms_(other.forms_.exchange(nullptr, std::memory_order_acq_rel)) {}
+
+LagrangeCore& LagrangeCore::operator=(LagrangeCore&& other) noexcept {
+    PointCore<LagrangeCore>::operator=(std::move(other));
+    y_values_ = std::move(other.y_values_);
+    weights_ = std::move(other.weights_);
+    weighted_y_ = std::move(other.weighted_y_);
+    weight_scale_ = other.weight_scale_;
+    hull_ = other.hull_;
+    forms_.store(other.forms_.exchange(nullptr, std::memory_order_acq_rel),
+                 std::memory_order_release);
+    return *this;
+}
+
+LagrangeCore::~LagrangeCore() = default;
 
 }  // namespace pelumbra::core

@@ -3,8 +3,10 @@
 // cost O(n) instead of a refit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -15,12 +17,27 @@
 
 namespace pelumbra::core {
 
+// The Newton forms of the polynomial that serve the calculus beyond the nodes' hull, made
+// from the nodes and values on first need (lagrange_core.cpp).
+struct LagrangeOutsideForms;
+
+// The smallest and largest node, where every node is finite.
+struct LagrangeHull {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool finite = false;
+};
+
 // Derivatives by the barycentric formulas, exact at the nodes too: away from them the
 // divided differences p[t, ..., t, x_j] are built up from the value evaluation gives; at a
 // node (the first t hits, as evaluation) the node's row of the differentiation matrices.
 // Orders of n and above are 0 (NaN for a NaN query). The integral is Gauss-Legendre on
 // [a, b] with enough points to be exact for the degree (n / 2 + 1, rounded up), applied to
 // the values evaluation gives; an infinite limit gives NaN unless the model is a constant.
+// Beyond the nodes' hull the second barycentric form loses digits (its denominator cancels),
+// so there the calculus uses a Newton form with the nodes in order of distance from that
+// side wherever the Newton form's running error bound is the smaller of the two; evaluation
+// itself keeps the barycentric formula everywhere. Every NaN result is the one quiet NaN.
 class LagrangeCore : public PointCore<LagrangeCore> {
 public:
     // x is kept in the order given: neither sorted nor checked for repeats (a repeated node
@@ -58,8 +75,21 @@ public:
     // Three arrays of one length, not empty; x unchecked as in a fit.
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> weights);
 
+    LagrangeCore() = default;
+    LagrangeCore(const LagrangeCore& other);
+    LagrangeCore& operator=(const LagrangeCore& other);
+    LagrangeCore(LagrangeCore&& other) noexcept;
+    LagrangeCore& operator=(LagrangeCore&& other) noexcept;
+    ~LagrangeCore();
+
 private:
     friend class CoreBase<LagrangeCore>;
+
+    // The forms for the current nodes and values, made on first need; readers may race to
+    // make them, the first stored wins and the others are dropped.
+    std::shared_ptr<const LagrangeOutsideForms> outside_forms() const;
+    // Every change of nodes or values drops the forms.
+    void drop_forms() noexcept;
 
     Result<double> derivative_at(double t, std::size_t order) const;
     Status fill_derivatives(std::span<const double> ts, std::size_t order,
@@ -79,6 +109,8 @@ private:
     // weights_[i] * y_values_[i], each rounded once: the numerator terms divide these.
     std::vector<double> weighted_y_;
     std::int64_t weight_scale_ = 0;
+    LagrangeHull hull_;
+    mutable std::atomic<std::shared_ptr<const LagrangeOutsideForms>> forms_;
 };
 
 }  // namespace pelumbra::core

@@ -70,6 +70,7 @@ using test_kit::expect_same_bits;
 using test_kit::fill;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double largest = std::numeric_limits<double>::max();
 constexpr const char* not_fitted = "Interpolator not fitted. Call fit(x, y) first.";
 
 LagrangeCore fitted(Vec x, Vec y) {
@@ -923,6 +924,193 @@ TEST_P(LagrangeHardNodes, DerivativesAndIntegralStayAccurate) {
     const double lo = (c.center - 1.0) * c.unit;
     const double hi = (c.center + 1.0) * c.unit;
     EXPECT_NEAR(core.integrate(lo, hi).value() / c.unit, 2.0 * std::sin(3.0) / 3.0, 1e-12);
+}
+
+// ---- calculus beyond the nodes ---------------------------------------------------------------
+
+Vec sampled_exp(const Vec& x) {
+    Vec y;
+    for (double v : x) {
+        y.push_back(std::exp(v));
+    }
+    return y;
+}
+
+Vec equispaced(std::size_t n, double a, double b) {
+    Vec x;
+    for (std::size_t i = 0; i < n; ++i) {
+        x.push_back(a + (b - a) * static_cast<double>(i) / static_cast<double>(n - 1));
+    }
+    return x;
+}
+
+// What the calculus keeps beyond the hull belongs to the nodes and values it was made from:
+// new values, an added node, a restored state, a copy and a move each answer as a core
+// freshly fitted on their data does.
+TEST(LagrangeCore, CalculusBeyondTheNodesFollowsEveryChange) {
+    const Vec x = equispaced(10, -1.0, 1.0);
+    const Vec y = sampled_exp(x);
+    Vec y2;
+    for (double v : x) {
+        y2.push_back(std::cos(2.0 * v));
+    }
+    const auto answers = [](const LagrangeCore& c) {
+        return Vec{c.integrate(3.0, 7.0).value(), c.integrate(-5.0, 5.0).value(),
+                   c.derivative_single(4.0, 1).value(), c.derivative_single(-6.0, 3).value()};
+    };
+    LagrangeCore core = fitted(x, y);
+    const Vec first = answers(core);
+    ASSERT_TRUE(core.update_y(y2));
+    expect_same_bits(answers(core), answers(fitted(x, y2)), "update_y");
+    EXPECT_NE(answers(core)[0], first[0]);
+
+    const LagrangeCore copy = core;  // shares what was made for y2
+    ASSERT_TRUE(core.update_y(y));
+    expect_same_bits(answers(core), first, "back to y");
+    expect_same_bits(answers(copy), answers(fitted(x, y2)), "copy");
+
+    ASSERT_TRUE(core.add_point(1.5, std::exp(1.5)));
+    Vec grown_x = x;
+    grown_x.push_back(1.5);
+    const Vec grown_answers = answers(fitted(grown_x, sampled_exp(grown_x)));
+    const Vec got = answers(core);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], grown_answers[i], 1e-12 * std::fabs(grown_answers[i])) << i;
+    }
+
+    LagrangeCore restored = fitted(x, y2);
+    (void)answers(restored);
+    const auto [sx, sy, sw] = core.state();
+    ASSERT_TRUE(restored.restore(Vec(sx.begin(), sx.end()), Vec(sy.begin(), sy.end()),
+                                 Vec(sw.begin(), sw.end())));
+    expect_same_bits(answers(restored), got, "restore");
+
+    const LagrangeCore moved = std::move(restored);
+    expect_same_bits(answers(moved), got, "move");
+    LagrangeCore assigned = fitted(x, y2);
+    (void)answers(assigned);
+    assigned = moved;
+    expect_same_bits(answers(assigned), got, "copy assignment");
+}
+
+// Against the exact integral and derivatives of the polynomial through the data (long double
+// sums of its power form, exact to far below the tolerances): the second barycentric form
+// lost 1e-7 to 1e-6 of these integrals and as much of the derivatives.
+struct BeyondCase {
+    const char* name;
+    double a, b;
+    double integral_bound;
+};
+
+class LagrangeBeyondTheNodes : public testing::TestWithParam<BeyondCase> {};
+
+TEST_P(LagrangeBeyondTheNodes, IntegralAndDerivativesKeepTheirDigits) {
+    const BeyondCase& c = GetParam();
+    const Vec x = equispaced(10, -1.0, 1.0);
+    const Vec y = sampled_exp(x);
+    const LagrangeCore core = fitted(x, y);
+    // The model's power coefficients, by Newton's divided differences in long double; long
+    // double's 64-bit mantissa carries the data's rounding far below the bounds.
+    const std::size_t n = x.size();
+    std::vector<long double> dd(y.begin(), y.end());
+    for (std::size_t k = 1; k < n; ++k) {
+        for (std::size_t i = n - 1; i >= k; --i) {
+            dd[i] = (dd[i] - dd[i - 1]) / (static_cast<long double>(x[i]) - x[i - k]);
+        }
+    }
+    std::vector<long double> power(n, 0.0L);
+    for (std::size_t i = n; i-- > 0;) {
+        // power <- power * (t - x_i) + dd_i
+        for (std::size_t k = n - 1; k >= 1; --k) {
+            power[k] = power[k - 1] - static_cast<long double>(x[i]) * power[k];
+        }
+        power[0] = dd[i] - static_cast<long double>(x[i]) * power[0];
+    }
+    const auto antiderivative = [&](long double t) {
+        long double v = 0.0L;
+        for (std::size_t k = n; k-- > 0;) {
+            v = v * t + power[k] / static_cast<long double>(k + 1);
+        }
+        return v * t;
+    };
+    const long double want = antiderivative(c.b) - antiderivative(c.a);
+    const double got = core.integrate(c.a, c.b).value();
+    EXPECT_LE(std::fabs((got - want) / want), c.integral_bound) << got;
+    for (const double t : {c.a, c.b}) {
+        for (std::size_t order = 1; order <= 3; ++order) {
+            long double d = 0.0L;
+            for (std::size_t k = n; k-- > order;) {
+                long double falling = 1.0L;
+                for (std::size_t j = 0; j < order; ++j) {
+                    falling *= static_cast<long double>(k - j);
+                }
+                d = d * t + power[k] * falling;
+            }
+            const double derivative = core.derivative_single(t, order).value();
+            EXPECT_LE(std::fabs((derivative - d) / d), 1e-9L) << order << " at " << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, LagrangeBeyondTheNodes,
+    testing::Values(BeyondCase{"Right", 3.0, 7.0, 2e-11}, BeyondCase{"Left", -7.0, -3.0, 2e-9},
+                    BeyondCase{"Across", -5.0, 5.0, 2e-11}, BeyondCase{"Near", 1.5, 2.5, 1e-13},
+                    BeyondCase{"FromInside", 0.25, 2.5, 1e-13}),
+    [](const testing::TestParamInfo<BeyondCase>& info) { return std::string(info.param.name); });
+
+// Symmetric limits far beyond the nodes: the odd powers cancel exactly, so a line's integral
+// over [-h, h] is 2 h times its value at 0, exact and representable.
+TEST(LagrangeCore, WideSymmetricLimitsOnALine) {
+    const std::vector<std::pair<Vec, Vec>> lines = {
+        {{0.0, 1.0}, {1.0, 3.0}},
+        {{0.0, 1.0, 2.0}, {1.0, 3.0, 5.0}},
+        {{2.5, 0.5, 4.0, 1.5}, {6.0, 2.0, 9.0, 4.0}},
+    };
+    for (const auto& [x, y] : lines) {
+        const LagrangeCore core = fitted(x, y);
+        for (const double h : {1e100, 1e155, 1e300}) {
+            EXPECT_EQ(core.integrate(-h, h).value(), 2.0 * h) << h;
+            EXPECT_EQ(core.integrate(h, -h).value(), -2.0 * h) << h;
+        }
+        EXPECT_EQ(core.integrate(-largest, largest).value(), inf);
+    }
+    EXPECT_EQ(fitted({0.0, 1.0}, {0.0, 2.0}).integrate(-largest, largest).value(), 0.0);
+}
+
+// Every NaN the calculus returns is the one quiet NaN, single and batch alike: derivative
+// orders whose recurrences overflow on 2000 nodes, integrals whose parts overflow, and NaN
+// limits or queries of either sign.
+TEST(LagrangeCore, CalculusNaNIsTheQuietNaN) {
+    const Vec x = chebyshev_nodes(2000, -1.0, 1.0);
+    const LagrangeCore core = fitted(x, sampled_exp(x));
+    const double negative_nan = -nan;
+    ASSERT_TRUE(std::signbit(negative_nan));
+    const Vec ts = {0.3, -0.7, 1.0 + 1e-9, negative_nan, nan};
+    for (const std::size_t order : {200u, 250u, 1000u, 1999u, 5000u}) {
+        Vec out(ts.size());
+        ASSERT_TRUE(core.fill_derivative_many(ts, order, out));
+        for (std::size_t j = 0; j < ts.size(); ++j) {
+            const double single = core.derivative_single(ts[j], order).value();
+            EXPECT_EQ(bits(out[j]), bits(single)) << order << " at " << ts[j];
+            if (std::isnan(single)) {
+                EXPECT_EQ(bits(single), bits(nan)) << order << " at " << ts[j];
+            }
+        }
+    }
+    const LagrangeCore parabola = fitted({0.0, 1.0, 2.0}, {1.0, 3.0, 7.0});
+    for (const LagrangeCore* c : {&core, &parabola}) {
+        for (const auto& [a, b] : std::vector<std::pair<double, double>>{{-largest, largest},
+                                                                         {largest, -largest},
+                                                                         {negative_nan, 1.0},
+                                                                         {1.0, negative_nan}}) {
+            const double got = c->integrate(a, b).value();
+            if (std::isnan(got)) {
+                EXPECT_EQ(bits(got), bits(nan)) << a << " to " << b;
+            }
+        }
+    }
+    EXPECT_EQ(bits(parabola.integrate(negative_nan, 1.0).value()), bits(nan));
 }
 
 }  // namespace

@@ -468,3 +468,122 @@ def test_calculus_errors(call, kind, message):
     with pytest.raises(kind) as excinfo:
         call(fitted())
     assert str(excinfo.value) == message
+
+
+# ---- calculus beyond the nodes ----------------------------------------------------------------
+
+EQUISPACED_10 = [-1.0 + 2.0 * i / 9.0 for i in range(10)]
+OFFSET_8 = [1000.0 + 0.125 * i for i in range(8)]  # far from 0, spacing 1/8
+
+
+def relative_error(got, want):
+    return abs(Fraction(got) - want) / abs(want)
+
+
+# Integrals over ranges partly or wholly outside the nodes, against the exact integral of
+# the polynomial through the data. The second barycentric form lost 1e-7 to 1e-6 of the
+# exp rows; a Newton form of the same data reaches a tenth of each bound below.
+@pytest.mark.parametrize(
+    "x, f, a, b, bound",
+    [
+        (EQUISPACED_10, math.exp, 3.0, 7.0, 2e-11),
+        (EQUISPACED_10, math.exp, -7.0, -3.0, 2e-9),
+        (EQUISPACED_10, math.exp, -5.0, 5.0, 2e-11),
+        (EQUISPACED_10, math.exp, 1.5, 2.5, 1e-13),
+        (EQUISPACED_10, math.exp, 0.5, 2.5, 1e-13),
+        (EQUISPACED_10, lambda v: math.sin(4.0 * v), 3.0, 7.0, 1e-13),
+        (EQUISPACED_10, lambda v: math.sin(4.0 * v), -2.5, -1.5, 1e-13),
+        (OFFSET_8, lambda v: math.log(v), 1001.0, 1002.0, 1e-12),
+        (OFFSET_8, lambda v: math.log(v), 995.0, 999.5, 1e-10),
+    ],
+)
+def test_integrals_beyond_the_nodes_keep_their_digits(x, f, a, b, bound):
+    y = [f(v) for v in x]
+    c = exact_coefficients(x, y)
+    interp = fitted(x, y)
+    assert relative_error(interp.integrate(a, b), exact_integral(c, a, b)) <= bound
+    assert interp.integrate(b, a) == -interp.integrate(a, b)
+
+
+# Derivatives beyond the nodes, orders 1 to 3, against the exact polynomial; a batch gives
+# the single calls' bits.
+@pytest.mark.parametrize(
+    "x, f, ts, bound",
+    [
+        (EQUISPACED_10, math.exp, [1.2, 3.0, 7.0, -3.0, -7.0], 1e-9),
+        (EQUISPACED_10, lambda v: math.sin(4.0 * v), [1.5, 4.0, -2.0, -6.0], 1e-9),
+        (OFFSET_8, lambda v: math.log(v), [999.0, 1001.0, 1003.0], 1e-9),
+    ],
+)
+def test_derivatives_beyond_the_nodes_keep_their_digits(x, f, ts, bound):
+    y = [f(v) for v in x]
+    c = exact_coefficients(x, y)
+    interp = fitted(x, y)
+    for order in (1, 2, 3):
+        batch = interp.derivative(np.array(ts), order)
+        assert same_bits(batch, [interp.derivative(t, order) for t in ts])
+        for t, got in zip(ts, batch):
+            assert relative_error(got, exact_derivative(c, t, order)) <= bound, (order, t)
+
+
+# Whatever the calculus keeps beyond the nodes follows every change of nodes and values: new
+# values, an added point and a pickled copy answer as a fresh fit on the same data does.
+def test_calculus_beyond_the_nodes_follows_updates():
+    x = EQUISPACED_10
+    interp = fitted(x, [math.exp(v) for v in x])
+    before = (interp.integrate(3.0, 7.0), interp.derivative(5.0, 2))
+    y = [math.cos(v) for v in x]
+    interp.update_y(y)
+    fresh = fitted(x, y)
+    after = (interp.integrate(3.0, 7.0), interp.derivative(5.0, 2))
+    assert after != before
+    assert after == (fresh.integrate(3.0, 7.0), fresh.derivative(5.0, 2))
+    interp.add_point(1.5, math.cos(1.5))
+    grown_x, grown_y = x + [1.5], y + [math.cos(1.5)]
+    c = exact_coefficients(grown_x, grown_y)
+    # The added node's weights carry their own rounding; the integral, small beside its
+    # terms here, is as near the exact one as SciPy's Krogh form gets (4e-9).
+    grown_fresh = fitted(grown_x, grown_y).integrate(3.0, 7.0)
+    assert interp.integrate(3.0, 7.0) == pytest.approx(grown_fresh, rel=1e-13)
+    assert relative_error(interp.integrate(3.0, 7.0), exact_integral(c, 3.0, 7.0)) <= 1e-8
+    copy = pickle.loads(pickle.dumps(interp))
+    assert copy.integrate(3.0, 7.0) == interp.integrate(3.0, 7.0)
+    assert copy.derivative(-4.0, 3) == interp.derivative(-4.0, 3)
+
+
+# Symmetric limits far beyond the nodes: the odd powers cancel exactly, so a line's integral
+# is exact and a representable result comes out.
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        ([0.0, 1.0], [1.0, 3.0]),
+        ([0.0, 1.0, 2.0], [1.0, 3.0, 5.0]),
+        ([2.5, 0.5, 4.0, 1.5], [6.0, 2.0, 9.0, 4.0]),
+    ],
+)
+@pytest.mark.parametrize("h", [1e100, 1e155, 1e300])
+def test_wide_symmetric_limits_on_a_line(x, y, h):
+    interp = fitted(x, y)  # the line 1 + 2 x
+    assert interp.integrate(-h, h) == 2.0 * h
+    assert interp.integrate(h, -h) == -2.0 * h
+    assert interp.integrate(-1e100, 3e100) == pytest.approx(8e200 + 4e100, rel=1e-15)
+
+
+def test_every_nan_of_the_calculus_is_the_quiet_nan():
+    quiet = np.array([math.nan]).view(np.uint64)[0]
+    x = chebyshev(2000)
+    interp = fitted(x, np.exp(x))
+    for order in (200, 250, 1000, 1999, 5000):
+        got = interp.derivative(np.array([0.3, -0.7, 1.0 + 1e-9, math.nan]), order)
+        nans = got[np.isnan(got)]
+        assert np.all(nans.view(np.uint64) == quiet)
+        assert same_bits(got, [interp.derivative(t, order) for t in (0.3, -0.7, 1.0 + 1e-9, math.nan)])
+    huge = np.finfo(np.float64).max
+    for data in [(x, np.exp(x)), ([0.0, 1.0, 2.0], [1.0, 3.0, 7.0])]:
+        got = fitted(*data).integrate(-huge, huge)
+        assert not math.isnan(got) or np.array([got]).view(np.uint64)[0] == quiet
+    assert fitted([0.0, 1.0], [1.0, 3.0]).integrate(-huge, huge) == math.inf
+    assert fitted([0.0, 1.0], [0.0, 2.0]).integrate(-huge, huge) == 0.0
+    negative_nan = float(np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0])
+    assert np.array([fitted().integrate(negative_nan, 1.0)]).view(np.uint64)[0] == quiet
+    assert np.array([fitted().derivative(negative_nan, 1)]).view(np.uint64)[0] == quiet
