@@ -635,30 +635,36 @@ Result<double> LeastSquaresCore::integrate(double a, double b) const {
         if (!std::isfinite(lo) || !std::isfinite(hi)) {
             return quiet_nan;  // as the polynomial's value there is
         }
-        // With P the antiderivative in t (P(0) = 0, coefficients c_k / (k + 1)), the integral
-        // is 2^e (P(tb) - P(ta)) = 2^e (tb - ta) P[ta, tb], the divided difference by the
-        // recurrence D_k = D_(k+1) tb + P_(k+1)(ta) beside Horner's rule for P at ta. The
-        // limits enter exactly as double-doubles and the sums run in double-double, so wide
-        // limits whose terms cancel (symmetric ones) keep the digits of what is left, and the
-        // only power formed is of t, never of x.
+        // In t the integral is 2^e (P(tb) - P(ta)) with P the antiderivative (coefficients
+        // c_(k-1) / k), that is 2^e (tb - ta) sum_k c_(k-1) / k h_(k-1), where h_j is the
+        // sum of ta^i tb^(j-i), by h_j = s h_(j-1) - p h_(j-2) from s = ta + tb and
+        // p = ta tb. The limits enter exactly (double-doubles) and s is formed from them
+        // before it rounds, so that wide limits about the data keep what their terms leave
+        // (symmetric ones cancel to s, not to the difference of two huge values), and every
+        // h_j holds s as a factor for odd j. No power of x is formed, and a zero coefficient
+        // adds nothing (where its h_j overflows).
         const Twofold ta = exact_variable(lo, v);
         const Twofold tb = exact_variable(hi, v);
-        Twofold horner_at_a{c[d] / static_cast<double>(d + 1), 0.0};
-        Twofold divided{0.0, 0.0};
-        for (std::size_t j = d + 1; j-- > 0;) {
-            // D_j from P_(j + 1)(ta), then P_j(ta) = P_(j + 1)(ta) ta + c_(j - 1) / j.
-            divided = add(times(divided, tb), horner_at_a);
-            if (j > 0) {
-                horner_at_a =
-                    add(times(horner_at_a, ta), Twofold{c[j - 1] / static_cast<double>(j), 0.0});
+        const Twofold sum_t = add(ta, tb);
+        const double s = sum_t.hi + sum_t.lo;
+        const double p = ta.hi * tb.hi;
+        double h_before = 0.0;
+        double h = 1.0;
+        double total = 0.0;
+        for (std::size_t k = 0; k <= d; ++k) {
+            if (c[k] != 0.0) {
+                total = total + (c[k] / static_cast<double>(k + 1)) * h;
             }
+            // h_1 = s: p may overflow where a line's integral does not need it.
+            const double next = k == 0 ? s : s * h - p * h_before;
+            h_before = h;
+            h = next;
         }
         // Halved limits, so the width cannot overflow where the result does not; the final
         // power of two is one exact scaling (or the one rounding of an over- or underflow).
         const Twofold width =
             add(Twofold{tb.hi * 0.5, tb.lo * 0.5}, Twofold{-ta.hi * 0.5, -ta.lo * 0.5});
-        const Twofold product = times(width, divided);
-        return settled_nan(std::ldexp(product.hi + product.lo, exponent_ + 1));
+        return settled_nan(std::ldexp((width.hi + width.lo) * total, exponent_ + 1));
     });
 }
 
