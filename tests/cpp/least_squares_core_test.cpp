@@ -1094,6 +1094,28 @@ TEST(LeastSquaresCore, DerivativeAndIntegralSpecialValues) {
     }
 }
 
+// The integral of a + b x over [-h, h] is 2 h a: the terms in b cancel exactly, which a
+// difference of antiderivatives at huge limits cannot see (it gave 0, or NaN from inf - inf).
+// On the unit line 1 + x the result is exactly 2 h; for years (data far from the limits'
+// midpoint) 2 h p(0) to a few roundings. Limits whose t overflows give the one quiet NaN.
+TEST(LeastSquaresCore, WideSymmetricLimitsOfALine) {
+    const LeastSquaresCore unit = fitted(1, {0, 0.5, 1}, {1, 1.5, 2});
+    const Data data = years();
+    const LeastSquaresCore year_line = fitted(1, data.x, data.y);
+    for (double h : {1e100, 1e155, 1e200, 1e300}) {
+        EXPECT_EQ(unit.integrate(-h, h).value(), 2 * h) << h;
+        EXPECT_EQ(bits(unit.integrate(h, -h).value()), bits(-(2 * h))) << h;
+        const double expected = 2 * h * year_line.evaluate_single(0.0).value();
+        EXPECT_NEAR(year_line.integrate(-h, h).value(), expected, 1e-14 * std::fabs(expected)) << h;
+    }
+    const double big = std::numeric_limits<double>::max();
+    const std::uint64_t quiet = bits(std::numeric_limits<double>::quiet_NaN());
+    for (auto [a, b] : {std::pair{-big, big}, {big, -big}}) {
+        const double result = unit.integrate(a, b).value();
+        EXPECT_TRUE(!std::isnan(result) || bits(result) == quiet) << a << " to " << b;
+    }
+}
+
 TEST(LeastSquaresCore, CalculusOnAnUnfittedCoreAndItsChecks) {
     const LeastSquaresCore core(2);
     const std::size_t huge = std::numeric_limits<std::size_t>::max();
