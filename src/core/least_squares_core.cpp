@@ -310,23 +310,37 @@ Result<std::vector<double>> mean_fit(const std::vector<double>& y) {
 }
 
 // How many distinct values x holds, counting no further than limit: a fit of degree d needs
-// d + 1 of them. NaN equals nothing, so each NaN counts (its fit propagates it).
+// d + 1 of them. NaN equals nothing, so each NaN counts (its fit propagates it). Few are
+// sought by comparing each value with those seen (usually the first ones are distinct, and
+// the scan stops there); many, in a sorted copy, so the count stays O(n log n).
 std::size_t distinct_up_to(std::span<const double> x, std::size_t limit) {
-    std::vector<double> seen;
-    seen.reserve(limit);
-    for (double v : x) {
-        bool known = false;
-        for (double s : seen) {
-            known = known || (s == v);
-        }
-        if (!known) {
-            seen.push_back(v);
-            if (seen.size() == limit) {
-                break;
+    if (limit <= 32) {
+        double seen[32];
+        std::size_t count = 0;
+        for (double v : x) {
+            bool known = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                known = known || (seen[k] == v);
+            }
+            if (!known) {
+                seen[count++] = v;
+                if (count == limit) {
+                    break;
+                }
             }
         }
+        return count;
     }
-    return seen.size();
+    std::vector<double> sorted(x.begin(), x.end());
+    // NaNs first (no strict weak order among them), each counted, then the sorted rest.
+    const auto numbers =
+        std::partition(sorted.begin(), sorted.end(), [](double v) { return v != v; });
+    std::size_t count = static_cast<std::size_t>(numbers - sorted.begin());
+    std::sort(numbers, sorted.end());
+    for (auto it = numbers; it != sorted.end() && count < limit; ++it) {
+        count += (it == numbers || *it != *(it - 1)) ? 1 : 0;
+    }
+    return count < limit ? count : limit;
 }
 
 // 2^k for k within the normal range, exactly.
@@ -405,7 +419,8 @@ constexpr double qr_rank_tolerance = 1e-12;
 // stacked under R and reduced: a sequence of orthogonal maps, so the result is the QR
 // factorisation of all rows). y enters scaled by a power of two that brings its largest
 // magnitude to about 1, and the solution is scaled back, so that no sum of products can
-// overflow; neither scaling rounds in the normal range. A column whose diagonal falls below
+// overflow; neither scaling rounds in the normal range. Fewer distinct x than d + 1 fail with
+// the solver's message for the column of that count, and a column whose diagonal falls below
 // qr_rank_tolerance of its norm fails with the solver's message for that column.
 Result<std::vector<double>> qr_fit(const std::vector<double>& x, const std::vector<double>& y,
                                    std::size_t d, Variable v) {
@@ -419,6 +434,12 @@ Result<std::vector<double>> qr_fit(const std::vector<double>& x, const std::vect
     const std::size_t rows = std::min(qr_block_rows, n);
     std::vector<double> r(cols * cols, 0.0);  // row-major, rows 0 ... d used
     std::vector<double> block(rows * cols);   // column-major, rows apart
+
+    // Storage first, so a factor that cannot be had fails before the O(n d) work.
+    if (const std::size_t distinct = distinct_up_to(x, d + 1); distinct <= d) {
+        // The column of t^distinct is a combination of the lower powers at these x.
+        return fail(Message{"Singular matrix near pivot " + format_count(distinct)});
+    }
 
     double largest_y = 0.0;
     bool finite_y = true;
@@ -556,9 +577,6 @@ Status LeastSquaresCore::fit(std::vector<double> x, std::vector<double> y) {
     Result<std::vector<double>> solved;
     if (d == 0) {
         solved = mean_fit(y);
-    } else if (const std::size_t distinct = distinct_up_to(x, d + 1); distinct <= d) {
-        // The column of t^distinct is a combination of the lower powers at these x.
-        return fail(Message{"Singular matrix near pivot " + format_count(distinct)});
     } else {
         v = variable_for(x, d);
         solved = qr_fit(x, y, d, v);

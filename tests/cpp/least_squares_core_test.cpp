@@ -528,6 +528,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 1e-30, 0, 1e-30},
                      false,
                      "Singular matrix near pivot 2"},
+        // Beyond 32 coefficients the distinct x are counted in a sorted copy.
+        CentringCase{"FortyDistinctXTwiceForDegreeForty", 40,
+                     [] {
+                         Vec x;
+                         for (int r = 0; r < 2; ++r)
+                             for (int i = 0; i < 40; ++i)
+                                 x.push_back(static_cast<double>(i) * 0.25);
+                         return x;
+                     }(),
+                     false, "Singular matrix near pivot 40"},
         CentringCase{"ThreeDistinctHugeXForACubic",
                      3,
                      {-1e300, 0, 1e300, 0, 1e300},
