@@ -1,6 +1,9 @@
 #include "core/least_squares_core.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -49,43 +52,39 @@ inline double horner(const double* a, std::size_t d, double q) {
     return s;
 }
 
-// The coefficient of v^i in the order-th derivative of sum a_j v^j (in x, v = (x - c) * scale):
-// a_j * j * (j - 1) ... (j - order + 1) * scale^order, j = i + order, as numpy's polyder
-// multiplies, one factor and one (exact) scale at a time. Every caller forms it by this one
+// The coefficient of t^i in the order-th derivative of sum c_j t^j, in x: c_j times the
+// falling factorial j (j - 1) ... (j - order + 1) (formed exactly while it stays below 2^53),
+// then times dt/dx = 2^-e once per order, as one exact power-of-two scaling (ldexp), so that
+// no power of a huge or tiny scale is formed on the way. Every caller forms it by this one
 // sequence, so single and batch results agree in their bits.
-inline double derived_coefficient(const double* a, std::size_t i, std::size_t order, double scale) {
+inline double derived_coefficient(const double* c, std::size_t i, std::size_t order, int exponent) {
     const std::size_t j = i + order;
-    double c = a[j];
+    double factor = 1.0;
     for (std::size_t m = 0; m < order; ++m) {
-        c = c * static_cast<double>(j - m) * scale;
+        factor = factor * static_cast<double>(j - m);
     }
-    return c;
+    const long long shift = -static_cast<long long>(exponent) * static_cast<long long>(order);
+    // Beyond +-2200 every finite value over- or underflows alike.
+    const int clamped = static_cast<int>(shift < -2200 ? -2200 : (shift > 2200 ? 2200 : shift));
+    return std::ldexp(c[j] * factor, clamped);
 }
 
 // Horner's rule, as horner, over the order-th derivative's coefficients formed on the way.
-inline double derived_horner(const double* a, std::size_t d, std::size_t order, double scale,
-                             double q) {
+inline double derived_horner(const double* c, std::size_t d, std::size_t order, int exponent,
+                             double t) {
     double s = 0.0;
     for (std::size_t k = d - order + 1; k-- > 0;) {
-        s = s * q + derived_coefficient(a, k, order, scale);
+        s = s * t + derived_coefficient(c, k, order, exponent);
     }
     return s;
 }
 
-// The antiderivative with constant 0 at q: s = 0; s = s * q + a_k / (k + 1) for k = d down to
-// 0, as numpy's polyint divides, then one more step with the constant term 0.
-inline double antiderivative(const double* a, std::size_t d, double q) {
-    double s = 0.0;
-    for (std::size_t k = d + 1; k-- > 0;) {
-        s = s * q + a[k] / static_cast<double>(k + 1);
-    }
-    return s * q;
-}
-
-// The variable a fit was made in: x itself, or t = (x - centre) * scale for a centred fit.
+// The variable a fit is made and evaluated in: t = (x - centre) * 2^-exponent, or x itself
+// (degree 0, whose fit is the mean either way, and data with a non-finite x).
 struct Variable {
     double centre = 0.0;
     double scale = 1.0;
+    int exponent = 0;
     bool centred = false;
 
     double operator()(double x) const noexcept { return centred ? (x - centre) * scale : x; }
@@ -159,20 +158,14 @@ Status horner_split(const double* a, std::size_t d, Variable v, std::span<const 
     });
 }
 
-// Where the data are far from the origin compared with their spread, the centred and
-// scaled variable; otherwise x itself. Far means finite x whose midpoint lies more than ten
-// half-widths from 0, and a fit of degree 1 or more (degree 0 is the mean either way, with
-// the same bits). The line is drawn there so that data about the origin, whose raw fits
-// users already rely on, keep those fits bit for bit; just inside it the raw powers still
-// cancel at higher degrees (degree 5 on [9, 11] is 6e-4 off), a limit of the raw fit.
-//
-// The scale is the power of two 2^-e with 2^e the smallest power of two at least the
-// half-width: the data then lie in [-1, 1] (up to the rounding of the midpoint), and t is
-// exact: every x lies within a tenth of the midpoint's magnitude of it, so x - centre is
-// exact (Sterbenz), and the scaling by a power of two is too. The fit is then the exact
-// least-squares problem of the data given, only better conditioned; a scale of the exact
-// half-width, as numpy's Polynomial.fit uses, would round each t once more. Half-widths
-// whose power of two (or its reciprocal) is no normal double keep the raw fit.
+// The variable of a fit of degree 1 or more: wherever the data sit and whatever their unit,
+// t = (x - centre) * 2^-e with centre the midpoint and 2^e the smallest power of two at
+// least the half-width, so that the data fill [-1, 1] (up to the rounding of the midpoint)
+// and a fit's accuracy depends neither on a shift nor on a scaling of x. The scaling is
+// exact (a power of two, down to 2^-1074); x - centre is exact where x lies within a factor
+// two of the centre (Sterbenz), which covers every point of data far from the origin, and
+// elsewhere rounds once, to a part in 2^53 of the spread, as a shift of the data must.
+// Degree 0 (the mean, whatever the variable) and data with a non-finite x keep x itself.
 Variable variable_for(std::span<const double> x, std::size_t degree) {
     if (degree == 0) {
         return {};
@@ -186,27 +179,28 @@ Variable variable_for(std::span<const double> x, std::size_t degree) {
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }
-    // Halves first, so that neither the sum nor the difference of the two can overflow.
+    // Halves first, so that neither the sum nor the difference of the two can overflow;
+    // the halving of a subnormal rounds, far below the spread.
     const double centre = lo * 0.5 + hi * 0.5;
     const double half = hi * 0.5 - lo * 0.5;
-    if (!(half > 0.0) || !(std::fabs(centre) > 10.0 * half)) {
-        return {};
+    if (!(half > 0.0)) {
+        // One distinct x: the fit refuses it before the variable matters.
+        return {centre, 1.0, 0, true};
     }
     int e = 0;
     const double fraction = std::frexp(half, &e);  // half = fraction * 2^e, fraction in [1/2, 1)
     if (fraction == 0.5) {
         --e;
     }
-    if (e < std::numeric_limits<double>::min_exponent ||
-        e > std::numeric_limits<double>::max_exponent - 2) {
-        return {};
-    }
-    return {centre, std::ldexp(1.0, -e), true};
+    // 2^-e must be a double: a subnormal spread keeps the largest scale, t then spans less
+    // than [-1, 1], which the column-scaled test below does not mind.
+    e = e < -1023 ? -1023 : e;
+    return {centre, std::ldexp(1.0, -e), e, true};
 }
 
-// Double-double arithmetic (Dekker, Knuth; no fused multiply-add), for the change of basis
-// below: hi + lo with |lo| at most half an ulp of hi. A value that overflows keeps its
-// infinity with lo = 0 rather than becoming NaN through inf - inf.
+// Double-double arithmetic (Dekker, Knuth; no fused multiply-add): hi + lo with |lo| at most
+// half an ulp of hi. A value that overflows keeps its infinity with lo = 0 rather than
+// becoming NaN through inf - inf.
 struct Twofold {
     double hi;
     double lo;
@@ -264,13 +258,30 @@ inline Twofold times(Twofold a, double b) {
     return quick_two_sum(p.hi, p.lo + a.lo * b);
 }
 
+inline Twofold times(Twofold a, Twofold b) {
+    const Twofold p = two_product(a.hi, b.hi);
+    return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+// t at x as a double-double: x - centre exactly (two_sum), then the exact scaling.
+inline Twofold exact_variable(double x, Variable v) {
+    if (!v.centred) {
+        return {x, 0.0};
+    }
+    const Twofold d = two_sum(x, -v.centre);
+    return {d.hi * v.scale, d.lo * v.scale};
+}
+
 // The coefficients of sum c_k t^k, t = x * scale - centre * scale, in powers of x: Horner's
 // rule on polynomials, q <- q * t + c_k, in double-double. centre * scale is exact (a power
 // of two), so the only roundings are those of the double-double operations, about 2^-104
 // of the terms a coefficient sums; each coefficient comes out correctly rounded unless its
-// terms cancel to less than 2^-50 of their size.
+// terms cancel to less than 2^-50 of their size, or it lies beyond the doubles' range.
 std::vector<double> power_coefficients(std::span<const double> c, Variable v) {
     const std::size_t d = c.size() - 1;
+    if (!v.centred) {
+        return {c.begin(), c.end()};
+    }
     const double shift = -(v.centre * v.scale);
     std::vector<Twofold> q(d + 1, Twofold{0.0, 0.0});
     q[0] = {c[d], 0.0};
@@ -289,45 +300,258 @@ std::vector<double> power_coefficients(std::span<const double> c, Variable v) {
     return a;
 }
 
-// Power sums of the fit variable (x itself or t), the Hankel normal matrix and its solve.
-// S_k = sum v_i^k and T_j = sum y_i v_i^j, each power formed by repeated multiplication and
-// each sum accumulated in point order: for the raw variable exactly the historical order.
-Result<std::vector<double>> solve_normal_equations(const std::vector<double>& x,
-                                                   const std::vector<double>& y, std::size_t d,
-                                                   Variable v) {
-    // n > d, so d + 1 and 2d + 1 are counts of at most 2n - 1 and cannot wrap; the
-    // normal matrix's (d + 1)^2 entries can, on a platform where n is that large.
-    const std::size_t terms = d + 1;
-    if (terms > std::numeric_limits<std::size_t>::max() / terms) {
-        throw std::length_error("normal matrix too large");
+// The mean through the 1 x 1 normal equations: sum of y in point order over n.
+Result<std::vector<double>> mean_fit(const std::vector<double>& y) {
+    double total = 0.0;
+    for (double value : y) {
+        total = value * 1.0 + total;
     }
+    return solve_linear_system_gaussian({static_cast<double>(y.size())}, {total});
+}
 
-    // All storage first: a matrix that cannot be had fails before the O(n d) sums.
-    std::vector<double> normal(terms * terms);
-    std::vector<double> sums(2 * d + 1, 0.0);
-    std::vector<double> rhs(terms, 0.0);
+// How many distinct values x holds, counting no further than limit: a fit of degree d needs
+// d + 1 of them. NaN equals nothing, so each NaN counts (its fit propagates it). Few are
+// sought by comparing each value with those seen (usually the first ones are distinct, and
+// the scan stops there); many, in a sorted copy, so the count stays O(n log n).
+std::size_t distinct_up_to(std::span<const double> x, std::size_t limit) {
+    if (limit <= 32) {
+        double seen[32];
+        std::size_t count = 0;
+        for (double v : x) {
+            bool known = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                known = known || (seen[k] == v);
+            }
+            if (!known) {
+                seen[count++] = v;
+                if (count == limit) {
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+    std::vector<double> sorted(x.begin(), x.end());
+    // NaNs first (no strict weak order among them), each counted, then the sorted rest.
+    const auto numbers =
+        std::partition(sorted.begin(), sorted.end(), [](double v) { return v != v; });
+    std::size_t count = static_cast<std::size_t>(numbers - sorted.begin());
+    std::sort(numbers, sorted.end());
+    for (auto it = numbers; it != sorted.end() && count < limit; ++it) {
+        count += (it == numbers || *it != *(it - 1)) ? 1 : 0;
+    }
+    return count < limit ? count : limit;
+}
+
+// 2^k for k within the normal range, exactly.
+inline double power_of_two(int k) {
+    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+
+// 2-norm of v[0], ..., v[m - 1] without spurious over- or underflow: the squares of the
+// values times a power of two near the reciprocal of the largest (exact scalings).
+double scaled_norm2(const double* v, std::size_t m, std::size_t stride) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double a = std::fabs(v[i * stride]);
+        largest = a > largest ? a : largest;
+    }
+    double sum = 0.0;
+    if (largest == 0.0 || !std::isfinite(largest)) {
+        for (std::size_t i = 0; i < m; ++i) {
+            sum = sum + v[i * stride] * v[i * stride];  // 0, or the NaN / infinity passed on
+        }
+        return std::sqrt(sum);
+    }
+    // Within the normal range both ways; a subnormal largest is brought up to 2^-22 at least.
+    int e = std::ilogb(largest);
+    e = e < -1000 ? -1000 : e;
+    const double down = power_of_two(-e);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double a = v[i * stride] * down;
+        sum = sum + a * a;
+    }
+    return std::sqrt(sum) * power_of_two(e);
+}
+
+// sum a_i b_i in four interleaved partial sums, added pairwise at the end: a fixed order, so
+// a fit's bits do not depend on anything but its data, and four chains instead of one.
+inline double dot(const double* a, const double* b, std::size_t m) {
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        s0 = s0 + a[i] * b[i];
+        s1 = s1 + a[i + 1] * b[i + 1];
+        s2 = s2 + a[i + 2] * b[i + 2];
+        s3 = s3 + a[i + 3] * b[i + 3];
+    }
+    for (; i < m; ++i) {
+        s0 = s0 + a[i] * b[i];
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+// The 2-norm of (head, v[0], ..., v[m - 1]), a column of the stacked factorisation: the
+// plain sum of squares where it lies safely in the normal range (the usual case: the powers
+// of t are at most 1 and y is scaled to about 1), else the scaled sums.
+inline double norm2(double head, const double* v, std::size_t m) {
+    const double sum = head * head + dot(v, v, m);
+    if (sum > 0x1p-900 && sum < 0x1p900) {
+        return std::sqrt(sum);
+    }
+    return std::hypot(head, scaled_norm2(v, m, 1));
+}
+
+// Rows of the Vandermonde matrix [1, t, ..., t^d | y] are taken in blocks of this many and
+// folded into the triangular factor: memory O(block * d), whatever the number of points.
+constexpr std::size_t qr_block_rows = 256;
+
+// Below this part of its own norm, a column left after the earlier ones are taken out is
+// only their rounding: the data cannot carry that power. Relative to the column, so the
+// test does not depend on the unit of x or y.
+constexpr double qr_rank_tolerance = 1e-12;
+
+// The least-squares coefficients in t by Householder QR of the Vandermonde matrix in t, its
+// rows folded block by block into an upper-triangular R with Q^T y beside it (each block
+// stacked under R and reduced: a sequence of orthogonal maps, so the result is the QR
+// factorisation of all rows). y enters scaled by a power of two that brings its largest
+// magnitude to about 1, and the solution is scaled back, so that no sum of products can
+// overflow; neither scaling rounds in the normal range. Fewer distinct x than d + 1 fail with
+// the solver's message for the column of that count, and a column whose diagonal falls below
+// qr_rank_tolerance of its norm fails with the solver's message for that column.
+Result<std::vector<double>> qr_fit(const std::vector<double>& x, const std::vector<double>& y,
+                                   std::size_t d, Variable v) {
+    const std::size_t cols = d + 2;  // d + 1 powers and y
+    // n > d, so d + 2 <= n + 1 cannot wrap; the products of two counts can.
+    if (cols > std::numeric_limits<std::size_t>::max() / cols ||
+        cols > std::numeric_limits<std::size_t>::max() / qr_block_rows) {
+        throw std::length_error("least-squares factor too large");
+    }
     const std::size_t n = x.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double xi = v(x[i]);
-        const double yi = y[i];
-        double p = 1.0;
-        for (std::size_t j = 0; j <= d; ++j) {
-            sums[j] = sums[j] + p;
-            rhs[j] = yi * p + rhs[j];
-            p = p * xi;
+    const std::size_t rows = std::min(qr_block_rows, n);
+    std::vector<double> r(cols * cols, 0.0);  // row-major, rows 0 ... d used
+    std::vector<double> block(rows * cols);   // column-major, rows apart
+
+    // Storage first, so a factor that cannot be had fails before the O(n d) work.
+    if (const std::size_t distinct = distinct_up_to(x, d + 1); distinct <= d) {
+        // The column of t^distinct is a combination of the lower powers at these x.
+        return fail(Message{"Singular matrix near pivot " + format_count(distinct)});
+    }
+
+    double largest_y = 0.0;
+    bool finite_y = true;
+    for (double value : y) {
+        finite_y = finite_y && std::isfinite(value);
+        largest_y = std::fabs(value) > largest_y ? std::fabs(value) : largest_y;
+    }
+    int y_exponent = (finite_y && largest_y > 0.0) ? std::ilogb(largest_y) : 0;
+    y_exponent = y_exponent < -1000 ? -1000 : y_exponent;  // 2^-exponent stays a double
+    const double y_down = power_of_two(-y_exponent);
+
+    for (std::size_t start = 0; start < n; start += rows) {
+        const std::size_t m = std::min(rows, n - start);
+        for (std::size_t i = 0; i < m; ++i) {
+            const double t = v(x[start + i]);
+            double p = 1.0;
+            for (std::size_t j = 0; j <= d; ++j) {
+                block[j * rows + i] = p;
+                p = p * t;
+            }
+            block[(d + 1) * rows + i] = y[start + i] * y_down;
         }
-        for (std::size_t k = d + 1; k <= 2 * d; ++k) {
-            sums[k] = sums[k] + p;
-            p = p * xi;
+        for (std::size_t j = 0; j <= d; ++j) {
+            double* col = block.data() + j * rows;
+            const double alpha = r[j * cols + j];
+            // The reflector maps (alpha, col) onto (beta, 0, ..., 0).
+            const double nrm = norm2(alpha, col, m);
+            if (nrm == 0.0) {
+                continue;  // nothing to eliminate
+            }
+            const double beta = alpha > 0.0 ? -nrm : nrm;
+            // v = (1, col / (alpha - beta)), tau = (beta - alpha) / beta, as LAPACK's dlarfg.
+            const double reciprocal = 1.0 / (alpha - beta);
+            const double tau = (beta - alpha) / beta;
+            for (std::size_t i = 0; i < m; ++i) {
+                col[i] = col[i] * reciprocal;
+            }
+            for (std::size_t k = j + 1; k < cols; ++k) {
+                double* other = block.data() + k * rows;
+                const double w = (r[j * cols + k] + dot(col, other, m)) * tau;
+                r[j * cols + k] = r[j * cols + k] - w;
+                for (std::size_t i = 0; i < m; ++i) {
+                    other[i] = other[i] - col[i] * w;
+                }
+            }
+            r[j * cols + j] = beta;
         }
     }
 
-    for (std::size_t r = 0; r < terms; ++r) {
-        for (std::size_t c = 0; c < terms; ++c) {
-            normal[r * terms + c] = sums[r + c];
+    // The rank test, then back substitution on R c = Q^T y.
+    for (std::size_t j = 0; j <= d; ++j) {
+        const double column = scaled_norm2(r.data() + j, j + 1, cols);
+        const double diagonal = std::fabs(r[j * cols + j]);
+        if (diagonal <= qr_rank_tolerance * column) {
+            return fail(Message{"Singular matrix near pivot " + format_count(j)});
         }
     }
-    return solve_linear_system_gaussian(std::move(normal), std::move(rhs));
+    std::vector<double> c(d + 1, 0.0);
+    for (std::size_t i = d + 1; i-- > 0;) {
+        double s = r[i * cols + d + 1];
+        for (std::size_t k = i + 1; k <= d; ++k) {
+            s = s - r[i * cols + k] * c[k];
+        }
+        c[i] = s / r[i * cols + i];
+    }
+
+    // One step of refinement by the corrected semi-normal equations (Bjorck): with the
+    // residual r = y - V c, solve R^T R dc = V^T r and add dc. It removes most of what the
+    // reflections rounded (exact data come out exact, mostly), and is safe while the
+    // condition of R stays far below 2^26, which the ratio of its diagonal bounds from below;
+    // above that the QR solution is kept as it is.
+    double largest_diagonal = 0.0;
+    double smallest_diagonal = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j <= d; ++j) {
+        const double diagonal = std::fabs(r[j * cols + j]);
+        largest_diagonal = diagonal > largest_diagonal ? diagonal : largest_diagonal;
+        smallest_diagonal = diagonal < smallest_diagonal ? diagonal : smallest_diagonal;
+    }
+    if (largest_diagonal < 0x1p16 * smallest_diagonal) {
+        std::vector<double> g(d + 1, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = v(x[i]);
+            const double residual = y[i] * y_down - horner(c.data(), d, t);
+            double p = 1.0;
+            for (std::size_t j = 0; j <= d; ++j) {
+                g[j] = p * residual + g[j];
+                p = p * t;
+            }
+        }
+        // R^T w = g (forward), then R dc = w (backward), in place in g.
+        for (std::size_t i = 0; i <= d; ++i) {
+            double s = g[i];
+            for (std::size_t k = 0; k < i; ++k) {
+                s = s - r[k * cols + i] * g[k];
+            }
+            g[i] = s / r[i * cols + i];
+        }
+        for (std::size_t i = d + 1; i-- > 0;) {
+            double s = g[i];
+            for (std::size_t k = i + 1; k <= d; ++k) {
+                s = s - r[i * cols + k] * g[k];
+            }
+            g[i] = s / r[i * cols + i];
+        }
+        for (std::size_t j = 0; j <= d; ++j) {
+            c[j] = c[j] + g[j];
+        }
+    }
+    for (double& value : c) {
+        value = std::ldexp(value, y_exponent);
+    }
+    return c;
 }
 
 }  // namespace
@@ -349,27 +573,27 @@ Status LeastSquaresCore::fit(std::vector<double> x, std::vector<double> y) {
         return checked;
     }
     const std::size_t d = degree_;
-    const Variable v = variable_for(x, d);
-    Result<std::vector<double>> solved = solve_normal_equations(x, y, d, v);
+    Variable v{};
+    Result<std::vector<double>> solved;
+    if (d == 0) {
+        solved = mean_fit(y);
+    } else {
+        v = variable_for(x, d);
+        solved = qr_fit(x, y, d, v);
+    }
     if (!solved) {
         return std::unexpected(std::move(solved.error()));
     }
     // Everything that can fail (the expansion allocates) before the commit.
-    std::vector<double> power;
-    std::vector<double> centred;
-    if (v.centred) {
-        power = power_coefficients(*solved, v);
-        centred = std::move(*solved);
-    } else {
-        power = std::move(*solved);
-    }
+    std::vector<double> power = power_coefficients(*solved, v);
 
     x_values_ = std::move(x);
     y_values_ = std::move(y);
     coefficients_ = std::move(power);
-    centred_coefficients_ = std::move(centred);
+    fit_coefficients_ = std::move(*solved);
     centre_ = v.centre;
     scale_ = v.scale;
+    exponent_ = v.exponent;
     centred_ = v.centred;
     fitted_ = true;
     return {};
@@ -379,27 +603,24 @@ Result<double> LeastSquaresCore::evaluate_single(double q) const {
     if (!fitted_) {
         return fail(NotFitted{fit_hint});
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    return settled_nan(horner(a, degree_, v(q)));
+    const Variable v{centre_, scale_, exponent_, centred_};
+    return settled_nan(horner(fit_coefficients_.data(), degree_, v(q)));
 }
 
 Status LeastSquaresCore::fill_many(std::span<const double> qs, std::span<double> out) const {
     if (auto settled = open_batch(fitted_, fit_hint, qs.size(), out.size())) {
         return *settled;
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    return horner_split(a, degree_, v, qs, out);
+    const Variable v{centre_, scale_, exponent_, centred_};
+    return horner_split(fit_coefficients_.data(), degree_, v, qs, out);
 }
 
 Result<double> LeastSquaresCore::derivative_at(double q, std::size_t order) const {
     if (order > degree_) {
         return (q != q) ? quiet_nan : 0.0;
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
-    return settled_nan(derived_horner(a, degree_, order, scale_, v(q)));
+    const Variable v{centre_, scale_, exponent_, centred_};
+    return settled_nan(derived_horner(fit_coefficients_.data(), degree_, order, exponent_, v(q)));
 }
 
 Status LeastSquaresCore::fill_derivatives(std::span<const double> qs, std::size_t order,
@@ -410,14 +631,13 @@ Status LeastSquaresCore::fill_derivatives(std::span<const double> qs, std::size_
         }
         return {};
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    const Variable v{centre_, scale_, exponent_, centred_};
     // order <= degree < size() here, so the derivative has at most as many coefficients as
     // the fit had points.
     const std::size_t d = degree_ - order;
     std::vector<double> derived(d + 1);
     for (std::size_t i = 0; i <= d; ++i) {
-        derived[i] = derived_coefficient(a, i, order, scale_);
+        derived[i] = derived_coefficient(fit_coefficients_.data(), i, order, exponent_);
     }
     return horner_split(derived.data(), d, v, qs, out);
 }
@@ -426,13 +646,43 @@ Result<double> LeastSquaresCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{fit_hint});
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* c = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    const Variable v{centre_, scale_, exponent_, centred_};
+    const double* c = fit_coefficients_.data();
+    const std::size_t d = degree_;
     return settled_signed_integral(a, b, [&](double lo, double hi) {
-        const double difference =
-            antiderivative(c, degree_, v(hi)) - antiderivative(c, degree_, v(lo));
-        // dx = dt / scale, and 1 / scale is a power of two as scale is.
-        return settled_nan(centred_ ? difference * (1.0 / scale_) : difference);
+        if (!std::isfinite(lo) || !std::isfinite(hi)) {
+            return quiet_nan;  // as the polynomial's value there is
+        }
+        // In t the integral is 2^e (P(tb) - P(ta)) with P the antiderivative (coefficients
+        // c_(k-1) / k), that is 2^e (tb - ta) sum_k c_(k-1) / k h_(k-1), where h_j is the
+        // sum of ta^i tb^(j-i), by h_j = s h_(j-1) - p h_(j-2) from s = ta + tb and
+        // p = ta tb. The limits enter exactly (double-doubles) and s is formed from them
+        // before it rounds, so that wide limits about the data keep what their terms leave
+        // (symmetric ones cancel to s, not to the difference of two huge values), and every
+        // h_j holds s as a factor for odd j. No power of x is formed, and a zero coefficient
+        // adds nothing (where its h_j overflows).
+        const Twofold ta = exact_variable(lo, v);
+        const Twofold tb = exact_variable(hi, v);
+        const Twofold sum_t = add(ta, tb);
+        const double s = sum_t.hi + sum_t.lo;
+        const double p = ta.hi * tb.hi;
+        double h_before = 0.0;
+        double h = 1.0;
+        double total = 0.0;
+        for (std::size_t k = 0; k <= d; ++k) {
+            if (c[k] != 0.0) {
+                total = total + (c[k] / static_cast<double>(k + 1)) * h;
+            }
+            // h_1 = s: p may overflow where a line's integral does not need it.
+            const double next = k == 0 ? s : s * h - p * h_before;
+            h_before = h;
+            h = next;
+        }
+        // Halved limits, so the width cannot overflow where the result does not; the final
+        // power of two is one exact scaling (or the one rounding of an over- or underflow).
+        const Twofold width =
+            add(Twofold{tb.hi * 0.5, tb.lo * 0.5}, Twofold{-ta.hi * 0.5, -ta.lo * 0.5});
+        return settled_nan(std::ldexp((width.hi + width.lo) * total, exponent_ + 1));
     });
 }
 
@@ -440,8 +690,8 @@ Result<double> LeastSquaresCore::r_squared() const {
     if (!fitted_) {
         return fail(NotFitted{fit_hint});
     }
-    const Variable v{centre_, scale_, centred_};
-    const double* a = centred_ ? centred_coefficients_.data() : coefficients_.data();
+    const Variable v{centre_, scale_, exponent_, centred_};
+    const double* a = fit_coefficients_.data();
     const std::size_t n = y_values_.size();
     double total = 0.0;
     for (double value : y_values_) {
@@ -473,20 +723,9 @@ Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y,
         return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " +
                             format_count(d) + ", got " + format_count(coefficients.size())});
     }
-    // A centred fit is not determined by its power coefficients (expanding rounded them),
-    // but it is by its data: the fit is deterministic, so fitting again gives the very
-    // coefficients, centre and scale the saved core had.
-    if (variable_for(x, d).centred) {
-        return fit(std::move(x), std::move(y));
-    }
-    x_values_ = std::move(x);
-    y_values_ = std::move(y);
-    coefficients_ = std::move(coefficients);
-    centred_coefficients_.clear();
-    centre_ = 0.0;
-    scale_ = 1.0;
-    centred_ = false;
-    fitted_ = true;
-    return {};
+    // The fit is not determined by its power coefficients (expanding rounded them), but it
+    // is by its data: the fit is deterministic, so fitting again gives the very coefficients,
+    // centre and scale the saved core had, and a refusal leaves the core as it was.
+    return fit(std::move(x), std::move(y));
 }
 }  // namespace pelumbra::core

@@ -12,29 +12,28 @@
 
 namespace pelumbra::core {
 
-// The derivative of order k is the derivative's coefficients in the fit's variable,
-// (a_j * j) * (j - 1) ... (j - k + 1), each factor taken with the scale of a centred fit (a
-// power of two, so the chain rule's scale^k costs no rounding), summed by the Horner loop
-// evaluation uses, once per batch; orders above the degree give 0 (NaN for a NaN query).
-// The integral is the antiderivative a_j / (j + 1) (constant 0) in the fit's variable by
-// Horner's rule at both limits, the difference divided by a centred fit's scale (exactly, a
-// power of two); NaN for an infinite limit, as the polynomial's value there is.
+// Every fit of degree 1 or more is made in t = (x - mid) * 2^-e, mid the data's midpoint and
+// 2^e the smallest power of two at least their half-width, so the data fill [-1, 1] wherever
+// they sit and whatever their unit; the coefficients in t come from a Householder QR of the
+// Vandermonde matrix in t (never the normal equations, which square its condition). Values,
+// derivatives and integrals are taken in t as well: the derivative of order k is Horner's rule
+// on the derivative's coefficients in t, each times 2^-e per order as one exact scaling;
+// orders above the degree give 0 (NaN for a NaN query). The integral is 2^e times the
+// antiderivative's difference in t, formed as (tb - ta) times its divided difference in
+// double-double, so that wide limits keep what their terms leave; NaN for an infinite limit,
+// as the polynomial's value there is. No power of a huge or tiny x is formed on the way.
 class LeastSquaresCore : public PointCore<LeastSquaresCore> {
 public:
     // Any degree is accepted here; one the data cannot support fails at fit time.
     explicit LeastSquaresCore(std::size_t degree) noexcept : degree_(degree) {}
 
-    // x and y in any order, repeats allowed. Power sums form the Hankel normal matrix, solved
-    // by the dense solver. The sums are of the raw x values, except for data far from the
-    // origin compared with their spread (finite x whose midpoint lies more than ten
-    // half-widths from 0): there the raw powers agree in most of their digits and the normal
-    // equations cancel them all away, so the fit is made in t = (x - mid) * 2^-e, with 2^e
-    // the smallest power of two at least the half-width, which maps the data into [-1, 1]
-    // without a rounding. Such a fit is evaluated in t as well; coefficients() still gives
-    // the polynomial in powers of x.
+    // x and y in any order, repeats allowed. Degree 0 is the mean (sum of y over n). A degree
+    // the data cannot carry (fewer distinct x than degree + 1, or a power of t that the lower
+    // ones reproduce to 1e-12 of its norm, which does not depend on the unit of x) fails with
+    // "Singular matrix near pivot {k}", k the first power they cannot carry.
     Status fit(std::vector<double> x, std::vector<double> y);
 
-    // p(q) by Horner's rule from zero, highest coefficient first (in t for a centred fit);
+    // p(q) by Horner's rule from zero in t, highest coefficient first;
     // a batch runs the same loop in every lane of blocks of 8, then 4, then 1 queries.
     Result<double> evaluate_single(double q) const;
     Status fill_many(std::span<const double> qs, std::span<double> out) const;
@@ -45,11 +44,13 @@ public:
     Result<double> r_squared() const;
 
     std::size_t degree() const noexcept { return degree_; }
-    // Whether the last fit was made in the centred variable t.
+    // Whether the last fit is evaluated in t (every fit of degree 1 or more on finite x).
     bool centred() const noexcept { return centred_; }
-    // Lowest power of x first; empty before the first fit. For a centred fit these are
-    // the t coefficients expanded about 0, each correctly rounded or nearly: they describe
-    // the polynomial, but evaluating them near the data cancels as the raw fit did.
+    // Lowest power of x first; empty before the first fit. The coefficients in t expanded
+    // about x = 0 in double-double, each correctly rounded or nearly, as far as doubles
+    // reach: for data far from 0 or of extreme size they may over- or underflow, and
+    // evaluating them near the data cancels; they describe the polynomial, evaluation does
+    // not use them.
     std::span<const double> coefficients() const noexcept { return coefficients_; }
     std::span<const double> y_values() const noexcept { return y_values_; }
 
@@ -59,11 +60,11 @@ public:
         const noexcept {
         return {x_values_, y_values_, coefficients_};
     }
-    // x and y of one length n > degree, as a fit demands, and degree + 1 coefficients, taken
-    // as they are for data a fit does not centre. For data it centres, the fit is made again
-    // from x and y, which reproduces the original bits (the same fit of the same data); the
-    // coefficients are then only checked for their count, so a state written before fits were
-    // centred loads too, with the centred fit.
+    // x and y of one length n > degree, as a fit demands, and degree + 1 coefficients. The fit
+    // is made again from x and y, which reproduces the saved core's bits (the same fit of the
+    // same data); the coefficients are only checked for their count, so a state written by an
+    // earlier version's fit of the same data loads too, with this fit. Data the fit refuses
+    // are refused with its message, and the core is left as it was.
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients);
 
 private:
@@ -78,12 +79,13 @@ private:
 
     std::vector<double> y_values_;
     std::vector<double> coefficients_;
-    // The coefficients in t of a centred fit, lowest power first; empty otherwise.
-    std::vector<double> centred_coefficients_;
+    // The coefficients in t, lowest power first (those of x where the fit is not centred).
+    std::vector<double> fit_coefficients_;
     std::size_t degree_;
-    // t = (x - centre_) * scale_, scale_ a power of two.
+    // t = (x - centre_) * scale_, scale_ = 2^-exponent_.
     double centre_ = 0.0;
     double scale_ = 1.0;
+    int exponent_ = 0;
     bool centred_ = false;
 };
 

@@ -170,6 +170,25 @@ TEST(CLeastSquares, YearsFitAndInPlaceBatches) {
 }
 
 // Derivatives and the integral of an exact parabola; a batch may write over its queries.
+// A parabola through its data in any unit: fitted in the scaled variable, every unit gives
+// the same values (the normal equations of raw x refused 1e-30 and gave NaN at 1e300), and
+// two distinct x cannot carry it in any unit.
+TEST(CLeastSquares, AnyUnitOfX) {
+    for (double unit : {1e-300, 1e-30, 1e-3, 1.0, 1e3, 1e300}) {
+        LeastSquares h = make(2);
+        ASSERT_EQ(fit(h.get(), {0, unit, 2 * unit, 3 * unit}, {1, 2, 5, 10}), 0) << last_error();
+        double v = 0.0;
+        ASSERT_EQ(pelumbra_least_squares_eval(h.get(), 1.5 * unit, &v), 0);
+        EXPECT_NEAR(v, 3.25, 4e-15) << unit;
+        ASSERT_EQ(pelumbra_least_squares_eval_derivative(h.get(), 1.5 * unit, 1, &v), 0);
+        EXPECT_NEAR(v * unit, 3.0, 1e-14) << unit;
+        ASSERT_EQ(pelumbra_least_squares_integrate(h.get(), 0.0, 3.0 * unit, &v), 0);
+        EXPECT_NEAR(v / unit, 12.0, 1e-14) << unit;
+        EXPECT_EQ(fit(h.get(), {0, unit, 0, unit}, {1, 2, 3, 4}), -1);
+        EXPECT_EQ(last_error(), "Singular matrix near pivot 2");
+    }
+}
+
 TEST(CLeastSquares, DerivativesAndIntegralOfAnExactParabola) {
     double v = 5.0;
     LeastSquares h = make(2);

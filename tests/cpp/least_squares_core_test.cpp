@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -34,7 +35,7 @@ struct FitCase {
     std::size_t degree;
     Vec x;
     Vec y;
-    Vec coefficients;  // expected exactly, sign of zero included
+    Vec coefficients;  // the exact least-squares coefficients
     double r_squared;  // expected exactly
 };
 
@@ -46,8 +47,13 @@ TEST_P(LeastSquaresFits, CoefficientsAndRSquared) {
     const FitCase& c = GetParam();
     const LeastSquaresCore core = fitted(c.degree, c.x, c.y);
     ASSERT_EQ(core.coefficients().size(), c.degree + 1);
+    // The QR's roundings, mostly removed by its refinement step: exact data come out exact
+    // or within an ulp or two of the largest coefficient (a zero may be a tiny number).
+    double largest = 0.0;
+    for (double a : c.coefficients)
+        largest = std::fmax(largest, std::fabs(a));
     for (std::size_t k = 0; k <= c.degree; ++k) {
-        EXPECT_EQ(bits(core.coefficients()[k]), bits(c.coefficients[k]))
+        EXPECT_NEAR(core.coefficients()[k], c.coefficients[k], 0x1p-51 * largest)
             << "a" << k << " = " << core.coefficients()[k] << ", expected " << c.coefficients[k];
     }
     EXPECT_EQ(core.r_squared().value(), c.r_squared);
@@ -58,13 +64,11 @@ TEST_P(LeastSquaresFits, CoefficientsAndRSquared) {
 INSTANTIATE_TEST_SUITE_P(
     Known, LeastSquaresFits,
     testing::Values(FitCase{"Line", 1, {0, 1, 2}, {1, 3, 5}, {1, 2}, 1.0},
-                    // The middle coefficient comes out as -0.0.
-                    FitCase{"Parabola", 2, {0, 1, 2, 3}, {1, 2, 5, 10}, {1, -0.0, 1}, 1.0},
+                    FitCase{"Parabola", 2, {0, 1, 2, 3}, {1, 2, 5, 10}, {1, 0.0, 1}, 1.0},
                     // Degree 0 is the mean; its residuals are the deviations, so R² is 0.
                     FitCase{"Mean", 0, {0, 1, 2, 3}, {3, 1, 4, 1}, {2.25}, 0.0},
-                    // ss_tot = 0 gives exactly 1. After the exchange the second right-hand
-                    // side is 8 - 0.4 * 20 = +0 over the pivot -2, so the slope is -0.0.
-                    FitCase{"ConstantY", 1, {1, 2, 3, 4}, {2, 2, 2, 2}, {2, -0.0}, 1.0},
+                    // ss_tot = 0 gives exactly 1.
+                    FitCase{"ConstantY", 1, {1, 2, 3, 4}, {2, 2, 2, 2}, {2, 0.0}, 1.0},
                     // As many points as coefficients: interpolation.
                     FitCase{"ThreePointsInterpolate", 2, {-1, 0, 2}, {2, 1, 5}, {1, 0, 1}, 1.0},
                     // Unsorted and repeated x are fine.
@@ -79,10 +83,10 @@ TEST(LeastSquaresCore, NoisyLineHasFractionalRSquared) {
     EXPECT_NEAR(core.evaluate_single(4.0).value(), 1.0, 1e-14);
 }
 
-// The arithmetic as spelled out, step by step: power sums in point order with powers by
-// repeated multiplication, T_j = y p + T_j, the Hankel matrix through the solver, and R²
-// from sums in order. Any reordering shows in the last bits.
-TEST(LeastSquaresCore, ArithmeticFollowsTheStatedOrder) {
+// Degree 0 is the mean, sum y in point order over n (through the 1 x 1 normal equations,
+// T = y * 1 + T), and R² comes from sums in order of the values the fit gives at its own x.
+// Any reordering shows in the last bits.
+TEST(LeastSquaresCore, MeanAndRSquaredFollowTheStatedOrder) {
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> u(-1.5, 2.5);
     for (std::size_t d : {0u, 1u, 3u, 5u}) {
@@ -91,47 +95,23 @@ TEST(LeastSquaresCore, ArithmeticFollowsTheStatedOrder) {
             v = u(rng);
         for (double& v : y)
             v = u(rng);
-        Vec s(2 * d + 1, 0.0), t(d + 1, 0.0);
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            double p = 1.0;
-            for (std::size_t j = 0; j <= d; ++j) {
-                s[j] = s[j] + p;
-                t[j] = y[i] * p + t[j];
-                p = p * x[i];
-            }
-            for (std::size_t k = d + 1; k <= 2 * d; ++k) {
-                s[k] = s[k] + p;
-                p = p * x[i];
-            }
-        }
-        Vec m((d + 1) * (d + 1));
-        for (std::size_t r = 0; r <= d; ++r)
-            for (std::size_t c = 0; c <= d; ++c)
-                m[r * (d + 1) + c] = s[r + c];
-        const Vec a = solve_linear_system_gaussian(m, t).value();
-
-        const auto p = [&](double q) {
-            double acc = 0.0;
-            for (std::size_t k = d + 1; k-- > 0;)
-                acc = acc * q + a[k];
-            return acc;
-        };
+        const LeastSquaresCore core = fitted(d, x, y);
         double sum = 0.0;
         for (double v : y)
-            sum = sum + v;
+            sum = v * 1.0 + sum;
+        if (d == 0) {
+            const double mean = solve_linear_system_gaussian({37.0}, {sum}).value()[0];
+            EXPECT_EQ(bits(core.coefficients()[0]), bits(mean));
+            EXPECT_EQ(bits(core.evaluate_single(0.7).value()), bits(mean));
+        }
         const double mean = sum / static_cast<double>(y.size());
         double ss_res = 0.0, ss_tot = 0.0;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            ss_res = ss_res + (y[i] - p(x[i])) * (y[i] - p(x[i]));
+            const double p = core.evaluate_single(x[i]).value();
+            ss_res = ss_res + (y[i] - p) * (y[i] - p);
             ss_tot = ss_tot + (y[i] - mean) * (y[i] - mean);
         }
-
-        const LeastSquaresCore core = fitted(d, x, y);
-        for (std::size_t k = 0; k <= d; ++k) {
-            EXPECT_EQ(bits(core.coefficients()[k]), bits(a[k])) << "degree " << d << ", a" << k;
-        }
         EXPECT_EQ(bits(core.r_squared().value()), bits(1.0 - ss_res / ss_tot)) << "degree " << d;
-        EXPECT_EQ(bits(core.evaluate_single(0.7).value()), bits(p(0.7)));
     }
 }
 
@@ -508,7 +488,7 @@ void PrintTo(const CentringCase& c, std::ostream* os) { *os << c.name; }
 
 class WhenToCentre : public testing::TestWithParam<CentringCase> {};
 
-TEST_P(WhenToCentre, FollowsTheMidpointAgainstTenHalfWidths) {
+TEST_P(WhenToCentre, EveryFitOfDegreeOneOrMoreOnFiniteData) {
     const CentringCase& c = GetParam();
     Vec y;
     for (std::size_t i = 0; i < c.x.size(); ++i)
@@ -516,7 +496,7 @@ TEST_P(WhenToCentre, FollowsTheMidpointAgainstTenHalfWidths) {
     LeastSquaresCore core(c.degree);
     const Status status = core.fit(c.x, y);
     if (c.message != nullptr) {
-        // The raw fit of such data, as it always was.
+        ASSERT_FALSE(status);
         EXPECT_EQ(status.error(), c.message);
         return;
     }
@@ -527,36 +507,51 @@ TEST_P(WhenToCentre, FollowsTheMidpointAgainstTenHalfWidths) {
 INSTANTIATE_TEST_SUITE_P(
     Rule, WhenToCentre,
     testing::Values(
-        // Midpoint 10, half-width 1: exactly ten half-widths is not more than ten.
-        CentringCase{"ExactlyTenHalfWidths", 1, {9, 10, 11}, false},
+        // Near the origin or far from it, the same variable: no cliff at ten half-widths.
+        CentringCase{"ExactlyTenHalfWidths", 1, {9, 10, 11}, true},
         CentringCase{"JustBeyond", 1, {9.5, 10.5, 11.5}, true},
         CentringCase{"NegativeSide", 2, {-1001, -1000.5, -1000, -1000.25}, true},
-        CentringCase{"UnitInterval", 2, {0, 0.25, 0.5, 1}, false},
-        CentringCase{"AroundTheOrigin", 1, {-1000, 1000, 3}, false},
-        // The mean either way, with the same bits: the raw fit stays.
+        CentringCase{"UnitInterval", 2, {0, 0.25, 0.5, 1}, true},
+        CentringCase{"AroundTheOrigin", 1, {-1000, 1000, 3}, true},
+        // The mean either way, with the same bits.
         CentringCase{"DegreeZero", 0, {1000, 1001, 1002}, false},
-        // Non-finite data propagate through the raw fit as they always have.
+        // Non-finite data propagate through a fit in x itself.
         CentringCase{"NaNAmongFarData", 1, {1000, nan, 1001}, false},
         CentringCase{"InfinityAmongFarData", 1, {1000, inf, 1001}, false},
-        // A half-width whose power of two is subnormal: no scale to centre with, and the raw
-        // sums of squares underflow.
-        CentringCase{"SpreadBelowTheNormalRange",
-                     1,
-                     {1e-300, 1e-300 + 1e-315, 1e-300 + 2e-315},
+        // A subnormal spread: the largest scale, 2^1023, and three distinct x carry a line.
+        CentringCase{
+            "SpreadBelowTheNormalRange", 1, {1e-300, 1e-300 + 1e-315, 1e-300 + 2e-315}, true},
+        CentringCase{"LargeButFinite", 1, {1e300, 1.0000001e300, 1.0000002e300}, true},
+        // Fewer distinct x than coefficients, in any unit: the first power they cannot carry.
+        CentringCase{"TwoDistinctTinyXForAParabola",
+                     2,
+                     {0, 1e-30, 0, 1e-30},
                      false,
-                     "Singular matrix near pivot 1"},
-        CentringCase{"LargeButFinite", 1, {1e300, 1.0000001e300, 1.0000002e300}, true}),
+                     "Singular matrix near pivot 2"},
+        // Beyond 32 coefficients the distinct x are counted in a sorted copy.
+        CentringCase{"FortyDistinctXTwiceForDegreeForty", 40,
+                     [] {
+                         Vec x;
+                         for (int r = 0; r < 2; ++r)
+                             for (int i = 0; i < 40; ++i)
+                                 x.push_back(static_cast<double>(i) * 0.25);
+                         return x;
+                     }(),
+                     false, "Singular matrix near pivot 40"},
+        CentringCase{"ThreeDistinctHugeXForACubic",
+                     3,
+                     {-1e300, 0, 1e300, 0, 1e300},
+                     false,
+                     "Singular matrix near pivot 3"}),
     [](const testing::TestParamInfo<CentringCase>& info) { return std::string(info.param.name); });
 
-// ---- near the origin: the raw fit, bit for bit ---------------------------------------------
+// ---- near the origin: the same fit as far from it ------------------------------------------
 
 struct KeptCase {
     const char* name;
     std::size_t degree;
     Data (*data)();
-    Vec coefficients;  // captured from the raw normal equations before fits were centred
-    double r_squared;
-    Vec values;  // at -0.75, 0.3, 1, 2.5, 10.5
+    Vec values;  // the exact least-squares values at -0.75, 0.3, 1, 2.5, 10.5, rounded once
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
@@ -593,54 +588,194 @@ Data minus_five_to_three() {
 
 class NearOrigin : public testing::TestWithParam<KeptCase> {};
 
-TEST_P(NearOrigin, KeepsTheRawFitsBits) {
+// The raw normal equations were 2e-8 (degree 3 on [9, 11]) to 1e-10 off here; in t with QR
+// the values are within a few roundings of max |y|.
+TEST_P(NearOrigin, MatchesTheExactFit) {
     const KeptCase& c = GetParam();
     const Data data = c.data();
     const LeastSquaresCore core = fitted(c.degree, data.x, data.y);
-    EXPECT_FALSE(core.centred());
-    ASSERT_EQ(core.coefficients().size(), c.coefficients.size());
-    for (std::size_t k = 0; k < c.coefficients.size(); ++k) {
-        EXPECT_EQ(bits(core.coefficients()[k]), bits(c.coefficients[k])) << "a" << k;
-    }
-    EXPECT_EQ(bits(core.r_squared().value()), bits(c.r_squared));
+    EXPECT_TRUE(core.centred());
+    const double tolerance = 1e-14 * largest_magnitude(data.y);
     const Vec queries{-0.75, 0.3, 1.0, 2.5, 10.5};
     Vec batch = queries;
     ASSERT_TRUE(core.fill_many(batch, batch));
     for (std::size_t k = 0; k < queries.size(); ++k) {
-        EXPECT_EQ(bits(core.evaluate_single(queries[k]).value()), bits(c.values[k]))
+        // Outside the data the roundings of the coefficients in t grow as |t|^degree.
+        const double lo = *std::min_element(data.x.begin(), data.x.end());
+        const double hi = *std::max_element(data.x.begin(), data.x.end());
+        const double t = std::fabs(queries[k] - 0.5 * (lo + hi)) / (0.5 * (hi - lo));
+        const double scale = std::pow(std::fmax(1.0, t), static_cast<double>(c.degree));
+        EXPECT_NEAR(core.evaluate_single(queries[k]).value(), c.values[k], tolerance * scale)
             << "at " << queries[k];
-        EXPECT_EQ(bits(batch[k]), bits(c.values[k])) << "batch at " << queries[k];
+        EXPECT_EQ(bits(batch[k]), bits(core.evaluate_single(queries[k]).value()))
+            << "batch at " << queries[k];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Captured, NearOrigin,
+    Exact, NearOrigin,
     testing::Values(KeptCase{"NineToElevenDegree3",
                              3,
                              nine_to_eleven,
-                             {-0x1.065422aa6d483p+7, 0x1.5892c0957f19p+5, -0x1.2a6058f801297p+2,
-                              0x1.57388ef875ecbp-3},
-                             0x1.f182bb87626f7p-1,
-                             {-0x1.4c528b4de5569p+7, -0x1.daa1afbb97188p+6, -0x1.72594e521edb8p+6,
-                              -0x1.900a1afbce182p+5, 0x1.17b65c0f346p+0}},
+                             {-0x1.4c528cd64c46fp+7, -0x1.daa1b1fb77716p+6, -0x1.7259501d9e605p+6,
+                              -0x1.900a1d0dd6f3ep+5, 0x1.17b65c06f79e8p+0}},
                     KeptCase{"UnitIntervalDegree6",
                              6,
                              unit_interval,
-                             {0x1.007ad1bc00232p+0, -0x1.dce8f29b91b4cp-1, 0x1.208a9db94d1dbp-1,
-                              0x1.94667d2dcd955p-3, -0x1.4c3767062842fp-1, 0x1.62081b7a1ae22p-2,
-                              -0x1.6451369ec659bp-6},
-                             0x1.ffc1ddc40441fp-1,
-                             {0x1.a49877b99fc04p+0, 0x1.8c50e8d52dd58p-1, 0x1.035b0ae31e0fdp-1,
-                              0x1.0c6c59121a9f3p+3, 0x1.cd02a8419611dp+12}},
+                             {0x1.a49877ad45d79p+0, 0x1.8c50e8d52d085p-1, 0x1.035b0ae31cbd2p-1,
+                              0x1.0c6c58f5f789cp+3, 0x1.cd02a48612e73p+12}},
                     KeptCase{"MinusFiveToThreeDegree4",
                              4,
                              minus_five_to_three,
-                             {0x1.9b889e18bba87p+1, 0x1.7dcecb7938aa2p-3, 0x1.00e529a56f224p-5,
-                              0x1.318cdc93d14ecp-15, -0x1.b4ebd76f9d35ap-52},
-                             0x1.f84c59b930366p-1,
-                             {0x1.8be46f45542c2p+1, 0x1.a30dcf385ca1ep+1, 0x1.b76a5103c1836p+1,
-                              0x1.f059f52dcae0fp+1, 0x1.1582323dcd2bdp+3}}),
+                             {0x1.8be46f45542d4p+1, 0x1.a30dcf385ca1ap+1, 0x1.b76a5103c1821p+1,
+                              0x1.f059f52dcae12p+1, 0x1.1582323dce07ap+3}}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// ---- any place, any unit -----------------------------------------------------------------
+
+// n points x = lo + (hi - lo) * (i / (n - 1)) of y = 1 / (1 + u) plus a small deterministic
+// ripple, u = i / (n - 1): the same curve on every interval, so the same fit in t. The
+// expected numbers are the exact least-squares polynomial of these doubles (solved in
+// fractions.Fraction), its value, slope and integrals evaluated exactly and rounded once.
+struct PlaceCase {
+    const char* name;
+    double lo;
+    double hi;
+    int n;
+    std::size_t degree;
+    Vec values;     // at lo, lo + 0.3 w, hi, lo - 0.25 w (w = hi - lo)
+    Vec slopes;     // at the same points
+    Vec integrals;  // over [lo, hi] and [lo + 0.1 w, lo + 0.7 w]
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+Data place_data(const PlaceCase& c) {
+    Data d;
+    const double w = c.hi - c.lo;
+    for (int i = 0; i < c.n; ++i) {
+        const double u = static_cast<double>(i) / static_cast<double>(c.n - 1);
+        d.x.push_back(c.lo + w * u);
+        d.y.push_back(1.0 / (1.0 + u) + static_cast<double>((i * 37) % 11) / 1000.0);
+    }
+    return d;
+}
+
+const PlaceCase place_cases[] = {
+    {"NineToElevenDegree5",
+     9.0,
+     11.0,
+     200,
+     5,
+     {0x1.01168fbad56d7p+0, 0x1.8c693ea76eec2p-1, 0x1.0264649cda3e3p-1, 0x1.51941ba06e69fp+0},
+     {-0x1.f85e77045d273p-2, -0x1.2f56b58dc3775p-2, -0x1.056767ee4c8e2p-3, -0x1.955a6f8ec2ecdp-1},
+     {0x1.656ff4a783ac0p+0, 0x1.c0d7e5d89aaadp-1}},
+    {"NineToElevenDegree6",
+     9.0,
+     11.0,
+     200,
+     6,
+     {0x1.01002fed9f6a6p+0, 0x1.8c5acd5b04120p-1, 0x1.0237a5026e380p-1, 0x1.4a2be8d29c1fdp+0},
+     {-0x1.f0a4244a308d4p-2, -0x1.2ee78f4493677p-2, -0x1.14dc0d62a5c21p-3, -0x1.481daf774d899p-1},
+     {0x1.65703059f8b31p+0, 0x1.c0d8552016b3bp-1}},
+    {"UnitDegree6",
+     0.0,
+     1.0,
+     200,
+     6,
+     {0x1.01002fed9f6a6p+0, 0x1.8c5acd5b0411fp-1, 0x1.0237a5026e37fp-1, 0x1.4a2be8d29c1fcp+0},
+     {-0x1.f0a4244a308d7p-1, -0x1.2ee78f4493674p-1, -0x1.14dc0d62a5c34p-2, -0x1.481daf774d889p+0},
+     {0x1.65703059f8b31p-1, 0x1.c0d8552016b32p-2}},
+    {"UnitDegree10",
+     0.0,
+     1.0,
+     200,
+     10,
+     {0x1.00a52a8f3c064p+0, 0x1.8c6a8690d280bp-1, 0x1.01be200909f01p-1, -0x1.6d53b9bbf6f14p+0},
+     {-0x1.a8e02b457ca03p-1, -0x1.309dd450a7da3p-1, -0x1.7da164ae39070p-2, 0x1.691588d99b938p+5},
+     {0x1.657104b799138p-1, 0x1.c0d375e4b62a2p-2}},
+    {"TenMillisecondsDegree3",
+     0.0,
+     0.01,
+     200,
+     3,
+     {0x1.0088e1ac6268ep+0, 0x1.8c79ac4f7a249p-1, 0x1.0197d6dbd91b4p-1, 0x1.4809ee7e71e97p+0},
+     {-0x1.7710e862fe2d2p+6, -0x1.e07f82f9a3ba1p+5, -0x1.c66caf2e0b22fp+4, -0x1.062a0884bc523p+7},
+     {0x1.c986a8c9f4611p-8, 0x1.1f3f69b3f8241p-8}},
+    {"TenMillisecondsDegree6",
+     0.0,
+     0.01,
+     200,
+     6,
+     {0x1.01002fed9f6a6p+0, 0x1.8c5acd5b0411fp-1, 0x1.0237a5026e37fp-1, 0x1.4a2be8d29c1fbp+0},
+     {-0x1.84003c59f5ee7p+6, -0x1.d949cfdb26515p+5, -0x1.b097d4ea23015p+4, -0x1.0057311534924p+7},
+     {0x1.c9855c9c1f9d9p-8, 0x1.1f42c5d718c49p-8}},
+    {"TinyDegree4",
+     0.0,
+     1e-30,
+     200,
+     4,
+     {0x1.0102dc23dc33ep+0, 0x1.8c5da3a02b8e2p-1, 0x1.028bcbcaccb14p-1, 0x1.4eeb63ff62cbfp+0},
+     {-0x1.8a1a20c9ad094p+99, -0x1.df42591a40cf0p+98, -0x1.8d52aea65c90ep+97,
+      -0x1.2dae60a287089p+100},
+     {0x1.c51b0b5a055cep-101, 0x1.1c7e544852648p-101}},
+    {"HugeDegree4",
+     -1e+300,
+     1e+300,
+     200,
+     4,
+     {0x1.0102dc23dc33ep+0, 0x1.8c5da3a02b8e2p-1, 0x1.028bcbcaccb14p-1, 0x1.4eeb63ff62cbfp+0},
+     {-0x1.4e915202950b0p-998, -0x1.96dc531649fb7p-999, -0x1.514d5085218b4p-1000,
+      -0x1.001bb14cf67c4p-997},
+     {0x1.0addd9a89bd95p+997, 0x1.4f1e1215dd3e9p+996}},
+    {"TenToTwelveDegree5",
+     10.0,
+     12.0,
+     200,
+     5,
+     {0x1.01168fbad56d7p+0, 0x1.8c693ea76eec2p-1, 0x1.0264649cda3e3p-1, 0x1.51941ba06e69fp+0},
+     {-0x1.f85e77045d273p-2, -0x1.2f56b58dc3775p-2, -0x1.056767ee4c8e2p-3, -0x1.955a6f8ec2ecdp-1},
+     {0x1.656ff4a783ac0p+0, 0x1.c0d7e5d89aaadp-1}},
+};
+
+class AnyPlaceAnyUnit : public testing::TestWithParam<PlaceCase> {};
+
+// Relative to the largest value, slope and integral over the data (max |y|, max |y| / half
+// the width, max |y| times the width): the monomial basis in t of degree 6 on [-1, 1] has a
+// condition number of some hundreds, degree 10 some tens of thousands.
+TEST_P(AnyPlaceAnyUnit, ValuesSlopesAndIntegralsAreTheExactFits) {
+    const PlaceCase& c = GetParam();
+    const Data data = place_data(c);
+    const LeastSquaresCore core = fitted(c.degree, data.x, data.y);
+    const double w = c.hi - c.lo;
+    const double relative = c.degree <= 6 ? 1e-13 : 1e-11;
+    const double y_size = largest_magnitude(data.y);
+    const double slope_size = y_size / (0.5 * w);
+    const Vec q{c.lo, c.lo + w * 0.3, c.hi, c.lo - w * 0.25};
+    Vec batch = q;
+    Vec slopes(q.size());
+    ASSERT_TRUE(core.fill_many(q, batch));
+    ASSERT_TRUE(core.fill_derivative_many(q, 1, slopes));
+    for (std::size_t k = 0; k < q.size(); ++k) {
+        const double value = core.evaluate_single(q[k]).value();
+        // Outside the data (the last query) the polynomial's terms grow; 3^degree bounds them.
+        const double grow = k == 3 ? std::pow(3.0, static_cast<double>(c.degree)) : 1.0;
+        EXPECT_NEAR(value, c.values[k], relative * 10 * grow * y_size) << "value at " << q[k];
+        EXPECT_NEAR(core.derivative_single(q[k], 1).value(), c.slopes[k],
+                    relative * 100 * grow * slope_size)
+            << "slope at " << q[k];
+        EXPECT_EQ(bits(batch[k]), bits(value));
+        EXPECT_EQ(bits(slopes[k]), bits(core.derivative_single(q[k], 1).value()));
+    }
+    EXPECT_NEAR(core.integrate(c.lo, c.hi).value(), c.integrals[0], relative * y_size * w);
+    EXPECT_NEAR(core.integrate(c.lo + w * 0.1, c.lo + w * 0.7).value(), c.integrals[1],
+                relative * y_size * w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exact, AnyPlaceAnyUnit, testing::ValuesIn(place_cases),
+                         [](const testing::TestParamInfo<PlaceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- restoring a centred fit ---------------------------------------------------------------
 
@@ -675,18 +810,17 @@ TEST(LeastSquaresCore, RestoredCentredFitIsTheSavedOne) {
     }
 }
 
-TEST(LeastSquaresCore, RestoreTakesRawCoefficientsAsTheyAre) {
+// The saved coefficients are only counted: whatever they say, the core holds the fit of the
+// saved data, as a core fitted on them does.
+TEST(LeastSquaresCore, RestoreFitsTheSavedData) {
     LeastSquaresCore core(1);
     ASSERT_TRUE(core.restore({0, 1, 2}, {1, 3, 5}, {0.5, 4.0}));
-    EXPECT_FALSE(core.centred());
-    EXPECT_EQ(core.evaluate_single(2.0).value(), 8.5);
-    // Replacing a centred fit by a raw one leaves nothing of the centring behind.
-    const Data data = years();
-    LeastSquaresCore swapped = fitted(1, data.x, data.y);
-    ASSERT_TRUE(swapped.centred());
-    ASSERT_TRUE(swapped.restore({0, 1, 2}, {1, 3, 5}, {0.5, 4.0}));
-    EXPECT_FALSE(swapped.centred());
-    EXPECT_EQ(swapped.evaluate_single(2.0).value(), 8.5);
+    EXPECT_TRUE(core.centred());
+    EXPECT_EQ(core.evaluate_single(2.0).value(), 5.0);
+    expect_same_fit(core, fitted(1, {0, 1, 2}, {1, 3, 5}));
+    EXPECT_EQ(core.restore({0, 1, 2}, {1, 3, 5}, {0.5}).error(),
+              "expected 2 coefficients for degree 1, got 1");
+    expect_same_fit(core, fitted(1, {0, 1, 2}, {1, 3, 5}));
 }
 
 TEST(LeastSquaresCore, RefusedCentredRestoreChangesNothing) {
@@ -795,17 +929,18 @@ LeastSquaresCore fitted_exact(const ExactCase& c) {
 }
 
 const ExactCase exact_cases[] = {
-    // Interpolation (as many points as coefficients) and a fit of more points, about 0.
-    {"CubicThroughFourPoints", 3, 0.0, {1, -2, 0, 3}, {-1, 0, 1, 2}, {-3, -1, 0, 0.5, 2, 7}, false},
+    // Interpolation (as many points as coefficients) and a fit of more points, about 0: in t
+    // as every fit of degree 1 or more.
+    {"CubicThroughFourPoints", 3, 0.0, {1, -2, 0, 3}, {-1, 0, 1, 2}, {-3, -1, 0, 0.5, 2, 7}, true},
     {"QuarticOnMorePoints",
      4,
      0.0,
      {-1, 2, 3, -1, 2},
      range_of(-2, 3, 0.25),
      {-2.5, -1, 0.125, 1, 3},
-     false},
+     true},
     // A degree above the data's: the extra coefficient fits to about 0.
-    {"ParabolaFittedAsCubic", 3, 0.0, {7, -5, 1, 0}, range_of(-1, 4, 0.5), {-1, 0, 2.5, 10}, false},
+    {"ParabolaFittedAsCubic", 3, 0.0, {7, -5, 1, 0}, range_of(-1, 4, 0.5), {-1, 0, 2.5, 10}, true},
     // Years as x: the fit is centred, t = (x - 1987.5) / 64.
     {"YearsCubic",
      3,
@@ -903,7 +1038,7 @@ TEST(LeastSquaresCore, DerivativeBatchesEqualSingleCallsBitForBit) {
             for (double& v : y)
                 v = u(rng) - origin;
             const LeastSquaresCore core = fitted(d, x, y);
-            ASSERT_EQ(core.centred(), origin != 0.0 && d > 0);
+            ASSERT_EQ(core.centred(), d > 0);
             Vec pool{nan, -nan, inf, -inf, -0.0, 0.0, 1e300, -1e-300, origin};
             while (pool.size() < 2051)
                 pool.push_back(u(rng));
@@ -966,6 +1101,28 @@ TEST(LeastSquaresCore, DerivativeAndIntegralSpecialValues) {
         }
         EXPECT_EQ(bits(core.integrate(inf, inf).value()), bits(0.0));
         EXPECT_EQ(bits(core.integrate(-0.0, 0.0).value()), bits(0.0));
+    }
+}
+
+// The integral of a + b x over [-h, h] is 2 h a: the terms in b cancel exactly, which a
+// difference of antiderivatives at huge limits cannot see (it gave 0, or NaN from inf - inf).
+// On the unit line 1 + x the result is exactly 2 h; for years (data far from the limits'
+// midpoint) 2 h p(0) to a few roundings. Limits whose t overflows give the one quiet NaN.
+TEST(LeastSquaresCore, WideSymmetricLimitsOfALine) {
+    const LeastSquaresCore unit = fitted(1, {0, 0.5, 1}, {1, 1.5, 2});
+    const Data data = years();
+    const LeastSquaresCore year_line = fitted(1, data.x, data.y);
+    for (double h : {1e100, 1e155, 1e200, 1e300}) {
+        EXPECT_EQ(unit.integrate(-h, h).value(), 2 * h) << h;
+        EXPECT_EQ(bits(unit.integrate(h, -h).value()), bits(-(2 * h))) << h;
+        const double expected = 2 * h * year_line.evaluate_single(0.0).value();
+        EXPECT_NEAR(year_line.integrate(-h, h).value(), expected, 1e-14 * std::fabs(expected)) << h;
+    }
+    const double big = std::numeric_limits<double>::max();
+    const std::uint64_t quiet = bits(std::numeric_limits<double>::quiet_NaN());
+    for (auto [a, b] : {std::pair{-big, big}, {big, -big}}) {
+        const double result = unit.integrate(a, b).value();
+        EXPECT_TRUE(!std::isnan(result) || bits(result) == quiet) << a << " to " << b;
     }
 }
 

@@ -97,10 +97,9 @@ def test_line_through_three_points():
     assert interp.r_squared() == 1.0
 
 
-def test_parabola_has_a_negative_zero_coefficient():
+def test_exact_parabola_comes_out_exact():
     coefficients = fitted(2, [0, 1, 2, 3], [1, 2, 5, 10]).get_coefficients()
     assert coefficients == [1.0, 0.0, 1.0]
-    assert math.copysign(1.0, coefficients[1]) == -1.0
     assert fitted(2, [0, 1, 2, 3], [1, 2, 5, 10])(4.0) == 17.0
 
 
@@ -487,46 +486,7 @@ def test_a_state_with_raw_coefficients_loads_the_centred_fit():
     assert same_bits(restored.get_coefficients(), interp.get_coefficients())
 
 
-# ---- near the origin: the raw normal equations, bit for bit --------------------------------
-
-
-def raw_normal_equations(x, y, degree):
-    """The fit as the library made it before centring existed: power sums of raw x in point
-    order, the Hankel matrix, elimination with partial pivoting, back substitution."""
-    n = degree + 1
-    sums = [0.0] * (2 * degree + 1)
-    rhs = [0.0] * n
-    for xi, yi in zip(x, y):
-        p = 1.0
-        for j in range(n):
-            sums[j] = sums[j] + p
-            rhs[j] = yi * p + rhs[j]
-            p = p * xi
-        for k in range(n, 2 * degree + 1):
-            sums[k] = sums[k] + p
-            p = p * xi
-    a = [[sums[r + c] for c in range(n)] for r in range(n)]
-    b = rhs
-    for c in range(n):
-        p = c
-        for r in range(c + 1, n):
-            if abs(a[r][c]) > abs(a[p][c]):
-                p = r
-        a[c], a[p] = a[p], a[c]
-        b[c], b[p] = b[p], b[c]
-        assert abs(a[c][c]) >= 1e-12
-        for r in range(c + 1, n):
-            f = a[r][c] / a[c][c]
-            for k in range(c, n):
-                a[r][k] = a[r][k] - a[c][k] * f
-            b[r] = b[r] - f * b[c]
-    solution = [0.0] * n
-    for i in reversed(range(n)):
-        s = b[i]
-        for k in range(i + 1, n):
-            s = s - a[i][k] * solution[k]
-        solution[i] = s / a[i][i]
-    return solution
+# ---- near the origin: the same fit as far from it --------------------------------------------
 
 
 def near_origin_cases():
@@ -536,7 +496,7 @@ def near_origin_cases():
             yield f"[-1, 1] seed {seed} degree {degree}", x.tolist(), y.tolist(), degree
     unit = [i / 49 for i in range(50)]
     yield "[0, 1] degree 6", unit, [1.0 / (1.0 + v) for v in unit], 6
-    # Midpoint 10, half-width 1: exactly ten half-widths is still the raw fit.
+    # Midpoint 10, half-width 1: the raw normal equations were 1e-9 off here.
     edge = [9.0 + 2.0 * i / 20 for i in range(21)]
     yield "[9, 11] degree 3", edge, [math.sin(v) for v in edge], 3
     wide = [-1000.0 + 7.0 * i for i in range(300)]
@@ -544,18 +504,112 @@ def near_origin_cases():
 
 
 @pytest.mark.parametrize("name, x, y, degree", list(near_origin_cases()), ids=lambda v: v if isinstance(v, str) else "")
-def test_near_the_origin_keeps_the_raw_fit_bit_for_bit(name, x, y, degree):
+def test_near_the_origin_matches_the_exact_fit(name, x, y, degree):
+    """Within a few roundings of max |y| of the exact least-squares values over the data;
+    outside it the roundings of the coefficients in t grow as |t|^degree."""
     interp = fitted(degree, x, y)
-    a = raw_normal_equations(x, y, degree)
-    assert same_bits(interp.get_coefficients(), a), name
-    q = [x[0], x[-1], 0.5 * (x[0] + x[-1]), -2.5, 3.25]
-    raw = []
-    for v in q:
-        s = 0.0
-        for c in reversed(a):
-            s = s * v + c
-        raw.append(s)
-    assert same_bits(interp(q), raw), name
+    value, r_squared = exact_least_squares(x, y, degree)
+    lo, hi = min(x), max(x)
+    size = max(abs(v) for v in y)
+    q = [x[0], x[-1], 0.5 * (lo + hi), -2.5, 3.25]
+    ours = interp(q)
+    assert same_bits(ours, [interp(v) for v in q])
+    for v, mine in zip(q, ours):
+        t = abs(v - 0.5 * (lo + hi)) / (0.5 * (hi - lo))
+        assert abs(mine - float(value(v))) <= 1e-14 * size * max(1.0, t) ** degree, (name, v)
+    assert interp.r_squared() == pytest.approx(float(r_squared), abs=1e-14)
+
+
+# ---- any place, any unit ------------------------------------------------------------------------
+
+
+def curve(lo, hi, n=200):
+    """200 points of one smooth curve over [lo, hi]: the same fit in t on every interval."""
+    x = np.linspace(lo, hi, n)
+    u = (x - lo) / (hi - lo)
+    return x.tolist(), (np.exp(u) * np.sin(3.0 * u) + 0.5).tolist()
+
+
+PLACES = [((9.0, 11.0), 5), ((9.0, 11.0), 6), ((0.0, 1.0), 6), ((0.0, 1.0), 10), ((0.0, 0.01), 3), ((0.0, 0.01), 6),
+          ((0.0, 1e-30), 4), ((-1e300, 1e300), 4), ((10.0, 12.0), 5), ((-3.0, 5.0), 6)]
+
+
+@pytest.mark.parametrize("place, degree", PLACES, ids=lambda v: repr(v))
+def test_any_place_and_unit_gives_the_exact_fit(place, degree):
+    """Values, slopes and integrals against the exact least-squares polynomial of the data
+    (fractions), relative to max |y|, max |y| / half-width and max |y| * width: the monomial
+    basis in t on [-1, 1] has a condition number of some hundreds at degree 6 and some tens of
+    thousands at degree 10 (the raw normal equations were 1e-2 off on [9, 11], 5e-6 at degree
+    10 on [0, 1], refused [0, 0.01] and [0, 1e-30] and gave NaN on [-1e300, 1e300])."""
+    lo, hi = place
+    x, y = curve(lo, hi)
+    interp = fitted(degree, x, y)
+    origin, exact = exact_least_squares_coefficients(x, y, degree)
+    relative = 1e-13 if degree <= 6 else 1e-11
+    size = max(abs(v) for v in y)
+    width = hi - lo
+    q = np.linspace(lo, hi, 41).tolist()
+    values, slopes = interp(q), interp.derivative(q, 1)
+    assert all(math.isfinite(v) for v in values + slopes)
+    for v, mine, slope in zip(q, values, slopes):
+        u = Fraction(v) - origin
+        assert abs(mine - float(exact_derivative(exact, 0, u)[0])) <= relative * size, v
+        assert abs(slope - float(exact_derivative(exact, 1, u)[0])) <= 100 * relative * size / (0.5 * width), v
+    for a, b in [(lo, hi), (q[4], q[29]), (q[17], q[18])]:
+        truth = exact_antiderivative(exact, Fraction(b) - origin)[0] - exact_antiderivative(exact, Fraction(a) - origin)[0]
+        assert abs(interp.integrate(a, b) - float(truth)) <= relative * size * width, (a, b)
+
+
+@pytest.mark.parametrize("place, degree", PLACES, ids=lambda v: repr(v))
+def test_any_place_and_unit_agrees_with_numpy_polynomial_fit(place, degree):
+    """numpy's Polynomial.fit (scaled variable, SVD) is accurate to about 1e-15 here."""
+    lo, hi = place
+    x, y = curve(lo, hi)
+    interp = fitted(degree, x, y)
+    theirs = Polynomial.fit(x, y, degree)
+    q = np.linspace(lo, hi, 101)
+    size = np.max(np.abs(theirs(q)))
+    value_tolerance = 1e-11 if degree <= 6 else 1e-8
+    assert np.max(np.abs(interp(q) - theirs(q))) <= value_tolerance * size
+    slope = theirs.deriv()(q)
+    assert np.max(np.abs(interp.derivative(q) - slope)) <= (1e-9 if degree <= 6 else 1e-7) * np.max(np.abs(slope))
+    integral = theirs.integ()(hi) - theirs.integ()(lo)
+    assert abs(interp.integrate(lo, hi) - integral) <= value_tolerance * abs(integral)
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-30, 1e-3, 1.0, 1e3, 1e300])
+def test_what_a_degree_needs_does_not_depend_on_the_unit(scale):
+    x = [0.0, scale, 0.0, scale, scale]
+    with pytest.raises(ValueError, match=r"^Singular matrix near pivot 2$"):
+        fitted(2, x, [1.0, 2.0, 3.0, 4.0, 5.0])
+    with pytest.raises(ValueError, match=r"^Singular matrix near pivot 3$"):
+        fitted(3, x + [2 * scale], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    # Three distinct x carry a parabola in any unit, and through them it interpolates.
+    parabola = fitted(2, [0.0, scale, 2 * scale], [1.0, 2.0, 5.0])
+    assert parabola([0.0, scale, 2 * scale]) == pytest.approx([1.0, 2.0, 5.0], rel=1e-15)
+
+
+@pytest.mark.parametrize("data", [lambda: ([0.0, 0.5, 1.0], [1.0, 1.5, 2.0]), lambda: ([1950.0 + i for i in range(76)], [310.0 + 0.8 * i for i in range(76)])], ids=["unit", "years"])
+@pytest.mark.parametrize("half", [1e100, 1e155, 1e200])
+def test_wide_symmetric_limits_of_a_line(data, half):
+    """The integral of a + b x over [-h, h] is 2 h a: the terms in b cancel exactly, which a
+    difference of antiderivatives at huge limits cannot see (0, or NaN from inf - inf)."""
+    x, y = data()
+    line = fitted(1, x, y)
+    value_at_zero = line(0.0)
+    assert line.integrate(-half, half) == pytest.approx(2 * half * value_at_zero, rel=1e-14)
+    assert line.integrate(half, -half) == -line.integrate(-half, half)
+    if x[0] == 0.0:
+        assert line.integrate(-half, half) == 2 * half  # 1 + x exactly
+
+
+def test_nan_integrals_are_the_one_quiet_nan():
+    quiet = struct.pack("<d", math.nan)
+    line = fitted(1, [0.0, 0.5, 1.0], [1.0, 1.5, 2.0])
+    big = 1.7976931348623157e308
+    for a, b in [(-big, big), (big, -big), (math.nan, 1.0), (0.0, math.inf), (-math.inf, math.inf)]:
+        result = line.integrate(a, b)
+        assert not math.isnan(result) or struct.pack("<d", result) == quiet, (a, b)
 
 
 # ---- derivatives and integrals ----------------------------------------------------------------
