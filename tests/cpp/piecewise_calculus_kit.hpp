@@ -170,7 +170,8 @@ void expect_calculus_errors(const Core& unfitted, const Core& fitted) {
     EXPECT_EQ(unfitted.integrate(nan, 1.0).error(), not_fitted);
 }
 
-// integrate(a, a) is 0, integrate(b, a) exactly -integrate(a, b), a NaN limit gives NaN.
+// integrate(a, a) is 0, integrate(b, a) exactly -integrate(a, b), a NaN limit gives NaN, and
+// a NaN result is the one quiet NaN either way round.
 template <class Core>
 void expect_integral_symmetries(const Core& core, const Vec& limits) {
     for (double a : limits) {
@@ -183,7 +184,12 @@ void expect_integral_symmetries(const Core& core, const Vec& limits) {
             }
             const double forward = core.integrate(a, b).value();
             const double backward = core.integrate(b, a).value();
-            EXPECT_EQ(bits(backward), bits(-forward)) << a << " " << b;
+            if (forward != forward) {
+                EXPECT_EQ(bits(forward), bits(nan)) << a << " " << b;
+                EXPECT_EQ(bits(backward), bits(nan)) << a << " " << b;
+            } else {
+                EXPECT_EQ(bits(backward), bits(-forward)) << a << " " << b;
+            }
         }
     }
 }
