@@ -148,7 +148,7 @@ inline TwoDouble operator*(TwoDouble x, TwoDouble y) {
 // the same coefficient. A zero factor gives no term, so that an overflowed power cannot turn
 // it into NaN. The terms of different degree still cancel (on a line over [-L, L] the
 // constant's and the slope's are each four times the sum), so they are formed and summed in
-// two doubles; where that overflows, in doubles.
+// two doubles.
 inline double high_part(double v) { return v; }
 inline double high_part(TwoDouble v) { return v.hi; }
 
@@ -161,19 +161,27 @@ Number power_term(double g, Number v, std::size_t m) {
     return p;
 }
 
+// In units of 1 / scale (a power of two): limits and origins times scale, coefficient k
+// over scale^k, the result over scale; scale 1 leaves every operation as it is.
 template <class Number, std::size_t M>
 double far_ends_in(const LocalAntiderivative<M>& head, const LocalAntiderivative<M>& tail, double a,
-                   double b) {
+                   double b, double scale) {
     static_assert(M >= 1 && M <= 4);
-    const Number u = Number{b} + -Number{tail.origin};
-    const Number w = Number{a} + -Number{head.origin};
+    a = a * scale;
+    b = b * scale;
+    const double head_origin = head.origin * scale;
+    const double tail_origin = tail.origin * scale;
+    const Number u = Number{b} + -Number{tail_origin};
+    const Number w = Number{a} + -Number{head_origin};
     const Number width = u + -w;
-    const Number sum = (Number{a} + Number{b}) + -(Number{head.origin} + Number{tail.origin});
+    const Number sum = (Number{a} + Number{b}) + -(Number{head_origin} + Number{tail_origin});
     const bool symmetric = high_part(sum) == 0.0;
     Number total{0.0};
+    double unit = 1.0;  // 1 / scale^k
     for (std::size_t k = 0; k < M; ++k) {
-        const double gt = tail.g[k];
-        const double gh = head.g[k];
+        const double gt = tail.g[k] * unit;
+        const double gh = head.g[k] * unit;
+        unit = unit / scale;
         if (k % 2 == 0) {
             if (gt != 0.0) {
                 total = total + power_term(gt, u, k + 1);
@@ -195,14 +203,21 @@ double far_ends_in(const LocalAntiderivative<M>& head, const LocalAntiderivative
             total = total + gap * power_term(1.0, w, k + 1);
         }
     }
-    return high_part(total);
+    return high_part(total) / scale;
 }
 
+// Two doubles first; where their products overflow (operands beyond about 2^996), the same
+// in units of 2^64, whose overflow on the way back is the integral's own; else in doubles.
 template <std::size_t M>
 double far_ends(const LocalAntiderivative<M>& head, const LocalAntiderivative<M>& tail, double a,
                 double b) {
-    const double precise = far_ends_in<TwoDouble>(head, tail, a, b);
-    return std::isfinite(precise) ? precise : far_ends_in<double>(head, tail, a, b);
+    const double precise = far_ends_in<TwoDouble>(head, tail, a, b, 1.0);
+    if (std::isfinite(precise)) {
+        return precise;
+    }
+    constexpr double scale = 0x1p-64;
+    const double scaled = far_ends_in<TwoDouble>(head, tail, a, b, scale);
+    return (scaled == scaled) ? scaled : far_ends_in<double>(head, tail, a, b, 1.0);
 }
 
 // The sums of whole pieces' integrals, for an integral over many pieces in O(1): piece i's

@@ -245,6 +245,7 @@ struct FarLimitsCase {
 };
 
 inline std::vector<FarLimitsCase> far_limits_on_lines() {
+    const double most = std::numeric_limits<double>::max();
     return {
         {"symmetric_1e100", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e100, 1e100, 2e100, 0.0},
         {"symmetric_1e155", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e155, 1e155, 2e155, 0.0},
@@ -259,6 +260,8 @@ inline std::vector<FarLimitsCase> far_limits_on_lines() {
          0.0},
         {"falling_1e200", {-7, -2, 0, 5, 11}, -3.0, 0.25, -1e200, 1e200, 5e199, 0.0},
         {"asymmetric", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e100, 3e100, 8e200, 1e-15},
+        {"near_the_largest", {0, 1, 2, 3, 4}, 2.0, 0.25, -most / 8.0, most / 8.0, most / 16.0, 0.0},
+        {"beyond_the_largest", {0, 1, 2, 3, 4}, 2.0, 1.0, -most, most, inf, 0.0},
     };
 }
 
