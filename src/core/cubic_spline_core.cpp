@@ -22,51 +22,36 @@ inline void finish_segment(SplineSegment& segment, double h, double c_left, doub
     segment.d = (c_right - c_left) / (h * 3.0);
 }
 
-// The antiderivative of one segment in its own t, 0 at its knot.
-struct SegmentAntiderivative {
-    double x_start;
-    double g[4];
-
-    double operator()(double q) const { return antiderivative(g, q - x_start); }
-};
-
-// Formed one way for every use, so that all limits inside one segment see the same polynomial.
-inline SegmentAntiderivative antiderivative_of(const SplineSegment& s) {
+// The antiderivative of a segment in its own t, 0 at its knot, formed one way for every use,
+// so that all limits inside one segment see the same polynomial.
+inline LocalAntiderivative<4> antiderivative_of(const SplineSegment& s) {
     return {s.x_start, {s.a, s.b * 0.5, s.c / 3.0, s.d * 0.25}};
 }
 
-// The suffix totals of the whole-segment integrals (see totals_), taken right to left, each
-// segment as soon as it is final, so that a fit forms them inside its back substitution at
-// the price of a few operations per knot, with no second pass over the table.
+// The totals of the whole-segment integrals (see totals_), taken right to left, each segment
+// as soon as it is final, so that a fit forms them inside its back substitution at the price
+// of a few operations per knot, with no second pass over the table.
 //
 // A segment's integral over its interval of width h is the trapezoid with the exact cubic
 // correction, h (y_i + y_(i+1)) / 2 - h^3 (c_i + c_(i+1)) / 12, from the knot values and the
 // second-order coefficients at both ends: no division, and the same terms whether the
 // segments come from a fit or a restore. It equals the segment's own antiderivative at its
 // right knot up to the rounding of its coefficients.
-//
-// The totals are plain running sums, as the walk over the segments sums them: the difference
-// of two totals carries the rounding of the additions between its two ends, as the walk does,
-// each relative to the running total rather than to the walk's partial sum. (A compensated
-// sum would cost a tenth of the fit.) A total that is not finite (an overflowed segment
-// anywhere right of it) is not used: integrate then walks.
-class SuffixTotals {
+class SegmentTotals {
 public:
-    explicit SuffixTotals(double* totals) noexcept : totals_(totals) {}
+    SegmentTotals(double* within, double* blocks, std::size_t m) noexcept
+        : totals_(within, blocks, m) {}
 
     // Segments must come in the order n - 3, n - 4, ..., 0.
     void add(std::size_t i, double h, double y_left, double y_right, double c_left,
              double c_right) noexcept {
         constexpr double twelfth = 1.0 / 12.0;
-        const double value =
-            ((y_left + y_right) * h) * 0.5 - (((c_left + c_right) * h) * (h * h)) * twelfth;
-        sum_ += value;
-        totals_[i] = sum_;
+        totals_.add(
+            i, ((y_left + y_right) * h) * 0.5 - (((c_left + c_right) * h) * (h * h)) * twelfth);
     }
 
 private:
-    double* totals_;
-    double sum_ = 0.0;
+    WholePieceTotals totals_;
 };
 
 // The table for n >= 4: the interior knots' tridiagonal system, with the not-a-knot
@@ -82,7 +67,7 @@ private:
 // The back substitution hands each final segment to `totals`, which may write into y's own
 // storage: y is read by the forward pass only.
 void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y, SplineSegment* seg,
-                     SuffixTotals& totals) {
+                     SegmentTotals& totals) {
     const std::size_t n = x.size();
     double h_prev = x[1] - x[0];
     double s_prev = (y[1] - y[0]) / h_prev;
@@ -164,12 +149,13 @@ void fill_not_a_knot(const std::vector<double>& x, const std::vector<double>& y,
 }  // namespace
 
 void CubicSplineCore::adopt(std::vector<double> x, SegmentTable segments,
-                            std::vector<double> totals) noexcept {
+                            std::vector<double> totals, std::vector<double> blocks) noexcept {
     segments_ = std::move(segments);
-    adopt(std::move(x), std::move(totals));
+    adopt(std::move(x), std::move(totals), std::move(blocks));
 }
 
-void CubicSplineCore::adopt(std::vector<double> x, std::vector<double> totals) noexcept {
+void CubicSplineCore::adopt(std::vector<double> x, std::vector<double> totals,
+                            std::vector<double> blocks) noexcept {
     std::optional<double> inv_spacing;
     if (const auto d = uniform_spacing(x)) {
         inv_spacing = 1.0 / *d;
@@ -177,6 +163,7 @@ void CubicSplineCore::adopt(std::vector<double> x, std::vector<double> totals) n
     uniform_inv_spacing_ = inv_spacing;
     x_values_ = std::move(x);
     totals_ = std::move(totals);
+    block_totals_ = std::move(blocks);
     fitted_ = true;
 }
 
@@ -191,6 +178,8 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     // page faults worth a third of the fit. Otherwise the new state is built in a local
     // table and only adopt's moves commit it, so running out of memory part way leaves
     // the core as it was.
+    // The block totals come first: once the table is resized in place, nothing may fail.
+    std::vector<double> blocks(WholePieceTotals::blocks_size(n - 2));
     SegmentTable fresh;
     const bool in_place = segments_.capacity() >= n - 1;
     if (in_place) {
@@ -202,7 +191,7 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     // The totals take the place of y, which no step reads once they are being written: the
     // fit then needs no more memory than the table. (A fit that fails part way leaves
     // nothing of this behind; y is the fit's own copy.)
-    SuffixTotals suffix(y.data());
+    SegmentTotals suffix(y.data(), blocks.data(), n - 2);
     if (n >= 4) {
         fill_not_a_knot(x, y, segments.data(), suffix);
     } else {
@@ -225,9 +214,9 @@ Status CubicSplineCore::fit(std::vector<double> x, std::vector<double> y) {
     y[n - 2] = 0.0;
     y[n - 1] = 0.0;
     if (in_place) {
-        adopt(std::move(x), std::move(y));
+        adopt(std::move(x), std::move(y), std::move(blocks));
     } else {
-        adopt(std::move(x), std::move(fresh), std::move(y));
+        adopt(std::move(x), std::move(fresh), std::move(y), std::move(blocks));
     }
     return {};
 }
@@ -259,7 +248,7 @@ struct SegmentSlope {
     double operator()(double q) const {
         const double t = q - x_start;
         const double value = (d3 * t + c2) * t + b;
-        return (t == 0.0) ? b : value;
+        return settled_nan((t == 0.0) ? b : value);
     }
 };
 
@@ -317,30 +306,24 @@ Result<double> CubicSplineCore::integrate(double a, double b) const {
     }
     // The segments between the limits' own are summed one by one up to this many (the sum of
     // a few is as fast as the totals and keeps the bits of a short integral independent of
-    // how far from the first knot it lies); beyond, as the difference of two totals.
+    // how far from the first knot it lies); beyond, from the totals, unless a segment's
+    // integral overflowed there.
     constexpr std::size_t walked = 16;
     const SplineSegment* segments = segments_.data();
     const std::span<const double> x = x_values_;
-    return signed_integral(a, b, [&](double lo, double hi) {
-        // The order of integrate_pieces, with the whole segments taken from the totals.
-        const std::size_t first = locate_interval(x, uniform_inv_spacing_, lo);
-        const std::size_t last = locate_interval(x, uniform_inv_spacing_, hi);
-        const SegmentAntiderivative head = antiderivative_of(segments[first]);
-        if (first == last) {
-            return head(hi) - head(lo);
-        }
-        double total = head(x[first + 1]) - head(lo);
-        const double from = totals_[first + 1];
-        const double to = totals_[last];
-        if (last - first > walked && std::isfinite(from) && std::isfinite(to)) {
-            total += from - to;
-        } else {
-            for (std::size_t i = first + 1; i < last; ++i) {
-                total += antiderivative_of(segments[i])(x[i + 1]);
+    const auto make = [segments](std::size_t i) { return antiderivative_of(segments[i]); };
+    const WalkWholePieces<decltype(make)> walk{x, make};
+    const auto add_whole = [&](double total, std::size_t p, std::size_t q) {
+        if (q - p > walked) {
+            const double whole = WholePieceTotals::sum(totals_.data(), block_totals_.data(), p, q);
+            if (std::isfinite(whole)) {
+                return total + whole;
             }
         }
-        const SegmentAntiderivative tail = antiderivative_of(segments[last]);
-        return total + (tail(hi) - tail(x[last]));
+        return walk(total, p, q);
+    };
+    return piecewise_integral(a, b, [&](double lo, double hi) {
+        return integrate_pieces(x, uniform_inv_spacing_, lo, hi, make, add_whole);
     });
 }
 
@@ -371,12 +354,13 @@ Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coeff
     }
     // The totals a fit forms, in its order, so that a restored copy integrates as the original.
     std::vector<double> totals(n, 0.0);
-    SuffixTotals suffix(totals.data());
+    std::vector<double> blocks(WholePieceTotals::blocks_size(n - 2));
+    SegmentTotals suffix(totals.data(), blocks.data(), n - 2);
     for (std::size_t i = n - 2; i-- > 0;) {
         suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c,
                    segments[i + 1].c);
     }
-    adopt(std::move(x), std::move(segments), std::move(totals));
+    adopt(std::move(x), std::move(segments), std::move(totals), std::move(blocks));
     return {};
 }
 }  // namespace pelumbra::core

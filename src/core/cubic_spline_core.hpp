@@ -72,16 +72,20 @@ private:
                             std::span<double> out) const;
 
     // Commits checked knots, their segments and running totals, with the grid they make.
-    void adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals) noexcept;
+    void adopt(std::vector<double> x, SegmentTable segments, std::vector<double> totals,
+               std::vector<double> blocks) noexcept;
     // The same for segments already written into the core's own table.
-    void adopt(std::vector<double> x, std::vector<double> totals) noexcept;
+    void adopt(std::vector<double> x, std::vector<double> totals,
+               std::vector<double> blocks) noexcept;
 
     SegmentTable segments_;
-    // Entry i (of n): the integral of segments i to n - 3 over their own intervals, 0 from
-    // n - 2 on, so that the segments an integral covers whole, never the first or the last,
-    // are one difference. Derived from the segments by every fit (in the storage of the y it
-    // consumes) and every restore; no part of the state.
+    // The WholePieceTotals of the segments' integrals over their own intervals, so that the
+    // segments an integral covers whole, never the first or the last, are summed in O(1):
+    // entry i (of n) sums segments i to the end of its block, 0 from n - 2 on; the block
+    // totals are two-double running sums. Derived from the segments by every fit (the first
+    // in the storage of the y it consumes) and every restore; no part of the state.
     std::vector<double> totals_;
+    std::vector<double> block_totals_;
 };
 
 }  // namespace pelumbra::core

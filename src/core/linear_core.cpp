@@ -133,7 +133,7 @@ struct SlopePiece {
 
     double operator()(double q) const {
         const double v = ((q >= x_first) & (q < x_last)) ? slope : 0.0;
-        return (q != q) ? q : v;
+        return settled_nan((q != q) ? q : v);
     }
 };
 
@@ -330,8 +330,8 @@ Result<double> LinearCore::integrate(double a, double b) const {
     if (!fitted_) {
         return fail(NotFitted{fit_hint});
     }
-    return signed_integral(a, b,
-                           [this](double lo, double hi) { return integrate_forward(lo, hi); });
+    return piecewise_integral(a, b,
+                              [this](double lo, double hi) { return integrate_forward(lo, hi); });
 }
 
 double LinearCore::integrate_forward(double a, double b) const {

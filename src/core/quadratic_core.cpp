@@ -57,14 +57,8 @@ struct ParabolaForInterval {
 // The first derivative of a parabola, b + 2 c t, is a LinePiece (b at its middle knot, as the
 // value there is a); the second, 2 c, a ConstantPiece.
 
-// The antiderivative of a parabola in its own t, 0 at its middle knot. For interval i >= 1
-// that knot is x_i, the interval's left end, as integrate_pieces asks.
-struct ParabolaAntiderivative {
-    double center;
-    double g[3];
-
-    double operator()(double q) const { return antiderivative(g, q - center); }
-};
+// The antiderivative of a parabola is a LocalAntiderivative<3> around its middle knot. For
+// interval i >= 1 that knot is x_i, the interval's left end, as integrate_pieces asks.
 
 struct Coefficients {
     double a;
@@ -199,10 +193,10 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
     }
     const ParabolaForInterval parabola{x_values_.data(), coefficients_.data(),
                                        x_values_.size() - 3};
-    return signed_integral(a, b, [&](double lo, double hi) {
+    return piecewise_integral(a, b, [&](double lo, double hi) {
         return integrate_pieces(x_values_, uniform_inv_spacing_, lo, hi, [parabola](std::size_t i) {
             const Parabola p = parabola(i);
-            return ParabolaAntiderivative{p.center, {p.a, p.b * 0.5, p.c / 3.0}};
+            return LocalAntiderivative<3>{p.center, {p.a, p.b * 0.5, p.c / 3.0}};
         });
     });
 }

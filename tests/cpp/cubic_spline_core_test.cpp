@@ -679,3 +679,75 @@ TEST(CubicSplineRefit, ReusedStorageKeepsBitsAndErrors) {
 
 }  // namespace
 }  // namespace pelumbra::core
+
+namespace pelumbra::core {
+namespace {
+
+// Integrals over many segments keep the digits of summing their segments, wherever the span
+// starts and however many blocks of totals it crosses: 100 001 knots of exp(5x) on [0, 1],
+// whose whole area is 30 times a span of 17 segments at the left end and 1e4 times a single
+// segment. The oracle sums the spanned segments' own antiderivatives in long double.
+TEST(CubicSplineCalculus, LongSpansKeepTheDigitsOfTheirSegments) {
+    constexpr std::size_t n = 100'001;
+    Vec x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(i) / 100'000.0;
+        y[i] = std::exp(5.0 * x[i]);
+    }
+    const CubicSplineCore core = fitted(x, y);
+    const auto segments = core.segments();
+    const auto part = [&](std::size_t i, long double u, long double v) {
+        const SplineSegment& s = segments[i];
+        const auto f = [&](long double q) {
+            const long double t = q - s.x_start;
+            return t * (s.a + t * (s.b / 2.0L + t * (s.c / 3.0L + t * (s.d / 4.0L))));
+        };
+        return f(v) - f(u);
+    };
+    for (const std::size_t first : {0u, 1u, 63u, 64u, 65u, 127u, 12'345u, 49'999u}) {
+        for (const std::size_t count : {17u, 18u, 63u, 64u, 65u, 129u, 200u, 1'000u, 50'000u}) {
+            const std::size_t last = first + count;
+            if (last >= n - 1) {
+                continue;
+            }
+            const double a = x[first] + 0.3 * (x[first + 1] - x[first]);
+            const double b = x[last] + 0.6 * (x[last + 1] - x[last]);
+            long double truth = part(first, a, x[first + 1]);
+            for (std::size_t i = first + 1; i < last; ++i) {
+                truth += part(i, x[i], x[i + 1]);
+            }
+            truth += part(last, x[last], b);
+            const double ours = core.integrate(a, b).value();
+            EXPECT_NEAR(ours, static_cast<double>(truth), 4e-15 * static_cast<double>(truth))
+                << "from segment " << first << " over " << count;
+            EXPECT_EQ(bits(core.integrate(b, a).value()), bits(-ours));
+        }
+    }
+}
+
+class CubicSplineFarLimits : public ::testing::TestWithParam<calculus_kit::FarLimitsCase> {};
+
+TEST_P(CubicSplineFarLimits, OnALineGiveTheLinesIntegral) {
+    const auto& c = GetParam();
+    calculus_kit::expect_far_limits(fitted(c.x, calculus_kit::line_values(c)), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CubicSplineFarLimits,
+                         ::testing::ValuesIn(calculus_kit::far_limits_on_lines()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Derivatives at NaN queries and integrals over the whole line give the one quiet NaN, also
+// where infinite values or values whose differences overflow make NaN coefficients.
+TEST(CubicSplineCalculus, NaNResultsAreTheOneQuietNaN) {
+    const double big = 1e308;
+    for (const Vec& y : {Vec{0.0, 1.0, inf, 3.0, 4.0}, Vec{0.0, 1.0, -inf, 3.0, 4.0},
+                         Vec{big, -big, big, -big, big}, Vec{0.0, nan, 2.0, -inf, 1.0}}) {
+        calculus_kit::expect_nan_results_settled(fitted({0.0, 1.0, 2.0, 3.0, 4.0}, y),
+                                                 std::to_string(y[1]) + std::to_string(y[2]));
+    }
+    calculus_kit::expect_nan_results_settled(
+        fitted({0.0, 1.0, 2.0, 3.0, 4.0}, {1.0, 3.0, 5.0, 7.0, 9.0}), "line");
+}
+
+}  // namespace
+}  // namespace pelumbra::core

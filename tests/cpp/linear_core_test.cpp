@@ -611,3 +611,21 @@ TEST(LinearRefit, ReusedStorageKeepsBitsAndErrors) {
 
 }  // namespace
 }  // namespace pelumbra::core
+
+namespace pelumbra::core {
+namespace {
+
+// Derivatives at NaN queries and integrals over the whole line give the one quiet NaN, also
+// where infinite values or values whose differences overflow make NaN slopes.
+TEST(LinearCalculus, NaNResultsAreTheOneQuietNaN) {
+    const double big = 1e308;
+    for (const Vec& y : {Vec{0.0, 1.0, inf, 3.0, 4.0}, Vec{0.0, 1.0, -inf, 3.0, 4.0},
+                         Vec{big, -big, big, -big, big}, Vec{-inf, 1.0, 2.0, 3.0, inf},
+                         Vec{0.0, nan, 2.0, -inf, 1.0}}) {
+        calculus_kit::expect_nan_results_settled(fitted({0.0, 1.0, 2.0, 3.0, 4.0}, y),
+                                                 std::to_string(y[0]) + std::to_string(y[2]));
+    }
+}
+
+}  // namespace
+}  // namespace pelumbra::core

@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -170,7 +171,8 @@ void expect_calculus_errors(const Core& unfitted, const Core& fitted) {
     EXPECT_EQ(unfitted.integrate(nan, 1.0).error(), not_fitted);
 }
 
-// integrate(a, a) is 0, integrate(b, a) exactly -integrate(a, b), a NaN limit gives NaN.
+// integrate(a, a) is 0, integrate(b, a) exactly -integrate(a, b), a NaN limit gives NaN, and
+// a NaN result is the one quiet NaN either way round.
 template <class Core>
 void expect_integral_symmetries(const Core& core, const Vec& limits) {
     for (double a : limits) {
@@ -183,9 +185,103 @@ void expect_integral_symmetries(const Core& core, const Vec& limits) {
             }
             const double forward = core.integrate(a, b).value();
             const double backward = core.integrate(b, a).value();
-            EXPECT_EQ(bits(backward), bits(-forward)) << a << " " << b;
+            if (forward != forward) {
+                EXPECT_EQ(bits(forward), bits(nan)) << a << " " << b;
+                EXPECT_EQ(bits(backward), bits(nan)) << a << " " << b;
+            } else {
+                EXPECT_EQ(bits(backward), bits(-forward)) << a << " " << b;
+            }
         }
     }
+}
+
+// Every NaN a derivative or an integral gives is the one quiet NaN, single and batch, also
+// where the data hold infinities or values whose differences overflow (a NaN slope or a
+// NaN query then meets NaN coefficients of either sign).
+template <class Core>
+void expect_nan_results_settled(const Core& core, const std::string& context) {
+    const double most = std::numeric_limits<double>::max();
+    const Vec qs{nan, -nan, 0.5, 1.5, 2.5, 3.5, -7.0, 9.0, -inf, inf, nan, 1.0, 2.0};
+    for (const std::size_t order : orders()) {
+        const Vec batch = derivative_fill(core, qs, order);
+        for (std::size_t j = 0; j < qs.size(); ++j) {
+            const double single = core.derivative_single(qs[j], order).value();
+            if (single != single) {
+                EXPECT_EQ(bits(single), bits(nan))
+                    << context << " order " << order << " q " << qs[j];
+            }
+            EXPECT_EQ(bits(batch[j]), bits(single))
+                << context << " order " << order << " q " << qs[j];
+        }
+    }
+    for (const auto& [a, b] : std::vector<std::pair<double, double>>{{-most, most},
+                                                                     {most, -most},
+                                                                     {-inf, inf},
+                                                                     {inf, -inf},
+                                                                     {0.5, 3.5},
+                                                                     {3.5, 0.5},
+                                                                     {-1e155, 1e155},
+                                                                     {1e300, -1e300}}) {
+        const double value = core.integrate(a, b).value();
+        if (value != value) {
+            EXPECT_EQ(bits(value), bits(nan)) << context << " [" << a << ", " << b << "]";
+        }
+    }
+}
+
+// Limits far outside the data on both sides, for the methods whose end pieces extend
+// outside it: the end pieces' terms of size b^2 (or beyond the largest double) cancel down
+// to the representable integral of the line the data lie on, which comes out exact (the
+// correctly rounded intercept times 2 b) on a symmetric range.
+struct FarLimitsCase {
+    const char* name;
+    Vec x;
+    double slope;
+    double intercept;
+    double a;
+    double b;
+    double expected;
+    double relative;  // 0: the integral is exact
+};
+
+inline std::vector<FarLimitsCase> far_limits_on_lines() {
+    const double most = std::numeric_limits<double>::max();
+    return {
+        {"symmetric_1e100", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e100, 1e100, 2e100, 0.0},
+        {"symmetric_1e155", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e155, 1e155, 2e155, 0.0},
+        {"three_points", {0, 2, 3}, 2.0, 1.0, -1e155, 1e155, 2e155, 0.0},
+        {"knots_far_from_zero",
+         {1000, 1001.5, 1003, 1004, 1010},
+         0.5,
+         -3.0,
+         -1e100,
+         1e100,
+         -6.0 * 1e100,
+         0.0},
+        {"falling_1e200", {-7, -2, 0, 5, 11}, -3.0, 0.25, -1e200, 1e200, 5e199, 0.0},
+        {"asymmetric", {0, 1, 2, 3, 4}, 2.0, 1.0, -1e100, 3e100, 8e200, 1e-15},
+        {"near_the_largest", {0, 1, 2, 3, 4}, 2.0, 0.25, -most / 8.0, most / 8.0, most / 16.0, 0.0},
+        {"beyond_the_largest", {0, 1, 2, 3, 4}, 2.0, 1.0, -most, most, inf, 0.0},
+    };
+}
+
+inline Vec line_values(const FarLimitsCase& c) {
+    Vec y;
+    for (double v : c.x) {
+        y.push_back(c.slope * v + c.intercept);
+    }
+    return y;
+}
+
+template <class Core>
+void expect_far_limits(const Core& core, const FarLimitsCase& c) {
+    const double ours = core.integrate(c.a, c.b).value();
+    if (c.relative == 0.0) {
+        EXPECT_EQ(ours, c.expected);
+    } else {
+        EXPECT_NEAR(ours, c.expected, c.relative * std::fabs(c.expected));
+    }
+    EXPECT_EQ(bits(core.integrate(c.b, c.a).value()), bits(-ours));
 }
 
 // Simpson's rule on [u, v] in long double over values f gives: exact for a piece of degree

@@ -673,3 +673,32 @@ TEST(QuadraticRefit, ReusedStorageKeepsBitsAndErrors) {
 
 }  // namespace
 }  // namespace pelumbra::core
+
+namespace pelumbra::core {
+namespace {
+
+class QuadraticFarLimits : public ::testing::TestWithParam<calculus_kit::FarLimitsCase> {};
+
+TEST_P(QuadraticFarLimits, OnALineGiveTheLinesIntegral) {
+    const auto& c = GetParam();
+    calculus_kit::expect_far_limits(fitted(c.x, calculus_kit::line_values(c)), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, QuadraticFarLimits,
+                         ::testing::ValuesIn(calculus_kit::far_limits_on_lines()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Derivatives at NaN queries and integrals over the whole line give the one quiet NaN, also
+// where infinite values or values whose differences overflow make NaN coefficients.
+TEST(QuadraticCalculus, NaNResultsAreTheOneQuietNaN) {
+    const double big = 1e308;
+    for (const Vec& y : {Vec{0.0, 1.0, inf, 3.0, 4.0}, Vec{0.0, 1.0, -inf, 3.0, 4.0},
+                         Vec{big, -big, big, -big, big}, Vec{-big, big, -big, big, -big},
+                         Vec{0.0, nan, 2.0, -inf, 1.0}, Vec{1.0, 3.0, 5.0, 7.0, 9.0}}) {
+        calculus_kit::expect_nan_results_settled(fitted({0.0, 1.0, 2.0, 3.0, 4.0}, y),
+                                                 std::to_string(y[0]) + std::to_string(y[2]));
+    }
+}
+
+}  // namespace
+}  // namespace pelumbra::core

@@ -6,6 +6,7 @@ import math
 import struct
 from fractions import Fraction
 
+import mpmath
 import numpy as np
 import pytest
 from hypothesis import assume, example, given
@@ -452,3 +453,57 @@ def test_derivative_batches_equal_single_points(x, queries, order):
     single = [interp.derivative(q, order) for q in queries]
     assert calculus.bits(interp.derivative(queries, order)) == calculus.bits(single)
     assert calculus.bits(interp.derivative(np.array(queries), order).tolist()) == calculus.bits(single)
+
+
+# Integrals over many pieces keep the digits of summing their pieces: 100 001 knots of
+# exp(5x) on [0, 1], spans from 17 pieces at the left end (1/30 of a thousandth of the
+# whole area) to half the knots. The truth is the model's own: its pickled segments
+# integrated in mpmath; SciPy's spline of the same data is the peer.
+@pytest.fixture(scope="module")
+def exp_spline():
+    x = np.linspace(0.0, 1.0, 100_001)
+    y = np.exp(5.0 * x)
+    interp = spline(x, y)
+    coefficients = np.frombuffer(interp.__reduce__()[2][3], dtype="<f8").reshape(-1, 4)
+    return x, interp, coefficients, CubicSpline(x, y)
+
+
+@pytest.mark.parametrize(
+    "first,count",
+    [(0, 17), (0, 18), (0, 64), (0, 65), (0, 200), (3, 129), (12_345, 1_000), (25_000, 50_000)],
+)
+def test_long_spans_keep_the_digits_of_their_pieces(exp_spline, first, count):
+    x, interp, coefficients, peer = exp_spline
+    last = first + count
+    a = float(x[first] + 0.3 * (x[first + 1] - x[first]))
+    b = float(x[last] + 0.6 * (x[last + 1] - x[last]))
+    with mpmath.workdps(40):
+
+        def part(i, u, v):
+            a0, b0, c0, d0 = (mpmath.mpf(float(c)) for c in coefficients[i])
+            origin = mpmath.mpf(float(x[i]))
+
+            def f(q):
+                t = mpmath.mpf(float(q)) - origin
+                return t * (a0 + t * (b0 / 2 + t * (c0 / 3 + t * d0 / 4)))
+
+            return f(v) - f(u)
+
+        truth = part(first, a, x[first + 1]) + part(last, x[last], b)
+        truth += mpmath.fsum(part(i, x[i], x[i + 1]) for i in range(first + 1, last))
+        truth = float(truth)
+    ours = interp.integrate(a, b)
+    assert abs(ours - truth) <= 5e-15 * abs(truth)
+    assert abs(ours - peer.integrate(a, b)) <= 5e-14 * abs(truth)
+    assert interp.integrate(b, a) == -ours
+
+
+# Limits far outside the knots on both sides: the end cubics' huge terms cancel down to the
+# line's integral exactly (Fraction), neither to 0 nor through an overflow to NaN.
+@pytest.mark.parametrize("half", [1e100, 1e155, 2.0**500])
+def test_far_symmetric_limits_on_a_line_are_exact(half):
+    x = [10.0, 10.5, 12.0, 13.25, 14.0]
+    interp = spline(x, [0.75 * v - 2.5 for v in x])
+    exact = Fraction(-2.5) * 2 * Fraction(half)
+    assert interp.integrate(-half, half) == float(exact)
+    assert math.isnan(interp.integrate(-math.inf, math.nan))
