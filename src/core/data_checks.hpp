@@ -147,7 +147,7 @@ public:
         : values_(values.begin(), values.size()) {}
     template <std::ranges::contiguous_range R>
         requires std::same_as<std::ranges::range_value_t<R>, double>
-    StateSpan(const R& values) noexcept  // NOLINT(google-explicit-constructor): a view
+    StateSpan(const R& values) noexcept
         : values_(std::ranges::data(values), std::ranges::size(values)) {}
 
     std::size_t size() const noexcept { return values_.size(); }
