@@ -40,6 +40,7 @@ SCRIPTS = (
     "bench_all_cores.py",
     "bench_small_arrays.py",
     "bench_derivatives.py",
+    "bench_pickle.py",
 )
 GSL_ROW = re.compile(r"^(linear|spline) (.+?)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)"
                      r"(?:\s+>= (\S+)\s+(?:met|MISSED))?\s+\((.+)\)\s*$")

@@ -327,8 +327,8 @@ Result<double> CubicSplineCore::integrate(double a, double b) const {
     });
 }
 
-std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state() const {
-    std::vector<double> coefficients(4 * segments_.size());
+std::tuple<std::span<const double>, DoubleTable> CubicSplineCore::state() const {
+    DoubleTable coefficients(4 * segments_.size());
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const SplineSegment& s = segments_[i];
         coefficients[4 * i] = s.a;
@@ -339,7 +339,7 @@ std::tuple<std::span<const double>, std::vector<double>> CubicSplineCore::state(
     return {x_values_, std::move(coefficients)};
 }
 
-Status CubicSplineCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+Status CubicSplineCore::restore(std::vector<double> x, StateSpan coefficients) {
     // Four coefficients for each of the n - 1 segments.
     if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 4);
         !checked) {

@@ -60,9 +60,9 @@ public:
 
     // The knots, and a, b, c, d of every segment in one flat array (each segment starts at
     // its knot; y is not kept). The grid follows from the knots.
-    std::tuple<std::span<const double>, std::vector<double>> state() const;
+    std::tuple<std::span<const double>, DoubleTable> state() const;
     // At least 2 strictly increasing knots without NaN, and 4 (n - 1) coefficients.
-    Status restore(std::vector<double> x, std::vector<double> coefficients);
+    Status restore(std::vector<double> x, StateSpan coefficients);
 
 private:
     friend class CoreBase<CubicSplineCore>;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
+#include <initializer_list>
+#include <ranges>
 #include <span>
 #include <string_view>
 
@@ -75,13 +78,34 @@ inline bool increasing_without_nan(std::span<const double> x) noexcept {
     return increasing;
 }
 
+// Whether any value is NaN, without a branch per value: a restore of 10^6 knots runs this
+// over data that is nearly always clean, and an early exit keeps the compiler from
+// vectorising the loop. Four at a time where SSE2 is there, as increasing_without_nan.
+inline bool any_nan(std::span<const double> x) noexcept {
+    const std::size_t n = x.size();
+    const double* v = x.data();
+    std::size_t i = 0;
+    bool found = false;
+#if defined(__SSE2__)
+    __m128d unordered = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_loadu_pd(v + i);
+        const __m128d b = _mm_loadu_pd(v + i + 2);
+        unordered = _mm_or_pd(unordered, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+    }
+    found = _mm_movemask_pd(unordered) != 0;
+#endif
+    for (; i < n; ++i) {
+        found |= std::isnan(v[i]);
+    }
+    return found;
+}
+
 // A NaN abscissa has no place in an order: it makes a sort undefined and a model
 // meaningless, and it can hide unsorted neighbours from an order test.
 inline Status check_no_nan(std::span<const double> x) {
-    for (double v : x) {
-        if (std::isnan(v)) {
-            return fail_with(message_x_nan);
-        }
+    if (any_nan(x)) {
+        return fail_with(message_x_nan);
     }
     return {};
 }
@@ -111,6 +135,30 @@ inline Status check_knots_and_values(std::span<const double> x, std::size_t y_le
     }
     return check_knots(x);
 }
+
+// An array a restore reads but does not keep as it is (it rebuilds its own table from it):
+// a view over the caller's doubles for the length of the call, so that a face can hand over
+// memory it already has (a pickle's buffer) instead of a copy made only to be read once.
+// Made from any contiguous array of doubles or a braced list.
+class StateSpan {
+public:
+    StateSpan() noexcept = default;
+    StateSpan(std::initializer_list<double> values) noexcept
+        : values_(values.begin(), values.size()) {}
+    template <std::ranges::contiguous_range R>
+        requires std::same_as<std::ranges::range_value_t<R>, double>
+    StateSpan(const R& values) noexcept
+        : values_(std::ranges::data(values), std::ranges::size(values)) {}
+
+    std::size_t size() const noexcept { return values_.size(); }
+    const double* data() const noexcept { return values_.data(); }
+    const double* begin() const noexcept { return values_.data(); }
+    const double* end() const noexcept { return values_.data() + values_.size(); }
+    double operator[](std::size_t i) const noexcept { return values_[i]; }
+
+private:
+    std::span<const double> values_;
+};
 
 // A restored state's coefficient table against the count its points make: "expected {count}
 // coefficients for {n} points, got {len}".

@@ -201,7 +201,7 @@ Result<double> QuadraticCore::integrate(double a, double b) const {
     });
 }
 
-Status QuadraticCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+Status QuadraticCore::restore(std::vector<double> x, StateSpan coefficients) {
     // Three coefficients for each of the n - 2 parabolas.
     if (Status checked = check_piecewise_state(x, coefficients.size(), minimum_points, 3);
         !checked) {

@@ -42,7 +42,7 @@ public:
         return {x_values_, coefficients_};
     }
     // At least 3 strictly increasing knots without NaN, and 3 (n - 2) coefficients.
-    Status restore(std::vector<double> x, std::vector<double> coefficients);
+    Status restore(std::vector<double> x, StateSpan coefficients);
 
 private:
     friend class CoreBase<QuadraticCore>;

@@ -265,6 +265,14 @@ public:
 
     static LastError& out_of_memory_slot() noexcept { return shared_out_of_memory; }
 
+    // A fork copies the lock as it is, and the child has only the forking thread: a lock
+    // some other thread held at that moment would never be released there, and the child's
+    // first failing call would wait for it for ever. So the fork waits for the lock, and
+    // both processes release it afterwards. (The child's list still names the slots of the
+    // parent's other threads; the child frees them at unload like any other.)
+    static void before_fork() noexcept { pthread_mutex_lock(&lock_); }
+    static void after_fork() noexcept { pthread_mutex_unlock(&lock_); }
+
     // Unloading (or the process ending): no thread-exit destructor may run into unmapped
     // code, and no slot may outlive the list that knows it.
     static void unload() noexcept {
@@ -379,6 +387,15 @@ struct ThreadLastError {
 constexpr ThreadLastError last_error{};
 
 __attribute__((destructor)) void unload_last_errors() noexcept { LastErrorSlots::unload(); }
+
+// Registered when the library is loaded, before any of its calls can take the lock; the C
+// library drops the handlers again when the library is unloaded. Registering cannot be
+// done under the lock, since a fork runs the handlers under the C library's own lock.
+// Should the registration find no memory, the library works as before, unguarded at fork.
+__attribute__((constructor)) void guard_last_errors_at_fork() noexcept {
+    pthread_atfork(&LastErrorSlots::before_fork, &LastErrorSlots::after_fork,
+                   &LastErrorSlots::after_fork);
+}
 
 std::unexpected<std::string> face_error(std::string_view text) {
     return std::unexpected(std::string(text));

@@ -459,9 +459,10 @@ void dealloc_entry(PyObject* self) noexcept {
 
 // ---- pickling (see pickling.hpp) -------------------------------------------------------
 
-// __reduce__: (class reference, constructor arguments, state or None), under a shared borrow.
+// __reduce__: (class reference, constructor arguments, state or None), under a shared borrow;
+// the state's arrays are PickleBuffers when `buffers` (__reduce_ex__ from protocol 5 on).
 template <class Core>
-PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
+PyObject* reduce_with(PyObject* self, bool buffers) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Object<Core>& object = as_object<Core>(self);
         Borrow<Access::shared> borrow(object.borrow);
@@ -481,7 +482,7 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
         }
         Owned state;
         if (core.fitted()) {
-            state = Owned(new_state(core, type_name(Py_TYPE(self))));
+            state = Owned(new_state(core, type_name(Py_TYPE(self)), buffers));
         } else {
             state = Owned::from_borrowed(Py_None);
         }
@@ -492,11 +493,26 @@ PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
     });
 }
 
+template <class Core>
+PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
+    return reduce_with<Core>(self, false);
+}
+
+template <class Core>
+PyObject* reduce_ex_entry(PyObject* self, PyObject* protocol) noexcept {
+    const long number = PyLong_AsLong(protocol);
+    if (number == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return reduce_with<Core>(self, number >= 5);
+}
+
 template <class Values, std::size_t... I>
-bool read_state_items(PyObject* state, std::size_t first, Values& values, const char* cls,
+bool read_state_items(PyObject* state, std::size_t first, Values& values,
+                      std::array<StateItemHold, sizeof...(I)>& holds, const char* cls,
                       std::index_sequence<I...>) {
     return (read_state_item(PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(first + I)),
-                            std::get<I>(values), cls, first + I) &&
+                            std::get<I>(values), holds[I], cls, first + I) &&
             ...);
 }
 
@@ -521,8 +537,11 @@ PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
         if (first == 0) {
             return nullptr;
         }
+        // The holds keep the memory of the fields the core only reads until it has restored.
+        std::array<StateItemHold, fields> holds;
         Values values{};
-        if (!read_state_items(state, first, values, name, std::make_index_sequence<fields>{})) {
+        if (!read_state_items(state, first, values, holds, name,
+                              std::make_index_sequence<fields>{})) {
             return nullptr;
         }
         const core::Status restored = std::apply(
@@ -548,6 +567,8 @@ PyMethodDef* methods_with_pickling(PyMethodDef* methods) {
             }
             table.push_back({"__reduce__", static_cast<PyCFunction>(&reduce_entry<Core>),
                              METH_NOARGS, reduce_doc});
+            table.push_back({"__reduce_ex__", static_cast<PyCFunction>(&reduce_ex_entry<Core>),
+                             METH_O, reduce_ex_doc});
             table.push_back({"__setstate__", static_cast<PyCFunction>(&setstate_entry<Core>),
                              METH_O, setstate_doc});
             table.push_back(end_of_methods);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace pelumbra::python {
 namespace {
@@ -110,6 +112,69 @@ PyTypeObject* get_reference_type() noexcept {
     return reference_type;
 }
 
+// ---- the memory behind a state's PickleBuffer ---------------------------------------------
+
+// Owns an array of doubles, held in little-endian order, and lends it read-only through the
+// buffer protocol; only state_buffer makes one. The array is a vector or a table, whichever
+// the core handed over (a copy goes into a table: fresh huge pages cost less to fill).
+struct StateArray {
+    PyObject_HEAD std::vector<double> vector;
+    core::DoubleTable table;
+    std::span<double> values;
+};
+
+StateArray& as_array(PyObject* self) noexcept { return *reinterpret_cast<StateArray*>(self); }
+
+int array_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+    const std::span<double> values = as_array(self).values;
+    // An empty array still lends a valid address.
+    static char empty = 0;
+    void* data = values.empty() ? static_cast<void*>(&empty) : static_cast<void*>(values.data());
+    return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(values.size() * double_size),
+                             1, flags);
+}
+
+void array_dealloc(PyObject* self) noexcept {
+    StateArray& array = as_array(self);
+    std::destroy_at(&array.vector);
+    std::destroy_at(&array.table);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject* array_type = nullptr;
+
+PyTypeObject* get_array_type() noexcept {
+    if (array_type != nullptr) {
+        return array_type;
+    }
+    PyType_Slot slots[] = {
+        {Py_bf_getbuffer, reinterpret_cast<void*>(&array_getbuffer)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&array_dealloc)},
+        {0, nullptr},
+    };
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#endif
+    PyType_Spec spec{"pelumbra.StateArray", static_cast<int>(sizeof(StateArray)), 0, flags, slots};
+    array_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return array_type;
+}
+
+// A read-only PickleBuffer over `owner`'s buffer; takes the reference to `owner`.
+PyObject* pickle_buffer(PyObject* owner) noexcept {
+    if (owner == nullptr) {
+        return nullptr;
+    }
+    const Owned held(owner);
+    return PyPickleBuffer_FromObject(owner);
+}
+
 }  // namespace
 
 PyObject* new_class_reference(PyObject* cls) noexcept {
@@ -151,32 +216,155 @@ PyObject* state_object(std::span<const double> values) noexcept {
     return result;
 }
 
-bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index) {
-    if (!PyBytes_Check(item)) {
+namespace {
+
+// A StateArray holding the vector or the table handed over (moved, never copied).
+PyObject* new_state_array(std::vector<double>&& vector, core::DoubleTable&& table) noexcept {
+    PyTypeObject* type = get_array_type();
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    StateArray& array = as_array(self);
+    new (&array.vector) std::vector<double>(std::move(vector));
+    new (&array.table) core::DoubleTable(std::move(table));
+    new (&array.values) std::span<double>(array.vector.empty() ? std::span<double>(array.table)
+                                                               : std::span<double>(array.vector));
+    if constexpr (std::endian::native != std::endian::little) {
+        for (double& v : array.values) {
+            v = std::bit_cast<double>(std::byteswap(std::bit_cast<std::uint64_t>(v)));
+        }
+    }
+    return pickle_buffer(self);
+}
+
+}  // namespace
+
+PyObject* state_buffer(std::span<const double> values) noexcept {
+    core::DoubleTable copy;
+    try {
+        copy.assign(values.begin(), values.end());
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    return new_state_array({}, std::move(copy));
+}
+
+PyObject* state_buffer(std::vector<double>&& values) noexcept {
+    return new_state_array(std::move(values), {});
+}
+
+PyObject* state_buffer(core::DoubleTable&& values) noexcept {
+    return new_state_array({}, std::move(values));
+}
+
+StateItemHold::~StateItemHold() {
+    if (viewed_) {
+        PyBuffer_Release(&view_);
+    }
+}
+
+// A bytes object's own memory, or the buffer of a memoryview or a PickleBuffer: exact types,
+// CPython's own, which lend their memory without running Python code.
+bool StateItemHold::open(PyObject* item, const char* cls, std::size_t index) noexcept {
+    if (PyBytes_Check(item)) {
+        data_ = PyBytes_AS_STRING(item);
+        size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+        return true;
+    }
+    if (!PyMemoryView_Check(item) && !PyPickleBuffer_Check(item)) {
         PyErr_Format(PyExc_TypeError, "invalid %s state: item %zu must be bytes, not '%s'", cls,
                      index, type_name(item));
         return false;
     }
-    const auto bytes = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+    if (viewed_) {
+        PyBuffer_Release(&view_);
+        viewed_ = false;
+    }
+    if (PyObject_GetBuffer(item, &view_, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "invalid %s state: item %zu must be a contiguous buffer",
+                     cls, index);
+        return false;
+    }
+    viewed_ = true;
+    data_ = static_cast<const char*>(view_.buf);
+    size_ = static_cast<std::size_t>(view_.len);
+    return true;
+}
+
+namespace {
+
+bool check_whole_doubles(std::size_t bytes, const char* cls, std::size_t index) noexcept {
     if (bytes % double_size != 0) {
         PyErr_Format(PyExc_ValueError,
                      "invalid %s state: item %zu must hold whole doubles of 8 bytes, got %zu bytes",
                      cls, index, bytes);
         return false;
     }
-    const char* data = PyBytes_AS_STRING(item);
-    out.resize(bytes / double_size);
-    if constexpr (std::endian::native == std::endian::little) {
+    return true;
+}
+
+// Whether the bytes are doubles as this machine reads them, in place.
+bool usable_in_place(const char* data) noexcept {
+    return std::endian::native == std::endian::little &&
+           reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
+}
+
+}  // namespace
+
+bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index) {
+    StateItemHold hold;
+    if (!hold.open(item, cls, index) || !check_whole_doubles(hold.size(), cls, index)) {
+        return false;
+    }
+    const char* data = hold.data();
+    const std::size_t bytes = hold.size();
+    const std::size_t count = bytes / double_size;
+    // Fresh memory costs a page fault per 4 KiB, several times the copy itself: a large
+    // array asks for huge pages first, as the cores' own tables do (a hint only).
+    out.clear();
+    out.reserve(count);
+    if (bytes >= core::TableAllocator<double>::large) {
+        core::advise_huge_pages(out.data(), bytes);
+    }
+    if (usable_in_place(data)) {
+        // One pass: a resize would first write zeros over every page the copy then writes.
+        const auto* first = reinterpret_cast<const double*>(data);
+        out.assign(first, first + count);
+    } else if constexpr (std::endian::native == std::endian::little) {
+        out.resize(count);
         if (bytes != 0) {
             std::memcpy(out.data(), data, bytes);
         }
     } else {
+        out.resize(count);
         for (std::size_t i = 0; i < out.size(); ++i) {
             std::uint64_t bits = 0;
             std::memcpy(&bits, data + i * double_size, double_size);
             out[i] = std::bit_cast<double>(std::byteswap(bits));
         }
     }
+    return true;
+}
+
+bool read_state_item(PyObject* item, core::StateSpan& out, StateItemHold& hold, const char* cls,
+                     std::size_t index) {
+    if (!hold.open(item, cls, index) || !check_whole_doubles(hold.size(), cls, index)) {
+        return false;
+    }
+    if (usable_in_place(hold.data())) {
+        const auto* first = reinterpret_cast<const double*>(hold.data());
+        out = core::StateSpan(std::span<const double>(first, hold.size() / double_size));
+        return true;
+    }
+    if (!read_state_item(item, hold.copy, cls, index)) {
+        return false;
+    }
+    out = core::StateSpan(hold.copy);
     return true;
 }
 

@@ -8,6 +8,7 @@
 //                 then names them in a ParameterNames specialisation).
 //
 //   __reduce__()        -> (reference to the class, constructor arguments, state or None)
+//   __reduce_ex__(protocol) the same; from protocol 5 on, its arrays are pickle.PickleBuffer
 //   __setstate__(state) -> restores a fitted state, under the exclusive borrow
 //
 // A state is the tuple (class name, format, parameter..., field...). Arrays of doubles
@@ -15,6 +16,17 @@
 // value (NaN payloads and -0.0 included) under every pickle protocol, a quarter of the size
 // of a list of floats, and copied in one go. The class name keeps a state away from another
 // class, and the format number lets a later layout refuse (or read) an earlier one.
+//
+// Under protocol 5 each array is a read-only pickle.PickleBuffer over those same bytes, so a
+// model travels at memory speed: a pickler with a buffer_callback (Dask's) sends the memory
+// out of band without a copy, and one without writes it in band as the very bytes an earlier
+// version wrote (a read-only buffer pickles as bytes), so every version reads every pickle.
+// A field that state() makes afresh (a vector) is lent to the buffer as it is, never copied;
+// one it shows in the core's own memory (a span) is copied once, so that no later fit of the
+// object can change or free what a pickler still holds. Read back, an array may therefore be
+// bytes, or a read-only memoryview or PickleBuffer (what pickle hands over for an out-of-band
+// buffer): all three are read through the buffer protocol of CPython's own types, so no
+// Python code runs while a state is taken back.
 //
 // The parameters (kernel and epsilon, node count, interval and method, degree) decide what
 // the fields mean: coefficients on another interval or weights for another kernel would make
@@ -47,6 +59,8 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/data_checks.hpp"
+#include "core/table_allocator.hpp"
 #include "python/errors.hpp"
 #include "python/owned.hpp"
 
@@ -65,17 +79,58 @@ PyObject* state_object(std::span<const double> values) noexcept;
 inline PyObject* state_object(const std::vector<double>& values) noexcept {
     return state_object(std::span<const double>(values));
 }
+inline PyObject* state_object(const core::DoubleTable& values) noexcept {
+    return state_object(std::span<const double>(values));
+}
+// The same bits as a read-only pickle.PickleBuffer (see the head comment): over a copy of a
+// span, over the array itself when it is handed over.
+PyObject* state_buffer(std::span<const double> values) noexcept;
+PyObject* state_buffer(std::vector<double>&& values) noexcept;
+PyObject* state_buffer(core::DoubleTable&& values) noexcept;
 inline PyObject* state_object(double value) noexcept { return PyFloat_FromDouble(value); }
 // Parameters: int, bool and str, as the constructor takes them.
 inline PyObject* state_object(std::size_t value) noexcept { return PyLong_FromSize_t(value); }
 inline PyObject* state_object(bool value) noexcept { return PyBool_FromLong(value ? 1 : 0); }
 PyObject* state_object(std::string_view value) noexcept;
 
-// The strict reverse: only the Python types state_object makes (subclasses included) are
-// taken, and no Python code runs. False with TypeError (wrong type) or ValueError (bytes that
-// are no whole number of doubles) pending; `index` is the item's place in the state tuple.
+// The strict reverse: only the Python types state_object and state_buffer give back after a
+// pickle (bytes and its subclasses, memoryview, PickleBuffer; a buffer C-contiguous) are
+// taken, and no Python code runs. False with TypeError (wrong type) or ValueError (no whole
+// number of doubles, a buffer not contiguous) pending; `index` is the item's place in the
+// state tuple.
+//
+// A field the core reads without keeping (core::StateSpan) is a view of the item's own
+// memory, valid while `hold` lives; it is copied into `hold` only where the memory is no
+// array of doubles as they are (misaligned, or on a big-endian machine).
+class StateItemHold {
+public:
+    StateItemHold() = default;
+    StateItemHold(const StateItemHold&) = delete;
+    StateItemHold& operator=(const StateItemHold&) = delete;
+    ~StateItemHold();
+
+    // The item's bytes; false with TypeError or ValueError pending.
+    bool open(PyObject* item, const char* cls, std::size_t index) noexcept;
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+    std::vector<double> copy;
+
+private:
+    Py_buffer view_{};
+    bool viewed_ = false;
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 bool read_state_item(PyObject* item, std::vector<double>& out, const char* cls, std::size_t index);
+bool read_state_item(PyObject* item, core::StateSpan& out, StateItemHold& hold, const char* cls,
+                     std::size_t index);
 bool read_state_item(PyObject* item, double& out, const char* cls, std::size_t index) noexcept;
+template <class T>
+bool read_state_item(PyObject* item, T& out, StateItemHold&, const char* cls, std::size_t index) {
+    return read_state_item(item, out, cls, index);
+}
 
 // Whether a parameter item of a state equals the object's parameter (a double bit for bit),
 // again taking only the types state_object makes and running no Python code: 1 equal,
@@ -111,6 +166,12 @@ inline constexpr const char reduce_doc[] =
     "--\n"
     "\n"
     "Return the constructor and the fitted state, for pickle and copy.";
+inline constexpr const char reduce_ex_doc[] =
+    "__reduce_ex__($self, protocol, /)\n"
+    "--\n"
+    "\n"
+    "Return what __reduce__ returns; from protocol 5 on, the state's arrays are read-only\n"
+    "pickle.PickleBuffer objects, which a pickler may send out of band.";
 inline constexpr const char setstate_doc[] =
     "__setstate__($self, state, /)\n"
     "--\n"
@@ -126,6 +187,10 @@ template <>
 inline constexpr int state_kind<std::span<const double>> = 0;
 template <>
 inline constexpr int state_kind<std::vector<double>> = 0;
+template <>
+inline constexpr int state_kind<core::DoubleTable> = 0;
+template <>
+inline constexpr int state_kind<core::StateSpan> = 0;
 template <>
 inline constexpr int state_kind<double> = 1;
 
@@ -180,10 +245,12 @@ PyObject*& class_reference_slot() noexcept {
 }
 
 // A Python tuple of convert(element) for every element of a std::tuple, after `prefix`
-// (items already owned; stolen into the tuple). nullptr with an exception pending.
+// (items already owned; stolen into the tuple). Elements of a tuple handed over as an
+// rvalue reach `convert` as rvalues, so it may take their storage. nullptr with an
+// exception pending.
 template <std::size_t P, class Tuple, class Convert>
-PyObject* python_tuple(std::array<Owned, P> prefix, const Tuple& values, Convert convert) {
-    constexpr std::size_t n = std::tuple_size_v<Tuple>;
+PyObject* python_tuple(std::array<Owned, P> prefix, Tuple&& values, Convert convert) {
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<Tuple>>;
     Owned tuple(PyTuple_New(static_cast<Py_ssize_t>(P + n)));
     if (!tuple) {
         return nullptr;
@@ -199,23 +266,45 @@ PyObject* python_tuple(std::array<Owned, P> prefix, const Tuple& values, Convert
             PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(position), item);
             return true;
         };
-        return (one(P + I, convert(std::get<I>(values))) && ...);
+        return (one(P + I, convert(std::get<I>(std::forward<Tuple>(values)))) && ...);
     }(std::make_index_sequence<n>{});
     return converted ? tuple.release() : nullptr;
 }
 
 // ---- a whole state, out and back ----------------------------------------------------------
 
-// The state of a fitted core: (cls, state_format, parameter..., field...). nullptr with an
-// exception pending.
+// One item of a state: arrays as bytes, or as PickleBuffers when `buffers` (protocol 5).
+template <class T>
+PyObject* state_item(T&& value, bool buffers) {
+    using Value = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<Value, std::vector<double>> ||
+                  std::is_same_v<Value, core::DoubleTable> ||
+                  std::is_same_v<Value, std::span<const double>>) {
+        if (buffers) {
+            if constexpr (!std::is_same_v<Value, std::span<const double>> &&
+                          !std::is_const_v<std::remove_reference_t<T>> &&
+                          std::is_rvalue_reference_v<T&&>) {
+                return state_buffer(std::move(value));
+            } else {
+                return state_buffer(std::span<const double>(value));
+            }
+        }
+    }
+    return state_object(value);
+}
+
+// The state of a fitted core: (cls, state_format, parameter..., field...), its arrays as
+// PickleBuffers when `buffers`. nullptr with an exception pending.
 template <class Core>
-PyObject* new_state(const Core& core, const char* cls) {
+PyObject* new_state(const Core& core, const char* cls, bool buffers = false) {
     std::array<Owned, 2> header{Owned(PyUnicode_FromString(cls)),
                                 Owned(PyLong_FromLong(state_format))};
     if (!header[0] || !header[1]) {
         return nullptr;
     }
-    const auto convert = [](const auto& v) { return state_object(v); };
+    const auto convert = [buffers](auto&& v) {
+        return state_item(std::forward<decltype(v)>(v), buffers);
+    };
     if constexpr (HasParameters<Core>) {
         return python_tuple<2>(std::move(header), std::tuple_cat(core.parameters(), core.state()),
                                convert);

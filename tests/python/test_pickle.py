@@ -177,9 +177,31 @@ def via_pickle(protocol):
     return lambda obj: pickle.loads(pickle.dumps(obj, protocol=protocol))
 
 
+def via_buffers(given):
+    """Protocol 5 with the arrays sent out of band, as Dask sends them, and handed back to
+    loads as `given` makes them."""
+    def clone(obj):
+        buffers = []
+        data = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+        return pickle.loads(data, buffers=[given(b) for b in buffers])
+    return clone
+
+
+def misaligned(buffer):
+    """The same bytes one byte into a larger block: no array of doubles in place."""
+    block = bytearray(len(buffer.raw()) + 1)
+    block[1:] = buffer.raw()
+    return memoryview(block)[1:]
+
+
 CLONERS = {f"pickle protocol {p}": via_pickle(p) for p in PROTOCOLS}
 CLONERS["copy"] = copy.copy
 CLONERS["deepcopy"] = copy.deepcopy
+# Out of band, pickle gives back the objects themselves, or read-only memoryviews of writable ones.
+CLONERS["buffers out of band"] = via_buffers(lambda b: b)
+CLONERS["buffers out of band as bytes"] = via_buffers(lambda b: bytes(b.raw()))
+CLONERS["buffers out of band as bytearray"] = via_buffers(lambda b: bytearray(b.raw()))
+CLONERS["buffers out of band misaligned"] = via_buffers(misaligned)
 
 
 # ---- fitted instances ----------------------------------------------------------------------
@@ -252,6 +274,92 @@ def test_large_state_is_compact_and_exact():
     clone = pickle.loads(data)
     q = RNG.uniform(-1.1e6, 1.1e6, 10_000)
     assert same_bits(clone(q), interp(q))
+
+
+# ---- protocol 5: the arrays as buffers -------------------------------------------------------
+
+def array_items(state):
+    return [item for item in state if isinstance(item, (bytes, pickle.PickleBuffer))]
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_protocol_5_lends_the_arrays_as_read_only_buffers_of_the_same_bits(case):
+    cls, make = CASES[case]
+    interp = make()
+    plain = interp.__reduce__()
+    for protocol in PROTOCOLS:
+        reduced = interp.__reduce_ex__(protocol)
+        assert reduced[:2] == plain[:2]
+        arrays = array_items(reduced[2])
+        if protocol < 5:
+            assert reduced[2] == plain[2]
+            continue
+        assert arrays and all(type(a) is pickle.PickleBuffer for a in arrays)
+        assert all(memoryview(a).readonly and memoryview(a).c_contiguous for a in arrays)
+        as_bytes = tuple(bytes(a.raw()) if isinstance(a, pickle.PickleBuffer) else a for a in reduced[2])
+        assert as_bytes == plain[2]
+    # In band, a read-only buffer is written as bytes: the very state earlier versions wrote.
+    state = interp.__reduce_ex__(5)[2]
+    assert pickle.loads(pickle.dumps(state, protocol=5)) == plain[2]
+    # Out of band, every array leaves the pickle and nothing of it stays behind.
+    buffers = []
+    data = pickle.dumps(interp, protocol=5, buffer_callback=buffers.append)
+    assert len(buffers) == len(array_items(state))
+    assert len(data) < 400
+
+
+@pytest.mark.parametrize("case", ["linear grid", "quadratic uneven", "cubic spline grid", "newton",
+                                  "rbf gaussian grid", "least squares"])
+def test_lent_buffers_keep_their_bits_through_a_refit(case):
+    """The buffers a pickler may hold on to are the state's own: a refit of the object while
+    they live neither changes them nor is refused."""
+    cls, make = CASES[case]
+    interp = make()
+    state = interp.__reduce_ex__(5)[2]
+    before = [bytes(a.raw()) for a in array_items(state)]
+    interp.fit([0.0, 1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 0.0, 1.0, 5.0])
+    assert [bytes(a.raw()) for a in array_items(state)] == before
+    clone = getattr(pelumbra, cls)(*interp.__reduce__()[1])
+    clone.__setstate__(state)
+    assert evaluations(clone) == evaluations(make())
+
+
+def test_large_state_travels_out_of_band_exactly():
+    x = np.sort(RNG.uniform(-1e6, 1e6, 200_000))
+    for cls in ("LinearInterpolator", "QuadraticInterpolator", "CubicSplineInterpolator"):
+        interp = simple(cls, x, np.sin(x))
+        buffers = []
+        data = pickle.dumps(interp, protocol=5, buffer_callback=buffers.append)
+        assert len(data) < 400
+        assert sum(b.raw().nbytes for b in buffers) < 5 * 8 * x.size + 100
+        for given in (buffers, [bytes(b.raw()) for b in buffers], [misaligned(b) for b in buffers]):
+            clone = pickle.loads(data, buffers=given)
+            q = RNG.uniform(-1.1e6, 1.1e6, 10_000)
+            assert same_bits(clone(q), interp(q))
+            assert clone.__reduce__() == interp.__reduce__()
+
+
+def test_protocol_5_pickles_without_numpy():
+    code = """
+        sys.modules["numpy"] = None  # blocks any import of numpy
+        import pickle
+        import pelumbra
+        interp = pelumbra.CubicSplineInterpolator()
+        interp.fit([0.5, 1.0, 2.5, 3.0, 4.25], [1.0, -2.0, 0.5, 3.0, 2.0])
+        queries = [0.0, 0.75, 1.5, 3.5, 5.0]
+        clones = [pickle.loads(pickle.dumps(interp, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+        buffers = []
+        data = pickle.dumps(interp, protocol=5, buffer_callback=buffers.append)
+        for given in (buffers, [bytes(b.raw()) for b in buffers], [bytearray(b.raw()) for b in buffers]):
+            clones.append(pickle.loads(data, buffers=given))
+        print(len(buffers), all(c(queries) == interp(queries) for c in clones), sys.modules["numpy"] is None)
+    """
+    package_dir = str(Path(pelumbra.__file__).parent)
+    prelude = f"import sys\nsys.path.insert(0, {package_dir!r})\n"
+    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2", "True", "True"]
 
 
 # ---- unfitted instances ----------------------------------------------------------------------
@@ -416,6 +524,12 @@ def fitted_state(interp):
     return interp.__reduce__()[2]
 
 
+def released(data):
+    buffer = pickle.PickleBuffer(data)
+    buffer.release()
+    return buffer
+
+
 def generic_hostile(name, state, parameters):
     """States that no class accepts, built from a valid one with its constructor's parameters."""
     head = state[:2 + len(parameters)]
@@ -442,6 +556,12 @@ def generic_hostile(name, state, parameters):
          f"item {first} must be bytes, not 'bytearray'"),
         ("partial double", head + (fields[0] + b"\x00",) + fields[1:], ValueError,
          f"item {first} must hold whole doubles of 8 bytes, got"),
+        ("partial double in a buffer", head + (pickle.PickleBuffer(fields[0] + b"\x00"),) + fields[1:],
+         ValueError, f"item {first} must hold whole doubles of 8 bytes, got"),
+        ("strided memoryview", head + (memoryview(fields[0] * 2)[::2],) + fields[1:], ValueError,
+         f"item {first} must be a contiguous buffer"),
+        ("released buffer", head + (released(fields[0]),) + fields[1:], ValueError,
+         f"item {first} must be a contiguous buffer"),
         ("last item", state[:-1] + (3.0,), TypeError, f"item {len(state) - 1} must be bytes, not 'float'"),
     ]
 
@@ -488,6 +608,27 @@ def test_hostile_state_is_refused_and_changes_nothing(cls, state, exception, par
         assert part in message
         assert interp.__reduce__()[1:] == before[1:]
         assert (evaluations(interp) if before[2] is not None else repr(interp)) == before_eval
+
+
+NAN_KINDS = {"quiet": float("nan"), "negative": -float("nan"),
+             "payload": float(np.array([0x7FF0000000000001], dtype=np.uint64).view(np.float64)[0])}
+
+
+@pytest.mark.parametrize("kind", list(NAN_KINDS))
+@pytest.mark.parametrize("cls", ["LinearInterpolator", "QuadraticInterpolator", "CubicSplineInterpolator"])
+def test_a_nan_knot_is_found_wherever_it_stands(cls, kind):
+    """Each place of an 11-knot state: the checks read several knots at a time, then the rest."""
+    n = 11
+    second = {"LinearInterpolator": n, "QuadraticInterpolator": 3 * (n - 2),
+              "CubicSplineInterpolator": 4 * (n - 1)}[cls]
+    blank = getattr(pelumbra, cls)()
+    for place in range(n):
+        x = np.linspace(10.0, 20.0, n)
+        x[place] = NAN_KINDS[kind]
+        with pytest.raises(ValueError, match="x values must not contain NaN"):
+            blank.__setstate__((cls, 2, f64(*x), f64(*np.ones(second))))
+        with pytest.raises(ValueError, match="not fitted"):
+            blank(15.0)
 
 
 @pytest.mark.parametrize("case", list(CASES))
