@@ -772,81 +772,9 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     }
     return fill_in_range(
         xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
-        [this](std::span<const double> x, std::span<double> o) { return fill_range(x, o); });
-}
-
-Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> out) const {
-    const double* c = coefficients_.data();
-    const std::size_t n = coefficients_.size();
-    const std::size_t m = xs.size();
-    const double* x = xs.data();
-    double* o = out.data();
-
-    if (!use_clenshaw_) {
-        return direct_batch(c, n, x, m, x_min_, x_max_, o);
-    }
-
-    // One multiply-add per point instead of the single-point division; its last bit may
-    // differ from that mapping, never from the Clenshaw sum that follows. An interval so
-    // narrow that the scale overflows, or so wide that it is subnormal, keeps the
-    // single-point mapping.
-    const double scale = 2.0 / (x_max_ - x_min_);
-    const double offset = (-1.0) - x_min_ * scale;
-    const bool multiply_add = std::isnormal(scale);
-    const auto to_unit = [&](double v) {
-        return multiply_add ? v * scale + offset : unit_argument(v, x_min_, x_max_);
-    };
-    double t[32];
-    const auto map = [&](std::size_t begin, std::size_t count) {
-        if (multiply_add) {
-            for (std::size_t l = 0; l < count; ++l) {
-                t[l] = x[begin + l] * scale + offset;
-            }
-        } else {
-            for (std::size_t l = 0; l < count; ++l) {
-                t[l] = unit_argument(x[begin + l], x_min_, x_max_);
-            }
-        }
-    };
-
-    // Leading blocks of 32, each checked just before it is evaluated.
-    const bool canonical = x_min_ == -1.0 && x_max_ == 1.0;
-    std::size_t i = 0;
-    for (; m - i >= 32; i += 32) {
-        if (Status in_range = check_range(x + i, 32, x_min_, x_max_); !in_range) {
-            return in_range;
-        }
-        if (canonical) {
-            std::memcpy(t, x + i, sizeof t);
-        } else {
-            map(i, 32);
-        }
-        chebyshev_evaluate_clenshaw32(std::span<const double, 32>(t, 32), coefficients_,
-                                      std::span<double, 32>(o + i, 32));
-    }
-    // The fewer than 32 left: at most one block each of 16, 8 and 4, then singles.
-    const auto block = [&]<std::size_t Points>() -> Status {
-        if (m - i < Points) {
-            return {};
-        }
-        if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
-            return in_range;
-        }
-        map(i, Points);
-        clenshaw_lockstep<Points>(t, c, n, o + i);
-        i += Points;
-        return {};
-    };
-    if (Status done = tail_blocks(block); !done) {
-        return done;
-    }
-    for (; i < m; ++i) {
-        if (outside(x[i], x_min_, x_max_)) {
-            return fail(range_message(x[i], x_min_, x_max_));
-        }
-        o[i] = settled_nan(clenshaw(c, n, to_unit(x[i])));
-    }
-    return {};
+        [this](std::span<const double> x, std::span<double> o) {
+            return fill_series_range(coefficients_.data(), coefficients_.size(), x, o);
+        });
 }
 
 double ChebyshevCore::sum_series(const double* c, std::size_t n, double t) const noexcept {
@@ -889,13 +817,12 @@ Status ChebyshevCore::fill_derivatives(std::span<const double> xs, std::size_t o
     const std::size_t len = n - order;
     return fill_in_range(xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(len),
                          [&](std::span<const double> x, std::span<double> o) {
-                             return fill_derivative_range(d, len, x, o);
+                             return fill_series_range(d, len, x, o);
                          });
 }
 
-Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
-                                            std::span<const double> xs,
-                                            std::span<double> out) const {
+Status ChebyshevCore::fill_series_range(const double* d, std::size_t len,
+                                        std::span<const double> xs, std::span<double> out) const {
     const std::size_t m = xs.size();
     const double* x = xs.data();
     double* o = out.data();
@@ -903,8 +830,10 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
         return direct_batch(d, len, x, m, x_min_, x_max_, o);
     }
 
-    // Evaluation's block schedule, with single evaluation's mapping (the division, not the
-    // multiply-add of fill_many), so that every point has the bits of derivative_single.
+    // Blocks of 32, then at most one each of 16, 8 and 4, then singles, every point mapped
+    // by single evaluation's division: a multiply by the inverse half-width (or taking x as
+    // t on [-1, 1], where x + 1 may round) would change a last bit of t and so of the sum,
+    // and the mapping is a small part of a point's cost even for short series.
     double t[32];
     std::size_t i = 0;
     const auto block = [&]<std::size_t Points>() -> Status {

@@ -75,11 +75,10 @@ private:
 
     // The series summed at a mapped t by the chosen method, NaN settled.
     double sum_series(const double* c, std::size_t n, double t) const noexcept;
-    // The batches' bodies for the points of one chunk (fill_many's checks done; d the
-    // derivative series of len terms).
-    Status fill_range(std::span<const double> xs, std::span<double> out) const;
-    Status fill_derivative_range(const double* d, std::size_t len, std::span<const double> xs,
-                                 std::span<double> out) const;
+    // The batches' body for the points of one chunk (fill_many's checks done): the series d
+    // of len terms (the coefficients, or a derivative series) summed at every mapped x.
+    Status fill_series_range(const double* d, std::size_t len, std::span<const double> xs,
+                             std::span<double> out) const;
     // The integral over [a, b], a < b, both in the interval.
     double integral_between(double a, double b) const;
 
