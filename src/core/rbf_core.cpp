@@ -998,8 +998,9 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 // ---- RBFCore ----------------------------------------------------------------------------
 
 Status RBFCore::check_parameters(double epsilon) {
-    // Written so that NaN passes, as +inf does: neither is refused, both propagate.
-    if (epsilon <= 0.0) {
+    // NaN is not positive: a fit with it would report success with NaN weights. +inf passes
+    // and gives each kernel's limit.
+    if (!(epsilon > 0.0)) {
         return fail_with(message_epsilon_not_positive);
     }
     return {};

@@ -131,8 +131,8 @@ Subject lagrange(std::size_t order) {
     auto core = std::make_shared<LagrangeCore>();
     Vec x(40);
     for (std::size_t i = 0; i < x.size(); ++i) {
-        x[i] = 500.0 + 20.0 * std::cos(std::numbers::pi * (2.0 * static_cast<double>(i) + 1.0) /
-                                       80.0);
+        x[i] =
+            500.0 + 20.0 * std::cos(std::numbers::pi * (2.0 * static_cast<double>(i) + 1.0) / 80.0);
     }
     EXPECT_TRUE(core->fit(x, wavy(x, 8.0)));
     return subject_of(core, order, probes_for(480.0, 520.0, x[11], true));
@@ -207,8 +207,8 @@ protected:
         ASSERT_TRUE(status) << status.error();
         for (std::size_t i = 0; i < q.size(); ++i) {
             ASSERT_EQ(bits(out[i]), bits(alone_[which[i]]))
-                << what << " of " << q.size() << ", position " << i << ", query " << q[i]
-                << ": " << bit_text(out[i]) << " where alone " << bit_text(alone_[which[i]]);
+                << what << " of " << q.size() << ", position " << i << ", query " << q[i] << ": "
+                << bit_text(out[i]) << " where alone " << bit_text(alone_[which[i]]);
         }
     }
 
@@ -216,9 +216,8 @@ protected:
         subject_ = GetParam().make();
         alone_.resize(subject_.probes.size());
         for (std::size_t j = 0; j < alone_.size(); ++j) {
-            const Status status =
-                subject_.many(std::span<const double>(&subject_.probes[j], 1),
-                              std::span<double>(&alone_[j], 1));
+            const Status status = subject_.many(std::span<const double>(&subject_.probes[j], 1),
+                                                std::span<double>(&alone_[j], 1));
             ASSERT_TRUE(status) << status.error();
         }
     }
@@ -307,14 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"HermiteSlope", true, 400037, [] { return hermite(1); }},
         Family{"LeastSquares", true, 1000037, [] { return least_squares(0); }},
         Family{"LeastSquaresSlope", true, 1000037, [] { return least_squares(1); }},
-        Family{"ChebyshevClenshaw", true, 200037,
-               [] { return chebyshev(0, true, -2.0e3, 3.0e3); }},
+        Family{"ChebyshevClenshaw", true, 200037, [] { return chebyshev(0, true, -2.0e3, 3.0e3); }},
         Family{"ChebyshevClenshawCanonical", true, 200037,
                [] { return chebyshev(0, true, -1.0, 1.0); }},
         Family{"ChebyshevClenshawSlope", true, 200037,
                [] { return chebyshev(1, true, -2.0e3, 3.0e3); }},
-        Family{"ChebyshevDirect", true, 200037,
-               [] { return chebyshev(0, false, -2.0e3, 3.0e3); }},
+        Family{"ChebyshevDirect", true, 200037, [] { return chebyshev(0, false, -2.0e3, 3.0e3); }},
         Family{"RBFGaussianBlocks", false, 60037,
                [] { return rbf(RBFKernel::Gaussian, 0.5, true, 0); }},
         Family{"RBFGaussianGrid", false, 60037,
