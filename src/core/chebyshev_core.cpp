@@ -833,7 +833,11 @@ Status ChebyshevCore::fill_series_range(const double* d, std::size_t len,
     // Blocks of 32, then at most one each of 16, 8 and 4, then singles, every point mapped
     // by single evaluation's division: a multiply by the inverse half-width (or taking x as
     // t on [-1, 1], where x + 1 may round) would change a last bit of t and so of the sum,
-    // and the mapping is a small part of a point's cost even for short series.
+    // and the mapping is a small part of a point's cost even for short series. Where twice
+    // the width is finite, so is twice any x - x_min of the interval, and unit_argument is
+    // the branch-free quotient below, which vectorises.
+    const double width = x_max_ - x_min_;
+    const bool narrow = std::isfinite(width + width);
     double t[32];
     std::size_t i = 0;
     const auto block = [&]<std::size_t Points>() -> Status {
@@ -843,8 +847,15 @@ Status ChebyshevCore::fill_series_range(const double* d, std::size_t len,
         if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
             return in_range;
         }
-        for (std::size_t l = 0; l < Points; ++l) {
-            t[l] = unit_argument(x[i + l], x_min_, x_max_);
+        if (narrow) {
+            for (std::size_t l = 0; l < Points; ++l) {
+                const double a = x[i + l] - x_min_;
+                t[l] = (a + a) / width + (-1.0);
+            }
+        } else {
+            for (std::size_t l = 0; l < Points; ++l) {
+                t[l] = unit_argument(x[i + l], x_min_, x_max_);
+            }
         }
         clenshaw_lockstep<Points>(t, d, len, o + i);
         i += Points;
