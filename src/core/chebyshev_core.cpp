@@ -878,14 +878,36 @@ Status ChebyshevCore::fill_series_range(const double* d, std::size_t len,
     return {};
 }
 
+// The antiderivative's difference F(tb) - F(ta) = sum_k i_k (T_k(tb) - T_k(ta)) is taken
+// as (tb - ta) sum_k i_k E_k with the divided differences E_k = (T_k(tb) - T_k(ta)) /
+// (tb - ta), which follow E_0 = 0, E_1 = 1, E_(k+1) = 2 (tb E_k + T_k(ta)) - E_(k-1). No
+// two large values of F cancel, so limits close together (relative to the interval) keep
+// their digits, and an odd term over limits symmetric about the middle contributes exactly
+// 0. The factor (tb - ta) (x_max - x_min) / 2 is b - a itself, one rounding, where the
+// mapped limits would carry their own roundings relative to the interval.
 double ChebyshevCore::integral_between(double a, double b) const {
     const std::size_t n = coefficients_.size();
     SeriesScratch scratch(n + 1);
     double* series = scratch.data();
     antiderivative_series(coefficients_.data(), n, series);
-    const double upper = sum_series(series, n + 1, unit_argument(b, x_min_, x_max_));
-    const double lower = sum_series(series, n + 1, unit_argument(a, x_min_, x_max_));
-    return settled_nan((upper - lower) * ((x_max_ - x_min_) * 0.5));
+    const double ta = unit_argument(a, x_min_, x_max_);
+    const double tb = unit_argument(b, x_min_, x_max_);
+    double t_before = 1.0;  // T_(k-1)(ta)
+    double t_last = ta;     // T_k(ta)
+    double e_before = 0.0;  // E_(k-1)
+    double e_last = 1.0;    // E_k
+    double sum = series[1];
+    for (std::size_t k = 1; k < n; ++k) {
+        const double u = tb * e_last + t_last;
+        const double e_next = (u + u) - e_before;
+        const double t_next = (ta + ta) * t_last - t_before;
+        sum = sum + series[k + 1] * e_next;
+        e_before = e_last;
+        e_last = e_next;
+        t_before = t_last;
+        t_last = t_next;
+    }
+    return settled_nan(sum * (b - a));
 }
 
 Result<double> ChebyshevCore::integrate(double a, double b) const {

@@ -21,8 +21,9 @@ namespace pelumbra::core {
 // 2 / (x_max - x_min)), summed at t by the method evaluation uses (Clenshaw or Direct),
 // built once per batch; orders n and above are 0 (NaN for a NaN x). The integral: both
 // limits in the interval (a checked first, then b), the antiderivative series
-// i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed at the mapped limits as
-// evaluation sums, the difference times (x_max - x_min) / 2.
+// i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1), its difference between the mapped
+// limits summed term by term through the divided differences of T_k (the same for both
+// summation methods), times b - a.
 class ChebyshevCore : public CoreBase<ChebyshevCore> {
 public:
     static constexpr std::string_view fit_hint = hint_fit_y;
