@@ -10,6 +10,12 @@
  *  - Arrays are passed as pointer plus element count; nothing passed in is retained.
  *  - Every eval_many accepts out_ptr == x_ptr (evaluation in place) and then gives the same
  *    results as into a separate output; no other overlap of the two arrays is allowed.
+ *  - Every eval_many gives a point the value it gives that point alone, whatever else the
+ *    batch holds, however long it is and however it is split across threads. That value is
+ *    the family's eval of the point, bit for bit, with one exception: the rbf Gaussian
+ *    kernel (kernel_id 0), whose batches sum the kernels with a vectorised exponential (or,
+ *    on a uniform grid, a recurrence) and may differ from pelumbra_rbf_eval in the last
+ *    bits.
  *  - A thread's last error is kept from its first failure until the thread ends. A host
  *    may unload the library (dlclose) whenever none of its calls is running: every
  *    thread's last error is released then, and nothing keeps the library mapped.
@@ -246,7 +252,8 @@ PELUMBRA_API int pelumbra_least_squares_eval_many(pelumbra_least_squares *handle
  */
 typedef struct pelumbra_rbf pelumbra_rbf;
 
-/* A new unfitted interpolator; NULL for a kernel id >= 5 or epsilon <= 0. */
+/* A new unfitted interpolator; NULL for a kernel id >= 5 or an epsilon that is not positive
+ * (<= 0 or NaN). */
 PELUMBRA_API pelumbra_rbf *pelumbra_rbf_create(uint32_t kernel_id, double epsilon);
 /* Releases the interpolator; NULL is ignored. */
 PELUMBRA_API void pelumbra_rbf_destroy(pelumbra_rbf *handle);
@@ -273,7 +280,8 @@ PELUMBRA_API int pelumbra_rbf_weights(pelumbra_rbf *handle, double *out_ptr, siz
  *    into *out_value. order must be >= 0 ("order must be non-negative"); order 0 gives
  *    pelumbra_F_eval's value.
  *  - pelumbra_F_eval_derivative_many does so for len points; the results are those of
- *    pelumbra_F_eval_derivative, bit for bit, and out_ptr may be x_ptr itself.
+ *    pelumbra_F_eval_derivative, bit for bit (order 0 of the rbf Gaussian kernel gives
+ *    pelumbra_rbf_eval_many's values), and out_ptr may be x_ptr itself.
  *  - pelumbra_F_integrate writes the integral of the fitted model from a to b into
  *    *out_value: negative when b < a, 0 when a == b, by the method's own rule outside the
  *    data (end values for linear, the end pieces for quadratic and cubic_spline, the

@@ -772,81 +772,9 @@ Status ChebyshevCore::fill_many(std::span<const double> xs, std::span<double> ou
     }
     return fill_in_range(
         xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(coefficients_.size()),
-        [this](std::span<const double> x, std::span<double> o) { return fill_range(x, o); });
-}
-
-Status ChebyshevCore::fill_range(std::span<const double> xs, std::span<double> out) const {
-    const double* c = coefficients_.data();
-    const std::size_t n = coefficients_.size();
-    const std::size_t m = xs.size();
-    const double* x = xs.data();
-    double* o = out.data();
-
-    if (!use_clenshaw_) {
-        return direct_batch(c, n, x, m, x_min_, x_max_, o);
-    }
-
-    // One multiply-add per point instead of the single-point division; its last bit may
-    // differ from that mapping, never from the Clenshaw sum that follows. An interval so
-    // narrow that the scale overflows, or so wide that it is subnormal, keeps the
-    // single-point mapping.
-    const double scale = 2.0 / (x_max_ - x_min_);
-    const double offset = (-1.0) - x_min_ * scale;
-    const bool multiply_add = std::isnormal(scale);
-    const auto to_unit = [&](double v) {
-        return multiply_add ? v * scale + offset : unit_argument(v, x_min_, x_max_);
-    };
-    double t[32];
-    const auto map = [&](std::size_t begin, std::size_t count) {
-        if (multiply_add) {
-            for (std::size_t l = 0; l < count; ++l) {
-                t[l] = x[begin + l] * scale + offset;
-            }
-        } else {
-            for (std::size_t l = 0; l < count; ++l) {
-                t[l] = unit_argument(x[begin + l], x_min_, x_max_);
-            }
-        }
-    };
-
-    // Leading blocks of 32, each checked just before it is evaluated.
-    const bool canonical = x_min_ == -1.0 && x_max_ == 1.0;
-    std::size_t i = 0;
-    for (; m - i >= 32; i += 32) {
-        if (Status in_range = check_range(x + i, 32, x_min_, x_max_); !in_range) {
-            return in_range;
-        }
-        if (canonical) {
-            std::memcpy(t, x + i, sizeof t);
-        } else {
-            map(i, 32);
-        }
-        chebyshev_evaluate_clenshaw32(std::span<const double, 32>(t, 32), coefficients_,
-                                      std::span<double, 32>(o + i, 32));
-    }
-    // The fewer than 32 left: at most one block each of 16, 8 and 4, then singles.
-    const auto block = [&]<std::size_t Points>() -> Status {
-        if (m - i < Points) {
-            return {};
-        }
-        if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
-            return in_range;
-        }
-        map(i, Points);
-        clenshaw_lockstep<Points>(t, c, n, o + i);
-        i += Points;
-        return {};
-    };
-    if (Status done = tail_blocks(block); !done) {
-        return done;
-    }
-    for (; i < m; ++i) {
-        if (outside(x[i], x_min_, x_max_)) {
-            return fail(range_message(x[i], x_min_, x_max_));
-        }
-        o[i] = settled_nan(clenshaw(c, n, to_unit(x[i])));
-    }
-    return {};
+        [this](std::span<const double> x, std::span<double> o) {
+            return fill_series_range(coefficients_.data(), coefficients_.size(), x, o);
+        });
 }
 
 double ChebyshevCore::sum_series(const double* c, std::size_t n, double t) const noexcept {
@@ -889,13 +817,12 @@ Status ChebyshevCore::fill_derivatives(std::span<const double> xs, std::size_t o
     const std::size_t len = n - order;
     return fill_in_range(xs, out, x_min_, x_max_, chebyshev_ns_per_term * static_cast<double>(len),
                          [&](std::span<const double> x, std::span<double> o) {
-                             return fill_derivative_range(d, len, x, o);
+                             return fill_series_range(d, len, x, o);
                          });
 }
 
-Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
-                                            std::span<const double> xs,
-                                            std::span<double> out) const {
+Status ChebyshevCore::fill_series_range(const double* d, std::size_t len,
+                                        std::span<const double> xs, std::span<double> out) const {
     const std::size_t m = xs.size();
     const double* x = xs.data();
     double* o = out.data();
@@ -903,8 +830,14 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
         return direct_batch(d, len, x, m, x_min_, x_max_, o);
     }
 
-    // Evaluation's block schedule, with single evaluation's mapping (the division, not the
-    // multiply-add of fill_many), so that every point has the bits of derivative_single.
+    // Blocks of 32, then at most one each of 16, 8 and 4, then singles, every point mapped
+    // by single evaluation's division: a multiply by the inverse half-width (or taking x as
+    // t on [-1, 1], where x + 1 may round) would change a last bit of t and so of the sum,
+    // and the mapping is a small part of a point's cost even for short series. Where twice
+    // the width is finite, so is twice any x - x_min of the interval, and unit_argument is
+    // the branch-free quotient below, which vectorises.
+    const double width = x_max_ - x_min_;
+    const bool narrow = std::isfinite(width + width);
     double t[32];
     std::size_t i = 0;
     const auto block = [&]<std::size_t Points>() -> Status {
@@ -914,8 +847,15 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
         if (Status in_range = check_range(x + i, Points, x_min_, x_max_); !in_range) {
             return in_range;
         }
-        for (std::size_t l = 0; l < Points; ++l) {
-            t[l] = unit_argument(x[i + l], x_min_, x_max_);
+        if (narrow) {
+            for (std::size_t l = 0; l < Points; ++l) {
+                const double a = x[i + l] - x_min_;
+                t[l] = (a + a) / width + (-1.0);
+            }
+        } else {
+            for (std::size_t l = 0; l < Points; ++l) {
+                t[l] = unit_argument(x[i + l], x_min_, x_max_);
+            }
         }
         clenshaw_lockstep<Points>(t, d, len, o + i);
         i += Points;
@@ -938,14 +878,36 @@ Status ChebyshevCore::fill_derivative_range(const double* d, std::size_t len,
     return {};
 }
 
+// The antiderivative's difference F(tb) - F(ta) = sum_k i_k (T_k(tb) - T_k(ta)) is taken
+// as (tb - ta) sum_k i_k E_k with the divided differences E_k = (T_k(tb) - T_k(ta)) /
+// (tb - ta), which follow E_0 = 0, E_1 = 1, E_(k+1) = 2 (tb E_k + T_k(ta)) - E_(k-1). No
+// two large values of F cancel, so limits close together (relative to the interval) keep
+// their digits, and an odd term over limits symmetric about the middle contributes exactly
+// 0. The factor (tb - ta) (x_max - x_min) / 2 is b - a itself, one rounding, where the
+// mapped limits would carry their own roundings relative to the interval.
 double ChebyshevCore::integral_between(double a, double b) const {
     const std::size_t n = coefficients_.size();
     SeriesScratch scratch(n + 1);
     double* series = scratch.data();
     antiderivative_series(coefficients_.data(), n, series);
-    const double upper = sum_series(series, n + 1, unit_argument(b, x_min_, x_max_));
-    const double lower = sum_series(series, n + 1, unit_argument(a, x_min_, x_max_));
-    return settled_nan((upper - lower) * ((x_max_ - x_min_) * 0.5));
+    const double ta = unit_argument(a, x_min_, x_max_);
+    const double tb = unit_argument(b, x_min_, x_max_);
+    double t_before = 1.0;  // T_(k-1)(ta)
+    double t_last = ta;     // T_k(ta)
+    double e_before = 0.0;  // E_(k-1)
+    double e_last = 1.0;    // E_k
+    double sum = series[1];
+    for (std::size_t k = 1; k < n; ++k) {
+        const double u = tb * e_last + t_last;
+        const double e_next = (u + u) - e_before;
+        const double t_next = (ta + ta) * t_last - t_before;
+        sum = sum + series[k + 1] * e_next;
+        e_before = e_last;
+        e_last = e_next;
+        t_before = t_last;
+        t_last = t_next;
+    }
+    return settled_nan(sum * (b - a));
 }
 
 Result<double> ChebyshevCore::integrate(double a, double b) const {

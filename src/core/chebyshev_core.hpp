@@ -21,8 +21,9 @@ namespace pelumbra::core {
 // 2 / (x_max - x_min)), summed at t by the method evaluation uses (Clenshaw or Direct),
 // built once per batch; orders n and above are 0 (NaN for a NaN x). The integral: both
 // limits in the interval (a checked first, then b), the antiderivative series
-// i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1) summed at the mapped limits as
-// evaluation sums, the difference times (x_max - x_min) / 2.
+// i_k = (c_(k-1) - c_(k+1)) / 2k (with 2 c_0 for k = 1), its difference between the mapped
+// limits summed term by term through the divided differences of T_k (the same for both
+// summation methods), times b - a.
 class ChebyshevCore : public CoreBase<ChebyshevCore> {
 public:
     static constexpr std::string_view fit_hint = hint_fit_y;
@@ -75,11 +76,10 @@ private:
 
     // The series summed at a mapped t by the chosen method, NaN settled.
     double sum_series(const double* c, std::size_t n, double t) const noexcept;
-    // The batches' bodies for the points of one chunk (fill_many's checks done; d the
-    // derivative series of len terms).
-    Status fill_range(std::span<const double> xs, std::span<double> out) const;
-    Status fill_derivative_range(const double* d, std::size_t len, std::span<const double> xs,
-                                 std::span<double> out) const;
+    // The batches' body for the points of one chunk (fill_many's checks done): the series d
+    // of len terms (the coefficients, or a derivative series) summed at every mapped x.
+    Status fill_series_range(const double* d, std::size_t len, std::span<const double> xs,
+                             std::span<double> out) const;
     // The integral over [a, b], a < b, both in the interval.
     double integral_between(double a, double b) const;
 

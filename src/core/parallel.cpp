@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
+#include <exception>
 
 namespace pelumbra::core {
 namespace {
@@ -14,25 +14,25 @@ namespace {
 // start-up cost; the array of them stays on the stack.
 constexpr std::size_t max_threads = 64;
 
-// Short enough for the string's inline storage, so reporting it allocates nothing.
-constexpr const char* out_of_memory_message = "out of memory";
-
 struct Chunk {
     ChunkFn fn;
     const void* context;
     std::size_t begin;
     std::size_t end;
     Status status;
+    std::exception_ptr thrown;
 };
 
 void* run_chunk(void* argument) noexcept {
     auto* chunk = static_cast<Chunk*>(argument);
-    // An exception must not leave a thread's start routine; the only one a batch can meet
-    // is an allocation failure, which the faces report as such.
+    // An exception must not leave a thread's start routine. It is kept as it is (taking the
+    // current exception only counts a reference, so an allocation failure is kept without
+    // allocating) and thrown again on the calling thread, where each face maps it as it maps
+    // the same failure of a batch too small to be split.
     try {
         chunk->status = chunk->fn(chunk->context, chunk->begin, chunk->end);
     } catch (...) {
-        chunk->status = std::unexpected(std::string(out_of_memory_message));
+        chunk->thrown = std::current_exception();
     }
     return nullptr;
 }
@@ -71,7 +71,7 @@ Status run_chunks(std::size_t m, double ns_per_point, std::size_t grain, ChunkFn
         return std::min(m, (k * base + std::min(k, extra)) * grain);
     };
     for (std::size_t k = 0; k < count; ++k) {
-        chunks[k] = Chunk{fn, context, edge(k), edge(k + 1), {}};
+        chunks[k] = Chunk{fn, context, edge(k), edge(k + 1), {}, {}};
     }
     for (std::size_t k = 1; k < count; ++k) {
         started[k] = pthread_create(&threads[k], nullptr, run_chunk, &chunks[k]) == 0;
@@ -85,6 +85,9 @@ Status run_chunks(std::size_t m, double ns_per_point, std::size_t grain, ChunkFn
         }
     }
     for (std::size_t k = 0; k < count; ++k) {
+        if (chunks[k].thrown) {
+            std::rethrow_exception(chunks[k].thrown);
+        }
         if (!chunks[k].status) {
             return std::move(chunks[k].status);
         }

@@ -12,7 +12,8 @@
 
 namespace pelumbra::core {
 
-// A chunk's work: evaluate points [begin, end). Must not throw.
+// A chunk's work: evaluate points [begin, end). What it throws (an allocation failure) reaches
+// the caller of run_chunks as if the chunk had run on the caller's thread.
 using ChunkFn = Status (*)(const void* context, std::size_t begin, std::size_t end);
 
 // How many CPUs this process may run on (its affinity mask), at least 1.
@@ -25,8 +26,8 @@ inline constexpr double parallel_threshold_ns = 1.0e6;
 // Runs fn over [0, m) in chunks whose boundaries are multiples of `grain`, on up to
 // usable_cpus() threads (the caller's thread takes the first chunk) when m points of about
 // ns_per_point each are worth it. A thread that cannot be started leaves its chunk to the
-// caller's thread. Returns the failure of the lowest failing chunk, as a single thread that
-// stops at its first failure would.
+// caller's thread. Returns the failure of the lowest failing chunk, or throws what it threw,
+// as a single thread that stops at its first failure would.
 Status run_chunks(std::size_t m, double ns_per_point, std::size_t grain, ChunkFn fn,
                   const void* context);
 

@@ -998,8 +998,9 @@ void batch_exp(Isa isa, std::span<const double> x, std::span<double> out) noexce
 // ---- RBFCore ----------------------------------------------------------------------------
 
 Status RBFCore::check_parameters(double epsilon) {
-    // Written so that NaN passes, as +inf does: neither is refused, both propagate.
-    if (epsilon <= 0.0) {
+    // NaN is not positive: a fit with it would report success with NaN weights. +inf passes
+    // and gives each kernel's limit.
+    if (!(epsilon > 0.0)) {
         return fail_with(message_epsilon_not_positive);
     }
     return {};
@@ -1136,53 +1137,54 @@ Status RBFCore::fill_many_on(Isa isa, std::span<const double> qs, std::span<doub
     // 8 * grid_lanes queries at a time, the block path groups of four), so every chunk but
     // the last is all whole blocks, and the last ends where the batch ends.
     constexpr std::size_t grain = 8 * grid_lanes;
-    return split_batch(
-        qs.size(), batch_ns_per_point(kernel_, e2, x_values_), grain,
-        [&](std::size_t begin, std::size_t end) -> Status {
-            const std::size_t m = end - begin;
-            const double* q = qs.data() + begin;
-            double* o = out.data() + begin;
-            const auto each_single = [&] {
-                for (std::size_t p = 0; p < m; ++p) {
-                    o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-                }
-            };
-            switch (kernel_) {
-                case RBFKernel::Gaussian:
-                    if (!std::isfinite(e2)) {
-                        // An epsilon whose square overflows (or NaN): every off-node kernel is 0,
-                        // and the exponents of both batch paths would meet inf * 0 and inf - inf
-                        // where single evaluation has the limits.
-                        each_single();
-                    } else if (grid_path_) {
-                        gaussian_grid(kernels, *uniform_spacing_, epsilon_, x_values_, weights_, q,
-                                      o, m);
-                    } else {
-                        // The block path takes the largest multiple of four queries and the last
-                        // m % 4 take the single-point formula, a split from when its kernel took
-                        // four queries at a time, kept so that every batch keeps its bits.
-                        const std::size_t blocked = m - m % 4;
-                        gaussian_blocks(kernels, x_values_, weights_, e2, q, o, blocked);
-                        for (std::size_t p = blocked; p < m; ++p) {
-                            o[p] = single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
-                        }
-                    }
-                    break;
-                case RBFKernel::Multiquadric:
-                    kernels.multiquadric(x, w, n, epsilon_, q, o, m);
-                    break;
-                case RBFKernel::InverseMultiquadric:
-                    kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
-                    break;
-                case RBFKernel::Linear: kernels.linear(x, w, n, epsilon_, q, o, m); break;
-                case RBFKernel::ThinPlateSpline: each_single(); break;
-            }
-            // The one place where a batch's NaNs are settled, whichever path made them.
-            for (std::size_t p = 0; p < m; ++p) {
-                o[p] = settled_nan(o[p]);
-            }
-            return {};
-        });
+    return split_batch(qs.size(), batch_ns_per_point(kernel_, e2, x_values_), grain,
+                       [&](std::size_t begin, std::size_t end) -> Status {
+                           const std::size_t m = end - begin;
+                           const double* q = qs.data() + begin;
+                           double* o = out.data() + begin;
+                           const auto each_single = [&] {
+                               for (std::size_t p = 0; p < m; ++p) {
+                                   o[p] =
+                                       single_value(kernel_, epsilon_, x_values_, weights_, q[p]);
+                               }
+                           };
+                           switch (kernel_) {
+                               case RBFKernel::Gaussian:
+                                   if (!std::isfinite(e2)) {
+                                       // An epsilon whose square overflows (or NaN): every off-node
+                                       // kernel is 0, and the exponents of both batch paths would
+                                       // meet inf * 0 and inf - inf where single evaluation has the
+                                       // limits.
+                                       each_single();
+                                   } else if (grid_path_) {
+                                       gaussian_grid(kernels, *uniform_spacing_, epsilon_,
+                                                     x_values_, weights_, q, o, m);
+                                   } else {
+                                       // Every query, the last few of a batch too, by the block
+                                       // formula (its kernel pads a partial vector), so that a
+                                       // query's bits do not depend on where it stands in the
+                                       // batch.
+                                       gaussian_blocks(kernels, x_values_, weights_, e2, q, o, m);
+                                   }
+                                   break;
+                               case RBFKernel::Multiquadric:
+                                   kernels.multiquadric(x, w, n, epsilon_, q, o, m);
+                                   break;
+                               case RBFKernel::InverseMultiquadric:
+                                   kernels.inverse_multiquadric(x, w, n, epsilon_, q, o, m);
+                                   break;
+                               case RBFKernel::Linear:
+                                   kernels.linear(x, w, n, epsilon_, q, o, m);
+                                   break;
+                               case RBFKernel::ThinPlateSpline: each_single(); break;
+                           }
+                           // The one place where a batch's NaNs are settled, whichever path made
+                           // them.
+                           for (std::size_t p = 0; p < m; ++p) {
+                               o[p] = settled_nan(o[p]);
+                           }
+                           return {};
+                       });
 }
 
 Result<double> RBFCore::derivative_at(double q, std::size_t order) const {

@@ -64,8 +64,8 @@ public:
     static Result<RBFCore> create(RBFKernel kernel, double epsilon);
     static Result<RBFCore> create(std::string_view kernel_name, double epsilon);
     static Result<RBFCore> create(std::uint32_t kernel_id, double epsilon);
-    // The check of create for epsilon, for anything else that takes it: epsilon <= 0 fails
-    // with "epsilon must be positive"; NaN and +inf pass and propagate into the results.
+    // The check of create for epsilon, for anything else that takes it: an epsilon that is not
+    // positive (<= 0 or NaN) fails with "epsilon must be positive"; +inf passes.
     static Status check_parameters(double epsilon);
 
     // Takes epsilon as given, unchecked: for callers that hold a checked one already.

@@ -182,8 +182,7 @@ const std::vector<Family>& families() {
         XY_FAMILY(quadratic, "QuadraticUneven", uneven_x, Single::bits),
         XY_FAMILY(cubic_spline, "CubicSplineUniform", uniform_x, Single::bits),
         XY_FAMILY(cubic_spline, "CubicSplineUneven", uneven_x, Single::bits),
-        // Direct on the canonical interval and off it; Clenshaw's batch maps x with a
-        // multiply-add of its own, and copies the queries of [-1, 1] as they are.
+        // Direct and Clenshaw, on the canonical interval and off it.
         Family{"ChebyshevDirect",
                [] { return chebyshev<false>(0.0, 3.0); },
                {},
@@ -197,14 +196,14 @@ const std::vector<Family>& families() {
                0.0,
                3.0,
                true,
-               Single::rounding},
+               Single::bits},
         Family{"ChebyshevClenshawCanonical",
                [] { return chebyshev<true>(-1.0, 1.0); },
                {},
                -1.0,
                1.0,
                true,
-               Single::rounding},
+               Single::bits},
         Family{"LeastSquares", least_squares<3>, uneven_x, 0.0, 6.0, false, Single::bits},
         // The Gaussian on a uniform grid (the grid walk with its fix-up of zero sums) and
         // off it (blocks of queries visited in sorted order); the other kernels.

@@ -422,6 +422,43 @@ TEST(CFaceOutOfMemory, LagrangeAddPointAndUpdateY) {
     }
 }
 
+// A derivative batch costly enough to be split across threads, whose every chunk takes
+// scratch of 2n doubles on the thread that runs it: a failure there is "out of memory" too.
+TEST(CFaceOutOfMemory, LagrangeDerivativeBatchSplitAcrossThreads) {
+    expect_survives_exhaustion([] {
+        struct State {
+            pelumbra_lagrange* h = nullptr;
+            Vec q, out;
+        };
+        auto st = std::make_shared<State>();
+        Scenario s;
+        s.name = "lagrange split derivative batch";
+        s.unit = 2 * quadratic_work * sizeof(double);
+        s.setup = [=] {
+            st->h = pelumbra_lagrange_create();
+            const Vec x = nodes(quadratic_work, 1.0 / quadratic_work);
+            const Vec y = values(x);
+            pelumbra_lagrange_fit(st->h, x.data(), x.size(), y.data(), y.size());
+            st->q = nodes(4001, 1.0 / 4001.0);
+            st->out.assign(st->q.size(), 0.0);
+        };
+        s.big_call = [=] {
+            return pelumbra_lagrange_eval_derivative_many(st->h, st->q.data(), st->q.size(), 2,
+                                                          st->out.data());
+        };
+        s.probe = [=] {
+            Vec out;
+            for (double q : {0.0, 0.3, 0.5001, 0.999}) {
+                double v = 0.0;
+                out.push_back(pelumbra_lagrange_eval(st->h, q, &v) == 0 ? v : -12345.0);
+            }
+            return out;
+        };
+        s.teardown = [=] { pelumbra_lagrange_destroy(st->h); };
+        return s;
+    });
+}
+
 // A kernel matrix that cannot exist (10^6 points: 8 TB) is refused at once, before any of
 // it is allocated or touched, and the handle keeps its previous fit. No cap is needed.
 TEST(CFaceOutOfMemory, RbfSystemLargerThanMemoryIsRefusedAtOnce) {

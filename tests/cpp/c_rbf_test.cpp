@@ -51,12 +51,15 @@ TEST(CFaceRbfCreate, RejectsUnknownIdsAndNonPositiveEpsilon) {
     // The id is checked first.
     EXPECT_EQ(pelumbra_rbf_create(7, -1.0), nullptr);
     EXPECT_EQ(last_error(), "Unknown kernel id");
-    for (double epsilon : {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity()}) {
+    // NaN of either sign is not positive either.
+    for (double epsilon :
+         {0.0, -0.0, -1.0, -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_EQ(pelumbra_rbf_create(0, epsilon), nullptr);
         EXPECT_EQ(last_error(), "epsilon must be positive");
     }
-    Rbf nan_epsilon = make_rbf(0, std::numeric_limits<double>::quiet_NaN());
-    EXPECT_NE(nan_epsilon, nullptr);
+    Rbf infinite_epsilon = make_rbf(0, std::numeric_limits<double>::infinity());
+    EXPECT_NE(infinite_epsilon, nullptr);
     EXPECT_EQ(last_error(), "");
 }
 

@@ -542,27 +542,27 @@ TEST(ChebyshevBatch, Block32MatchesScalarClenshawBitForBit) {
 }
 
 // Every count from 0 to 100 passes through each combination of blocks (32, 16, 8, 4, singles).
-TEST(ChebyshevBatch, EveryBatchSizeMatchesScalarClenshawOnTheMultiplyAddMapping) {
+TEST(ChebyshevBatch, EveryBatchSizeMatchesScalarClenshawOnSingleEvaluationsMapping) {
     for (std::size_t n : {1u, 7u, 8u, 9u, 17u}) {
         for (auto [x_min, x_max] : {std::pair{-1.0, 1.0}, std::pair{0.3, 7.9}}) {
             const ChebyshevCore core = fitted(random_values(n, -2.0, 2.0, 11), x_min, x_max);
             const Vec c = to_vec(core.coefficients());
-            const double s = 2.0 / (x_max - x_min);
-            const double o = (-1.0) - x_min * s;
-            const bool canonical = x_min == -1.0;
             for (std::size_t m = 0; m <= 100; ++m) {
                 Vec xs = random_values(m, x_min, x_max, static_cast<unsigned>(m));
                 if (m > 0) {
                     xs[0] = x_min;
                     xs[m - 1] = x_max;
                 }
+                // Where x + 1 rounds, [-1, 1] too maps x to another t than x itself.
+                if (m > 2 && x_min == -1.0) {
+                    xs[1] = 1e-20;
+                }
                 Vec out(m, -9.0);
                 ASSERT_TRUE(core.fill_many(xs, out));
                 Vec want;
                 for (std::size_t i = 0; i < m; ++i) {
-                    // On [-1, 1] the full blocks of 32 take x itself as t.
-                    const bool plain = canonical && i < m / 32 * 32;
-                    want.push_back(reference_clenshaw(c, plain ? xs[i] : xs[i] * s + o));
+                    const double a = xs[i] - x_min;
+                    want.push_back(reference_clenshaw(c, (a + a) / (x_max - x_min) + (-1.0)));
                 }
                 expect_same_bits(out, want);
             }
@@ -604,12 +604,7 @@ TEST_P(ChebyshevNaNBits, BatchesHaveTheBitsOfSingleValues) {
         ASSERT_TRUE(core.fill_many(xs, out));
         for (std::size_t i = 0; i < m; ++i) {
             const double single = core.evaluate_single(xs[i]).value();
-            if (std::isnan(single) || !p.clenshaw) {
-                ASSERT_EQ(bits(out[i]), bits(single)) << i << " of " << m;
-            } else {
-                // Clenshaw batches map x to t by a multiply-add: rounding apart.
-                ASSERT_NEAR(out[i], single, 1e-13) << i << " of " << m;
-            }
+            ASSERT_EQ(bits(out[i]), bits(single)) << i << " of " << m;
             if (std::isnan(single)) {
                 ASSERT_EQ(bits(single), bits(nan)) << i << " of " << m;
             }
@@ -827,13 +822,8 @@ TEST_P(ChebyshevCalculus, BatchesHaveTheBitsOfSingleCallsForEveryBlockSize) {
         }
         for (std::size_t order = 0; order <= 4; ++order) {
             Vec want(m);
-            if (order == 0) {
-                // Order 0 is evaluation itself, whose batches map x by a multiply-add.
-                ASSERT_TRUE(core.fill_many(xs, want));
-            } else {
-                for (std::size_t i = 0; i < m; ++i) {
-                    want[i] = core.derivative_single(xs[i], order).value();
-                }
+            for (std::size_t i = 0; i < m; ++i) {
+                want[i] = core.derivative_single(xs[i], order).value();
             }
             Vec out(m, -7.0);
             ASSERT_TRUE(core.fill_derivative_many(xs, order, out));

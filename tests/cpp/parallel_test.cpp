@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -87,6 +88,51 @@ TEST(SplitBatch, ReportsTheFirstFailureInPointOrder) {
     EXPECT_EQ(status.error(), "chunk at 700000");
 }
 
+// What a chunk throws, on whatever thread it ran, reaches the caller as itself (an
+// allocation failure stays one, for the faces to map as they map it on the caller's
+// thread), unless a chunk earlier in point order failed first.
+struct ThrowCase {
+    const char* name;
+    std::size_t failing_from;   // chunks from the one holding this point on return a failure
+    std::size_t throwing_from;  // and from this one on throw std::bad_alloc
+    bool throws;                // what the caller sees
+};
+
+class SplitBatchThrow : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(SplitBatchThrow, ReachesTheCallerAsIsInPointOrder) {
+    const ThrowCase c = GetParam();
+    const std::size_t m = 2000000;
+    const auto run = [&] {
+        return split_batch(m, 100.0, 1, [&](std::size_t, std::size_t end) -> Status {
+            if (end > c.throwing_from) {
+                throw std::bad_alloc();
+            }
+            if (end > c.failing_from) {
+                return std::unexpected(std::string("failed"));
+            }
+            return {};
+        });
+    };
+    if (c.throws) {
+        EXPECT_THROW((void)run(), std::bad_alloc);
+    } else {
+        Status status;
+        EXPECT_NO_THROW(status = run());
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error(), "failed");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, SplitBatchThrow,
+                         testing::Values(ThrowCase{"LastChunkThrows", 2000000, 1999999, true},
+                                         ThrowCase{"EveryChunkThrows", 2000000, 0, true},
+                                         ThrowCase{"FirstChunkThrowsLaterFail", 1999999, 0, true},
+                                         ThrowCase{"FirstChunkFailsLaterThrow", 0, 1999999, false}),
+                         [](const testing::TestParamInfo<ThrowCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(SplitBatch, UsesMoreThanOneThreadWhenTheWorkIsLarge) {
     if (usable_cpus() < 2) {
         GTEST_SKIP() << "one usable CPU";
@@ -116,8 +162,8 @@ struct Subject {
 // Every batch must be large enough to be split: `points` times the core's per-point
 // estimate is at least four times parallel_threshold_ns (so two or more threads). Every
 // batch has the bits one thread gives it; most also have single evaluation's (`single`),
-// but the Gaussian RBF's vector exponential and Clenshaw's multiply-add mapping off the
-// canonical interval may differ from it in the last bit.
+// but the Gaussian RBF's batches (a vector exponential, or a recurrence on a uniform grid)
+// may differ from it in the last bits.
 struct CoreBatch {
     const char* name;
     std::size_t points;
@@ -338,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoreBatch{"NewtonSlope", 700005, true, [] { return newton(1); }},
         CoreBatch{"Hermite", 700003, true, [] { return hermite(0); }},
         CoreBatch{"HermiteSlope", 700003, true, [] { return hermite(1); }},
-        CoreBatch{"ChebyshevClenshaw", 320013, false, [] { return chebyshev(0, true); }},
+        CoreBatch{"ChebyshevClenshaw", 320013, true, [] { return chebyshev(0, true); }},
         CoreBatch{"ChebyshevClenshawCanonical", 320013, true,
                   [] { return chebyshev(0, true, -1.0, 1.0); }},
         CoreBatch{"ChebyshevClenshawSlope", 320013, true, [] { return chebyshev(1, true); }},

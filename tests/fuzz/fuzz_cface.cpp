@@ -638,7 +638,7 @@ public:
             if (params_.kernel >= 5) {
                 REQUIRE(handle_ == nullptr, "rbf create accepted kernel id %u", params_.kernel);
                 expect_message(message, "Unknown kernel id", "rbf create");
-            } else if (params_.epsilon <= 0.0) {
+            } else if (!(params_.epsilon > 0.0)) {
                 REQUIRE(handle_ == nullptr, "rbf create accepted epsilon %g", params_.epsilon);
                 expect_message(message, "epsilon must be positive", "rbf create");
             }

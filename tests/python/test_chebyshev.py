@@ -563,6 +563,56 @@ def test_exact_polynomial_derivatives_and_integral():
         assert interp.integrate(a, b) == pytest.approx(float(exact), abs=1e-13)
 
 
+def exact_model_integral(coefficients, x_min, x_max, a, b):
+    """The integral of sum c_k T_k(t), t = 2 (x - x_min) / (x_max - x_min) - 1, from a to b,
+    in exact rationals: the model itself, with its coefficients as the doubles they are."""
+    lo, hi = Fraction(x_min), Fraction(x_max)
+
+    def primitive(x):
+        t = 2 * (Fraction(x) - lo) / (hi - lo) - 1
+        chebyshev = [Fraction(1), t]
+        while len(chebyshev) < len(coefficients) + 2:
+            chebyshev.append(2 * t * chebyshev[-1] - chebyshev[-2])
+        total = Fraction(0)
+        for k, c in enumerate(coefficients):
+            c = Fraction(c)
+            # The antiderivative of T_k in t: T_1 for k = 0, T_2 / 4 for k = 1, else
+            # T_(k+1) / 2(k+1) - T_(k-1) / 2(k-1).
+            if k == 0:
+                total += c * chebyshev[1]
+            elif k == 1:
+                total += c * chebyshev[2] / 4
+            else:
+                total += c * (chebyshev[k + 1] / (2 * (k + 1)) - chebyshev[k - 1] / (2 * (k - 1)))
+        return total * (hi - lo) / 2
+
+    return primitive(b) - primitive(a)
+
+
+@pytest.mark.parametrize("x_min, x_max, limits", [
+    # Limits close together relative to the interval, where two values of the antiderivative
+    # would cancel most of their digits.
+    (-1e155, 1e155, [(-1e155, -0.999999e155), (0.3e155, 0.3000001e155), (-1e155, 1e155)]),
+    (-1e300, 1e300, [(-1e300, -0.999999e300), (-0.5e300, 0.7e300)]),
+    (2.0e4, 2.1e4, [(2.0e4, 2.00000001e4), (20500.0, 20500.5), (2.0e4, 2.1e4)]),
+    (-1.0, 1.0, [(0.1, 0.1 + 2.0 ** -30), (-1.0, 1.0), (-0.75, 0.25)]),
+])
+@pytest.mark.parametrize("n", [2, 9, 40])
+def test_integrals_keep_their_digits_between_close_or_wide_limits(x_min, x_max, limits, n):
+    """Relative to the exact integral of the model (a line plus a smooth wave), not to the
+    whole interval's scale: within a few roundings."""
+    interp = C(n, x_min, x_max)
+    half = (x_max - x_min) / 2.0
+    mid = x_min / 2.0 + x_max / 2.0
+    interp.fit_function(lambda x: 3.0 + (x - mid) / half + 0.25 * math.cos(5.0 * (x - mid) / half))
+    coefficients = interp.get_coefficients()
+    for a, b in limits:
+        exact = exact_model_integral(coefficients, x_min, x_max, a, b)
+        got = interp.integrate(a, b)
+        assert math.isfinite(got)
+        assert abs(Fraction(got) - exact) <= 1e-13 * abs(exact), (a, b, got, float(exact))
+
+
 @pytest.mark.parametrize("use_clenshaw", [True, False])
 def test_batches_have_the_bits_of_single_calls(use_clenshaw):
     """Every block size from 0 to 100, NaN queries among them, lists, arrays and in place

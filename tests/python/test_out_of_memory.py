@@ -14,6 +14,7 @@ to map every block of 4 KiB or more separately, so each such allocation needs fr
 address space, and the limit is the only thing deciding whether it succeeds.
 """
 import json
+import os
 import platform
 import subprocess
 import sys
@@ -330,3 +331,32 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(name):
     results = run_child(LADDERS.replace("sys.argv[1]", repr(name)))
     # Every operation failed for lack of memory at least once before it went through.
     assert results and all(failures > 0 for failures in results.values()), results
+
+
+# ---- allocation failures inside a batch split across threads ------------------------------
+
+# Lagrange derivatives of order 2 take scratch of 2n doubles in every chunk of the batch, on
+# whichever thread runs the chunk; the batch is costly enough to be split. Every failure
+# along the ladder, wherever it struck, must be the MemoryError a small batch raises.
+SPLIT = r'''
+n = 3000
+x = np.cos(np.linspace(0.0, math.pi, n))
+obj = pelumbra.LagrangeInterpolator()
+obj.fit(x, np.sin(3.0 * x))
+queries = np.linspace(-0.9, 0.9, 4001)
+probe = [0.0, 0.5]
+results = {}
+for name, call in {"split batch": lambda: obj.derivative(queries, 2),
+                   "single point": lambda: obj.derivative(np.array([0.25]), 2)}.items():
+    failures, result = ladder(obj, probe, call)
+    expected = call()
+    assert bits(expected.tolist()) == bits(result.tolist()), name
+    results[name] = failures
+print(json.dumps(results))
+'''
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a batch is split only with two usable CPUs")
+def test_allocation_failures_in_a_split_batch_raise_memory_error():
+    results = run_child(SPLIT)
+    assert results["split batch"] > 0 and results["single point"] > 0, results

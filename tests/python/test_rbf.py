@@ -268,7 +268,7 @@ def test_constructor_checks_in_order():
     with pytest.raises(ValueError) as caught:
         R("cubic", -1.0)
     assert str(caught.value) == unknown("cubic")
-    for epsilon in (0, 0.0, -0.0, -1.0, -math.inf):
+    for epsilon in (0, 0.0, -0.0, -1.0, -math.inf, math.nan, -math.nan, np.float64("nan")):
         with pytest.raises(ValueError) as caught:
             R("gaussian", epsilon)
         assert str(caught.value) == "epsilon must be positive"
@@ -286,7 +286,6 @@ def test_constructor_checks_in_order():
     ((), {}, "RBFInterpolator(kernel='gaussian', epsilon=1.00, not fitted)"),
     (("linear", 2), {}, "RBFInterpolator(kernel='linear', epsilon=2.00, not fitted)"),
     ((), {"epsilon": 0.125}, "RBFInterpolator(kernel='gaussian', epsilon=0.12, not fitted)"),
-    ((), {"epsilon": math.nan}, "RBFInterpolator(kernel='gaussian', epsilon=NaN, not fitted)"),
     ((), {"epsilon": math.inf, "kernel": "thin plate spline"},
      "RBFInterpolator(kernel='thin_plate_spline', epsilon=inf, not fitted)"),
     ((" multiquadric",), {"epsilon": np.float64(1e-3)},
