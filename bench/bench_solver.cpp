@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_trait.hpp"
+#include "core/dense_solver.hpp"
 
 namespace {
 

@@ -72,15 +72,15 @@ struct LinearPiece {
     bool interior;  // neither the first nor the last interval: no end value to take
 
     // The line from the left knot; at the knot itself its y (an infinite slope cannot spoil it).
-    double run(double q) const {
+    double fast_value(double q) const {
         // Subtraction, multiplication, addition, in that order (no fused multiply-add).
         const double v = (q - x0) * slope + y0;
         return (q == x0) ? y0 : v;
     }
 
     // Interior, with finite knots, values and slope: the line is all there is to it for the
-    // queries of the interval, so a sorted run of them uses `run` alone.
-    bool plain() const {
+    // queries of the interval.
+    bool fast_value_fills_interval() const {
         // x - x is 0 for a finite x and NaN otherwise: one test for six values. The width
         // must be finite too, or q - x0 can overflow (knots at -1e308 and 1e308).
         const double width = x1 - x0;
@@ -89,20 +89,22 @@ struct LinearPiece {
                    0.0;
     }
 
-    // q lies in this interior interval and the line gave a number: then `run` is the value.
-    bool holds(double q, double v) const { return interior & (x0 <= q) & (q < x1) & (v == v); }
+    // q lies in this interior interval and the line gave a number: then that is the value.
+    bool fast_value_answers(double q, double v) const {
+        return interior & (x0 <= q) & (q < x1) & (v == v);
+    }
 
     double operator()(double q) const {
-        const double v = run(q);
+        const double v = fast_value(q);
         if ((v == v) & interior) [[likely]] {
             return v;
         }
-        return rare(q, v);
+        return fallback_value(q, v);
     }
 
     // The end values, a NaN query, and a NaN from the line: then the line from the right knot,
     // or on a flat interval the common y.
-    double rare(double q, double v) const {
+    double fallback_value(double q, double v) const {
         const double from_right = (q - x1) * slope + y1;
         v = (v != v) ? from_right : v;
         v = (v != v && y0 == y1) ? y0 : v;
@@ -112,6 +114,8 @@ struct LinearPiece {
         return settled_nan((q != q) ? q : v);
     }
 };
+// A misspelt optional member would switch the fast path off without changing a result.
+static_assert(FillsIntervalFast<LinearPiece> && AnswersFast<LinearPiece>);
 
 struct LinearPieces {
     const double* x;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -134,6 +135,46 @@ inline std::size_t run_end(const double* q, std::size_t j, std::size_t stop, dou
     return hi;
 }
 
+// ---- the piece protocol ------------------------------------------------------------------
+//
+// A piecewise core hands every strategy below a piece maker: make_piece(i) returns, for the
+// interval i, a small value (a piece) that the loops keep in registers. The piece is all a
+// strategy knows of the method, and single evaluation calls the same piece, so every path
+// gives the same bits.
+//
+// Required, of every piece: `double operator()(double q) const`, the model's value at any
+// query q whose interval is i (below the first knot and at or above the last one too, and a
+// NaN query).
+//
+// Optional, for a piece whose full rules (end values, NaN) sit around a cheaper formula that
+// gives the same value for most queries:
+//   `double fast_value(double q) const`: the cheaper formula;
+//   `bool fast_value_fills_interval() const`: fast_value(q) is operator()(q), bit for bit, for
+//       every query q of the interval, x[i] <= q < x[i + 1] and not NaN; the sorted walk then
+//       evaluates a run of such queries by fast_value alone, a loop without selects;
+//   `bool fast_value_answers(double q, double v) const`: q lies in the interval
+//       (x[i] <= q < x[i + 1]) and v = fast_value(q) is operator()(q); for such a piece,
+//       unsorted queries on a uniform grid try the floor index's piece's fast_value first,
+//       and one test settles both the index and the value.
+// A piece may offer fast_value with either test or with both; a piece without them is
+// evaluated by operator() alone on every path.
+template <class Piece>
+concept PiecewisePiece = requires(const Piece& piece, double q) {
+    { piece.operator()(q) } -> std::same_as<double>;
+};
+
+template <class Piece>
+concept FillsIntervalFast = PiecewisePiece<Piece> && requires(const Piece& piece, double q) {
+    { piece.fast_value(q) } -> std::same_as<double>;
+    { piece.fast_value_fills_interval() } -> std::same_as<bool>;
+};
+
+template <class Piece>
+concept AnswersFast = PiecewisePiece<Piece> && requires(const Piece& piece, double q) {
+    { piece.fast_value(q) } -> std::same_as<double>;
+    { piece.fast_value_answers(q, q) } -> std::same_as<bool>;
+};
+
 // One run of a sorted walk: the queries from j on below `limit`; the last interval takes
 // every query left. With the run's end known first, the loop over it has a fixed count and
 // no test per query, so the compiler vectorises it where the piece allows. Returns where the
@@ -262,12 +303,11 @@ std::size_t walk_sorted(std::span<const double> x, const double* q, double* o, s
             o[j] = piece(first);
             ++j;
             const double limit = (s < last) ? x[s + 1] : std::numeric_limits<double>::infinity();
-            // A piece may offer a cheaper formula that gives the same bits for every query of
-            // its run (q in [x[s], x[s + 1]), not NaN); the run then uses that.
-            if constexpr (requires { piece.run(first); }) {
-                if (piece.plain()) {
+            // A piece whose fast_value fills its interval has its run evaluated by that alone.
+            if constexpr (FillsIntervalFast<decltype(piece)>) {
+                if (piece.fast_value_fills_interval()) {
                     j = walk_run(q, o, j, stop, limit, s == last,
-                                 [&](double v) { return piece.run(v); });
+                                 [&](double v) { return piece.fast_value(v); });
                     continue;
                 }
             }
@@ -376,12 +416,12 @@ void fill_unsorted(std::span<const double> x, const double* q, double* o, std::s
     fill_searched(x, q, o, m, make_piece);
 }
 
-// Unsorted queries on a uniform grid, for a piece with a cheap formula that can also say
-// whether it holds for q: the floor index is tried as it is, and one test settles both the
-// index and the formula; the rare query it does not settle takes uniform_interval and the
-// full piece. The floor indices of a block come first, in a loop of their own that the
-// compiler vectorises (as 32-bit integers, which every x86-64 converts to side by side, so
-// the grid has fewer than 2^31 knots); each is uniform_floor's.
+// Unsorted queries on a uniform grid, for a piece that AnswersFast: the floor index's piece
+// is tried as it is, and fast_value_answers settles both the index and the value; the rare
+// query it does not settle takes uniform_interval and the full piece. The floor indices of a
+// block come first, in a loop of their own that the compiler vectorises (as 32-bit integers,
+// which every x86-64 converts to side by side, so the grid has fewer than 2^31 knots); each
+// is uniform_floor's.
 template <class MakePiece>
 void fill_uniform_tried(std::span<const double> x, double inv, const double* q, double* o,
                         std::size_t m, MakePiece& make_piece) {
@@ -399,17 +439,17 @@ void fill_uniform_tried(std::span<const double> x, double inv, const double* q, 
         for (std::size_t k = 0; k < count; ++k) {
             const double v = qb[k];
             const auto piece = make_piece(static_cast<std::size_t>(floor[k]));
-            const double r = piece.run(v);
-            ob[k] = piece.holds(v, r) ? r : make_piece(uniform_interval(x, v, inv))(v);
+            const double r = piece.fast_value(v);
+            ob[k] = piece.fast_value_answers(v, r) ? r : make_piece(uniform_interval(x, v, inv))(v);
         }
     }
 }
 
 // The whole batch strategy of a piecewise core over n >= 2 knots: the sorted walk, and for
 // whatever it leaves (an unsorted batch, from its first block out of order) the uniform index
-// or the interleaved search. make_piece(i) returns a small value with
-// `double operator()(double q) const` for interval i; single evaluation uses the same piece, so
-// every path gives the same bits. `out` may be `qs` itself; other overlaps are not allowed.
+// or the interleaved search. make_piece(i) returns interval i's piece (the piece protocol
+// above); single evaluation uses the same piece, so every path gives the same bits. `out` may be
+// `qs` itself; other overlaps are not allowed.
 template <class MakePiece>
 void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_spacing,
                           std::span<const double> qs, std::span<double> out,
@@ -423,7 +463,7 @@ void fill_piecewise_range(std::span<const double> x, std::optional<double> inv_s
     }
     if (inv_spacing) {
         const double inv = *inv_spacing;
-        if constexpr (requires(double r) { make_piece(0).holds(r, r); }) {
+        if constexpr (AnswersFast<decltype(make_piece(0))>) {
             if (x.size() - 2 <=
                 static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
                 fill_uniform_tried(x, inv, q + done, o + done, m - done, make_piece);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_trait.hpp"
+#include "core/dense_solver.hpp"
 
 namespace pelumbra::core {
 namespace {

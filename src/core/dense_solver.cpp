@@ -1,4 +1,4 @@
-#include "core/core_trait.hpp"
+#include "core/dense_solver.hpp"
 
 #include <algorithm>
 #include <atomic>
