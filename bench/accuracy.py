@@ -3,25 +3,36 @@
 Run against the installed module:
     python3 -m pip install . && python3 bench/accuracy.py [--json FILE] [--only TEXT]
 
-Each row fits one method to one data family and measures the largest absolute error at 500
-queries (both ends of the range and random points between), for one batch call (a NumPy
-array) and for single calls, next to the error of the SciPy/NumPy peer on the same data and
-queries. The truth is computed with mpmath at 50 significant digits or more; the "truth"
-column says which truth a row uses:
+Each row fits one method to one data family and measures, against a truth computed with
+mpmath at 50 significant digits or more:
+
+- values at 500 queries (both ends of the range and random points between), for one batch
+  call (a NumPy array) and for single calls;
+- derivatives of orders 1, 2 and 3 at 100 of those queries (inside the range);
+- definite integrals over the whole range and eight random sub-intervals (or the intervals
+  a row names).
+
+Values and derivatives give the largest error divided by the largest |truth| of that
+quantity (the absolute error where the truth is 0 everywhere); integrals give the largest
+error of an interval relative to that interval's own integral. Each calculus cell reads
+"ours (peer)": the peer is the best SciPy/NumPy counterpart of the same model (its own
+derivatives and integrals where it has them, Gauss-Legendre exact for its polynomial
+otherwise); "n/a" marks a quantity the peer does not offer or a peer whose model is not
+comparable. The "truth" column says which truth a row uses:
 
 - model: the exact model of the given doubles (the interpolating polynomial, the parabolas
   or the spline through the data, the least-squares polynomial, the RBF interpolant),
-  which is what the method computes in exact arithmetic;
+  which is what the method computes in exact arithmetic, differentiated and integrated
+  exactly (piecewise and polynomial models) or by mpmath's differentiation and quadrature
+  at raised precision (RBF);
 - function: the sampled function itself, where the method approximates it (Chebyshev
   series) or where the exact model is too large for mpmath (thousands of Chebyshev nodes
   of exp, whose interpolant differs from exp only through the rounding of the data).
 
-Every error is absolute; the column "max |truth|" gives the size of the values, so that a
-relative error can be read off. A NaN anywhere in a result makes its error "nan"; a call
-that raises shows its message; "n/a" marks a peer whose model is not comparable. The
-notes give the data's own conditioning where it limits every method: the Lebesgue
+A NaN anywhere in a result makes its error "nan"; a call that raises shows its message.
+The notes give the data's own conditioning where it limits every method: the Lebesgue
 constant of the nodes (polynomials) or the condition number of the kernel matrix (RBF).
-The whole run takes about half a minute.
+The whole run takes a few minutes.
 """
 import argparse
 import json
@@ -36,6 +47,7 @@ import mpmath
 import numpy as np
 import scipy
 import scipy.fft
+import scipy.integrate
 from mpmath import mp, mpf
 from numpy.polynomial import Chebyshev, Polynomial
 from scipy.interpolate import (BarycentricInterpolator, CubicSpline, KroghInterpolator,
@@ -45,6 +57,8 @@ import pelumbra
 
 DIGITS = 50
 QUERIES = 500
+CALCULUS_QUERIES = 100
+ORDERS = (1, 2, 3)
 
 
 # ---------------------------------------------------------------------------------------
@@ -81,17 +95,35 @@ def leja(x):
     return x[np.array(order)]
 
 
-def chebyshev_exp(n, scale=1.0, order="descending", seed=1):
-    """First-kind Chebyshev nodes of exp on [-1, 1], the nodes multiplied by `scale`."""
+FUNCTIONS = {
+    # name: (values, slopes, mpmath function of the unscaled variable)
+    "exp": (np.exp, np.exp, mp.exp),
+    "sin(4x)": (lambda t: np.sin(4.0 * t), lambda t: 4.0 * np.cos(4.0 * t), lambda t: mp.sin(4 * t)),
+}
+
+
+def chebyshev_exp(n, scale=1.0, order="descending", seed=1, fn="exp"):
+    """First-kind Chebyshev nodes of exp (or another of FUNCTIONS) on [-1, 1], the nodes
+    multiplied by `scale`; slopes with respect to the unscaled variable."""
     j = np.arange(n)
     t = np.cos((2 * j + 1) * np.pi / (2 * n))
     if order == "ascending":
         t = t[::-1].copy()
     elif order == "leja":
         t = leja(t)
+    elif order == "shuffled":
+        t = np.random.default_rng(seed).permutation(t)
+    value, slope, mp_fn = FUNCTIONS[fn]
     s = mpf(scale)
-    return Data(x=t * scale, y=np.exp(t), q=queries(-scale, scale, seed),
-                dy=np.exp(t), f=lambda v: mp.exp(mpf(v) / s))
+    return Data(x=t * scale, y=value(t), q=queries(-scale, scale, seed),
+                dy=slope(t), f=lambda v: mp_fn(mpf(v) / s))
+
+
+def equispaced(n, fn="exp", seed=15):
+    """n equally spaced nodes on [-1, 1] of one of FUNCTIONS, with its slopes."""
+    x = np.linspace(-1.0, 1.0, n)
+    value, slope, mp_fn = FUNCTIONS[fn]
+    return Data(x=x, y=value(x), q=queries(-1.0, 1.0, seed), dy=slope(x), f=mp_fn)
 
 
 def near_duplicate(n=12, delta=1e-10, seed=2):
@@ -179,8 +211,19 @@ def function_on(a, b, fd, f, seed=13):
     return Data(x=np.empty(0), y=np.empty(0), q=queries(a, b, seed), f=f, fd=fd)
 
 
+def many_pieces(d):
+    """Integrals over 17 to 50 000 pieces from the left end, inside the first pieces, and
+    across the middle: a running total must not leak the whole area's rounding into them."""
+    x = d.x
+    h = x[1] - x[0]
+    return [(x[0], x[17]), (x[0], x[200]), (x[3] + h / 3, x[120] + h / 2), (x[0], x[50_000]),
+            (x[25_000] + h / 4, x[75_000]), (x[0], x[-1]), (x[-201], x[-1])]
+
+
 # ---------------------------------------------------------------------------------------
-# Exact models in mpmath
+# Exact models in mpmath. Each model answers value and derivatives at a point (`at`) and
+# the definite integral (`integral`), so that every quantity is judged against the model
+# of the given doubles itself.
 
 
 def mp_list(a):
@@ -208,53 +251,109 @@ def mp_solve(rows, rhs):
     return w
 
 
+class Poly:
+    """sum coef[j] * u^j with u = (x - centre) / scale: one polynomial, any derivative and
+    its exact antiderivative."""
+
+    def __init__(self, coef, centre=0, scale=1):
+        self.coef, self.centre, self.scale = list(coef), mpf(centre), mpf(scale)
+
+    def at(self, q, k=0):
+        # Extra digits for the cancellation of a high degree's terms.
+        with mp.workdps(mp.dps + len(self.coef)):
+            u = (q - self.centre) / self.scale
+            v = mpf(0)
+            for j in range(len(self.coef) - 1, k - 1, -1):
+                v = v * u + self.coef[j] * mp.ff(j, k)
+            v /= self.scale ** k
+        return +v
+
+    def primitive(self, q):
+        u = (q - self.centre) / self.scale
+        v = mpf(0)
+        for j in range(len(self.coef) - 1, -1, -1):
+            v = v * u + self.coef[j] / (j + 1)
+        return v * u * self.scale
+
+    def integral(self, a, b):
+        return self.primitive(b) - self.primitive(a)
+
+
+def newton_to_poly(z, coef):
+    """The Newton form sum coef[k] prod_(i<k) (x - z_i) as a Poly in the variable centred
+    and scaled to the nodes' hull, where its coefficients stay moderate."""
+    centre = (min(z) + max(z)) / 2
+    scale = (max(z) - min(z)) / 2 or mpf(1)
+    zu = [(v - centre) / scale for v in z]
+    p = [coef[-1] * scale ** (len(coef) - 1)]
+    for k in range(len(coef) - 2, -1, -1):
+        # p <- p * (u - zu_k) + coef_k * scale^k
+        shifted = [mpf(0)] + p
+        for j in range(len(p)):
+            shifted[j] -= zu[k] * p[j]
+        shifted[0] += coef[k] * scale ** k
+        p = shifted
+    return Poly(p, centre, scale)
+
+
+def divided_differences(z, fz, dz=None):
+    """Newton coefficients over the nodes z (with dz, the slopes at repeated nodes)."""
+    coef = list(fz)
+    m = len(z)
+    for order in range(1, m):
+        for i in range(m - 1, order - 1, -1):
+            if order == 1 and dz is not None and z[i] == z[i - 1]:
+                coef[i] = dz[i]
+            else:
+                coef[i] = (coef[i] - coef[i - 1]) / (z[i] - z[i - order])
+    return coef
+
+
 def polynomial_model(d):
-    """The polynomial through the data, barycentric form with exact weights."""
-    x, y = mp_list(d.x), mp_list(d.y)
-    w = []
-    for j, xj in enumerate(x):
-        p = mpf(1)
-        for k, xk in enumerate(x):
-            if k != j:
-                p *= xj - xk
-        w.append(1 / p)
-    out = []
-    for q in mp_list(d.q):
-        num = den = mpf(0)
-        hit = None
-        for xj, yj, wj in zip(x, y, w):
-            if q == xj:
-                hit = yj
-                break
-            t = wj / (q - xj)
-            num += t * yj
-            den += t
-        out.append(hit if hit is not None else num / den)
-    return out
+    """The polynomial through the data. Divided differences lose up to a factor 2^n to
+    cancellation, so they run with n more digits than the truth needs."""
+    with mp.workdps(mp.dps + 2 * d.x.size):
+        z = mp_list(d.x)
+        return newton_to_poly(z, divided_differences(z, mp_list(d.y)))
 
 
 def hermite_model(d):
-    """Divided differences over the doubled nodes, at 80 digits (the Newton form of
-    degree 2n - 1 loses digits even in mpmath)."""
-    with mp.workdps(max(mp.dps, 80)):
+    """The polynomial matching values and slopes: divided differences over doubled nodes."""
+    with mp.workdps(mp.dps + 4 * d.x.size):
         z = [v for v in mp_list(d.x) for _ in range(2)]
         fz = [v for v in mp_list(d.y) for _ in range(2)]
         dz = [v for v in mp_list(d.dy) for _ in range(2)]
-        m = len(z)
-        coef = list(fz)
-        for order in range(1, m):
-            for i in range(m - 1, order - 1, -1):
-                if order == 1 and z[i] == z[i - 1]:
-                    coef[i] = dz[i]
-                else:
-                    coef[i] = (coef[i] - coef[i - 1]) / (z[i] - z[i - order])
-        out = []
-        for q in mp_list(d.q):
-            v = coef[-1]
-            for i in range(m - 2, -1, -1):
-                v = v * (q - z[i]) + coef[i]
-            out.append(+v)
-        return out
+        return newton_to_poly(z, divided_differences(z, fz, dz))
+
+
+class Piecewise:
+    """One Poly per interval [x_i, x_(i+1)] of sorted knots; a query takes the interval of
+    x_i <= q < x_(i+1), the first below the knots and the last at and beyond the last knot
+    (the rule of every piecewise method). Integrals sum whole pieces through running totals
+    kept at the working precision, where their cancellation costs nothing."""
+
+    def __init__(self, knots_d, pieces):
+        self.knots_d = np.asarray(knots_d)
+        self.knots = mp_list(knots_d)
+        self.pieces = pieces
+        totals = [mpf(0)]
+        for i, p in enumerate(pieces):
+            totals.append(totals[-1] + p.integral(self.knots[i], self.knots[i + 1]))
+        self.totals = totals
+
+    def piece(self, q):
+        i = int(np.searchsorted(self.knots_d, float(q), side="right")) - 1
+        return min(max(i, 0), len(self.pieces) - 1)
+
+    def at(self, q, k=0):
+        return self.pieces[self.piece(q)].at(q, k)
+
+    def primitive(self, q):
+        i = self.piece(q)
+        return self.totals[i] + self.pieces[i].integral(self.knots[i], q)
+
+    def integral(self, a, b):
+        return self.primitive(b) - self.primitive(a)
 
 
 def sorted_data(d):
@@ -262,36 +361,64 @@ def sorted_data(d):
     return d.x[order], d.y[order]
 
 
+class Clamped:
+    """The linear model: constant end values outside the data."""
+
+    def __init__(self, inner, lo, hi):
+        self.inner, self.lo, self.hi = inner, mpf(lo), mpf(hi)
+
+    def clamp(self, q):
+        return min(max(q, self.lo), self.hi)
+
+    def at(self, q, k=0):
+        if k and not self.lo <= q < self.hi:
+            return mpf(0)
+        return self.inner.at(self.clamp(q), k)
+
+    def integral(self, a, b):
+        def outside(q):
+            return ((min(q, self.lo) - self.lo) * self.inner.at(self.lo)
+                    + (max(q, self.hi) - self.hi) * self.inner.at(self.hi))
+        return (self.inner.integral(self.clamp(a), self.clamp(b)) + outside(b) - outside(a))
+
+
 def linear_model(d):
     xs, ys = sorted_data(d)
     x, y = mp_list(xs), mp_list(ys)
-    out = []
-    for qd, q in zip(d.q, mp_list(d.q)):
-        i = min(max(int(np.searchsorted(xs, qd, side="right")) - 1, 0), len(x) - 2)
-        out.append(y[i] + (y[i + 1] - y[i]) * (q - x[i]) / (x[i + 1] - x[i]))
-    return out
+    pieces = [Poly([y[i], (y[i + 1] - y[i]) / (x[i + 1] - x[i])], x[i]) for i in range(len(x) - 1)]
+    return Clamped(Piecewise(xs, pieces), x[0], x[-1])
+
+
+def parabola(a, b, c, ya, yb, yc):
+    """The parabola through three points, as a Poly about b."""
+    d1 = (yb - ya) / (b - a)
+    d2 = (yc - yb) / (c - b)
+    second = (d2 - d1) / (c - a)
+    # p(x) = yb + d1 (x - b) + second (x - b)(x - a), written in powers of (x - b).
+    return Poly([yb, d1 + second * (b - a), second], b)
 
 
 def quadratic_model(d):
-    """The parabola through the triplet the method assigns to each query (points i-1, i,
-    i+1 for a query in [x_i, x_(i+1)), the first and last triplets at the ends)."""
+    """The parabola of each triplet: points i-1, i, i+1 for the interval [x_i, x_(i+1)),
+    the first and last triplets at the ends."""
     x, y = mp_list(d.x), mp_list(d.y)
     n = len(x)
-    out = []
-    for qd, q in zip(d.q, mp_list(d.q)):
-        pos = int(np.searchsorted(d.x, qd, side="right"))
-        s = min(max(pos - 2, 0), n - 3)
-        a, b, c = x[s:s + 3]
-        ya, yb, yc = y[s:s + 3]
-        out.append(ya * (q - b) * (q - c) / ((a - b) * (a - c))
-                   + yb * (q - a) * (q - c) / ((b - a) * (b - c))
-                   + yc * (q - a) * (q - b) / ((c - a) * (c - b)))
-    return out
+    triplets = []
+    for s in range(n - 2):
+        xa, xb, xc = (float(v) for v in d.x[s:s + 3])
+        # The method's own test, in its own double operations: |D| < 1e-12 makes the
+        # triplet the line through its first two points.
+        det = xa * xa * (xc - xb) + ((xc * xc * xb - xb * xb * xc) - (xc * xc - xb * xb) * xa)
+        if abs(det) < 1e-12:
+            triplets.append(Poly([y[s], (y[s + 1] - y[s]) / (x[s + 1] - x[s])], x[s]))
+        else:
+            triplets.append(parabola(*x[s:s + 3], *y[s:s + 3]))
+    return Piecewise(d.x, [triplets[min(max(i - 1, 0), n - 3)] for i in range(n - 1)])
 
 
 def spline_model(d):
     """The not-a-knot cubic spline (n >= 4) through the data: second derivatives M from the
-    tridiagonal system after the two not-a-knot rows are eliminated, at 60 digits."""
+    tridiagonal system after the two not-a-knot rows are eliminated."""
     with mp.workdps(max(mp.dps, 60)):
         x, y = mp_list(d.x), mp_list(d.y)
         n = len(x)
@@ -325,13 +452,10 @@ def spline_model(d):
         rn = h[n - 2] / h[n - 3]
         M = ([inner[0] * (1 + r0) - inner[1] * r0] + inner
              + [inner[-1] * (1 + rn) - inner[-2] * rn])
-        out = []
-        for qd, q in zip(d.q, mp_list(d.q)):
-            i = min(max(int(np.searchsorted(d.x, qd, side="right")) - 1, 0), n - 2)
-            hi, a, b = h[i], x[i + 1] - q, q - x[i]
-            out.append(+(M[i] * a ** 3 / (6 * hi) + M[i + 1] * b ** 3 / (6 * hi)
-                         + (y[i] / hi - M[i] * hi / 6) * a + (y[i + 1] / hi - M[i + 1] * hi / 6) * b))
-        return out
+        # On [x_i, x_(i+1)] in powers of t = x - x_i: y_i + b t + M_i/2 t^2 + (M_(i+1) - M_i)/(6 h) t^3.
+        pieces = [Poly([y[i], delta[i] - h[i] * (2 * M[i] + M[i + 1]) / 6, M[i] / 2,
+                        (M[i + 1] - M[i]) / (6 * h[i])], x[i]) for i in range(n - 1)]
+        return Piecewise(d.x, pieces)
 
 
 def least_squares_model(d, degree):
@@ -346,15 +470,7 @@ def least_squares_model(d, degree):
         gram = [[mp.fsum(p[j + k] for p in powers) for k in range(degree + 1)]
                 for j in range(degree + 1)]
         rhs = [mp.fsum(p[j] * yi for p, yi in zip(powers, y)) for j in range(degree + 1)]
-        coef = mp_solve(gram, rhs)
-        out = []
-        for q in mp_list(d.q):
-            uq = (q - c) / s
-            v = mpf(0)
-            for ck in reversed(coef):
-                v = v * uq + ck
-            out.append(+v)
-        return out
+        return Poly(mp_solve(gram, rhs), c, s)
 
 
 MP_KERNELS = {
@@ -364,6 +480,28 @@ MP_KERNELS = {
     "thin_plate_spline": lambda r, e: r * r * mp.log(r) if r else mpf(0),
     "linear": lambda r, e: r,
 }
+
+
+class Smooth:
+    """A function known only by its values: derivatives by mpmath's extrapolated finite
+    differences at raised precision, integrals by quadrature split at the given kinks."""
+
+    def __init__(self, f, kinks=()):
+        self.f, self.kinks = f, sorted(kinks)
+        self.derivatives = {}
+
+    def at(self, q, k=0):
+        if k == 0:
+            return self.f(q)
+        if q not in self.derivatives:
+            # One set of evaluations serves every order at this point.
+            self.derivatives[q] = list(mp.diffs(self.f, q, max(ORDERS)))
+        return self.derivatives[q][k]
+
+    def integral(self, a, b):
+        lo, hi, sign = (a, b, 1) if a <= b else (b, a, -1)
+        points = [lo] + [v for v in self.kinks if lo < v < hi] + [hi]
+        return sign * mp.quad(self.f, points)
 
 
 def rbf_model(d, kernel, epsilon):
@@ -377,11 +515,13 @@ def rbf_model(d, kernel, epsilon):
         for k in range(i + 1, n):
             a[i][k] = a[k][i] = phi(abs(x[i] - x[k]), e)
     w = mp_solve(a, y)
-    return [mp.fsum(wi * phi(abs(q - xi), e) for wi, xi in zip(w, x)) for q in mp_list(d.q)]
+    # Quadrature splits only where a kernel is not smooth at r = 0.
+    kinks = x if kernel in ("linear", "thin_plate_spline") else ()
+    return Smooth(lambda q: mp.fsum(wi * phi(abs(q - xi), e) for wi, xi in zip(w, x)), kinks)
 
 
 def function_truth(d):
-    return [d.f(mpf(float(v))) for v in d.q]
+    return Smooth(d.f)
 
 
 # ---------------------------------------------------------------------------------------
@@ -422,6 +562,14 @@ def kernel_condition(d, kernel, epsilon):
 # Methods: ours, the exact model and the peer
 
 
+@dataclass
+class Peer:
+    name: str
+    value: Callable                          # queries -> values
+    derivative: Optional[Callable] = None    # (queries, order) -> values, where the peer has it
+    integral: Optional[Callable] = None      # (a, b) -> float, where the peer has it
+
+
 def fitted(obj, *arrays):
     obj.fit(*arrays)
     return obj
@@ -447,17 +595,34 @@ def chebyshev(d, n, a=-1.0, b=1.0, clenshaw=True):
     return obj
 
 
+def gauss_integral(fn, degree):
+    """Gauss-Legendre with enough nodes to integrate a polynomial of the degree exactly:
+    the peer's own model integrated as well as doubles allow."""
+    return lambda a, b: scipy.integrate.fixed_quad(fn, a, b, n=degree // 2 + 1)[0]
+
+
+def polynomial_peer(name, p, degree):
+    return Peer(name, p, lambda q, k: p.derivative(q, k), gauss_integral(p, degree))
+
+
 def chebyshev_peer(d, n, a=-1.0, b=1.0, clenshaw=True):
     if n <= 2000:
-        p = Chebyshev.interpolate(d.fd, n - 1, domain=[a, b])
-        return "Chebyshev.interpolate", p
-    # numpy builds an n-by-n Vandermonde matrix (800 MB at 10 000): take the same
-    # coefficients from a type-II DCT of the samples at the same nodes.
-    mid, half = (a + b) / 2, (b - a) / 2
-    t = np.cos((2 * np.arange(n) + 1) * np.pi / (2 * n))
-    c = scipy.fft.dct(d.fd(mid + half * t), type=2) / n
-    c[0] /= 2
-    return "scipy.fft.dct + chebval", lambda q: np.polynomial.chebyshev.chebval((q - mid) / half, c)
+        p, name = Chebyshev.interpolate(d.fd, n - 1, domain=[a, b]), "Chebyshev.interpolate"
+    else:
+        # numpy builds an n-by-n Vandermonde matrix (800 MB at 10 000): take the same
+        # coefficients from a type-II DCT of the samples at the same nodes.
+        mid, half = (a + b) / 2, (b - a) / 2
+        t = np.cos((2 * np.arange(n) + 1) * np.pi / (2 * n))
+        c = scipy.fft.dct(d.fd(mid + half * t), type=2) / n
+        c[0] /= 2
+        p, name = Chebyshev(c, domain=[a, b]), "scipy.fft.dct + Chebyshev"
+    return Peer(name, p, lambda q, k: p.deriv(k)(q), lambda lo, hi: p.integ()(hi) - p.integ()(lo))
+
+
+def spline_peer(name, s, top_order):
+    """A SciPy PPoly or BSpline: derivatives up to its degree, exact integrals."""
+    return Peer(name, s, lambda q, k: s.derivative(k)(q) if k <= top_order else None,
+                lambda a, b: s.integrate(a, b))
 
 
 def krogh_hermite(d):
@@ -466,15 +631,20 @@ def krogh_hermite(d):
 
 def rbf_peer(d, kernel, epsilon):
     p = RBFInterpolator(d.x[:, None], d.y, kernel=kernel, epsilon=epsilon, degree=-1)
-    return f"RBFInterpolator({kernel}, degree=-1)", lambda q: p(q[:, None])
+    return Peer(f"RBFInterpolator({kernel}, degree=-1)", lambda q: p(q[:, None]))
+
+
+def least_squares_peer(d, degree):
+    p = Polynomial.fit(d.x, d.y, degree)
+    return Peer("Polynomial.fit", p, lambda q, k: p.deriv(k)(q), lambda a, b: p.integ()(b) - p.integ()(a))
 
 
 @dataclass(frozen=True)
 class Method:
     name: str
     ours: Callable[..., Any]                 # (data, **opts) -> fitted pelumbra object
-    model: Optional[Callable[..., list]]     # (data, **opts) -> exact model at the queries
-    peer: Callable[..., tuple]               # (data, **opts) -> (peer name, evaluator)
+    model: Optional[Callable[..., Any]]      # (data, **opts) -> exact model (at, integral)
+    peer: Callable[..., Peer]                # (data, **opts) -> the peer
     condition: Optional[Callable[..., str]] = None   # (data, **opts) -> a note
 
 
@@ -483,39 +653,42 @@ METHODS = {
         "LinearInterpolator",
         lambda d: fitted(pelumbra.LinearInterpolator(), d.x, d.y),
         linear_model,
-        lambda d: ("numpy.interp", lambda q, s=sorted_data(d): np.interp(q, *s))),
+        lambda d: spline_peer("numpy.interp; make_interp_spline(k=1)",
+                              make_interp_spline(*sorted_data(d), k=1), 1)),
     "newton": Method(
         "NewtonInterpolator",
         lambda d: fitted(pelumbra.NewtonInterpolator(), d.x, d.y),
         polynomial_model,
-        lambda d: ("KroghInterpolator", KroghInterpolator(d.x, d.y)),
+        lambda d: polynomial_peer("KroghInterpolator", KroghInterpolator(d.x, d.y), d.x.size - 1),
         lebesgue),
     "lagrange": Method(
         "LagrangeInterpolator", lagrange,
         lambda d, build="fit": polynomial_model(d),
-        lambda d, build="fit": ("BarycentricInterpolator", BarycentricInterpolator(d.x, d.y)),
+        lambda d, build="fit": polynomial_peer("BarycentricInterpolator",
+                                               BarycentricInterpolator(d.x, d.y), d.x.size - 1),
         lebesgue),
     "hermite": Method(
         "HermiteInterpolator",
         lambda d: fitted(pelumbra.HermiteInterpolator(), d.x, d.y, d.dy),
         hermite_model,
-        lambda d: ("KroghInterpolator (repeated nodes)", krogh_hermite(d))),
+        lambda d: polynomial_peer("KroghInterpolator (repeated nodes)", krogh_hermite(d),
+                                  2 * d.x.size - 1)),
     "quadratic": Method(
         "QuadraticInterpolator",
         lambda d: fitted(pelumbra.QuadraticInterpolator(), d.x, d.y),
         quadratic_model,
-        lambda d: ("make_interp_spline(k=2)", make_interp_spline(d.x, d.y, k=2))),
+        lambda d: spline_peer("make_interp_spline(k=2)", make_interp_spline(d.x, d.y, k=2), 2)),
     "cubic_spline": Method(
         "CubicSplineInterpolator",
         lambda d: fitted(pelumbra.CubicSplineInterpolator(), d.x, d.y),
         spline_model,
-        lambda d: ("CubicSpline", CubicSpline(d.x, d.y))),
+        lambda d: spline_peer("CubicSpline", CubicSpline(d.x, d.y), 3)),
     "chebyshev": Method("ChebyshevInterpolator", chebyshev, None, chebyshev_peer),
     "least_squares": Method(
         "LeastSquaresInterpolator",
         lambda d, degree: fitted(pelumbra.LeastSquaresInterpolator(degree), d.x, d.y),
         least_squares_model,
-        lambda d, degree: ("Polynomial.fit", Polynomial.fit(d.x, d.y, degree))),
+        least_squares_peer),
     "rbf": Method(
         "RBFInterpolator",
         lambda d, kernel, epsilon: fitted(pelumbra.RBFInterpolator(kernel, epsilon), d.x, d.y),
@@ -539,6 +712,9 @@ class Case:
     peer: bool = True            # False where the peer's model is not comparable
     note: str = ""
     digits: int = DIGITS         # of the truth; more where the data are ill-conditioned
+    calculus: bool = True        # derivatives and integrals measured too
+    intervals: Optional[Callable[[Data], list]] = None            # integration limits
+    derivative_queries: Optional[Callable[[Data], np.ndarray]] = None
 
 
 EXP = (np.exp, mp.exp)
@@ -550,6 +726,8 @@ CASES = [
     Case("linear", "clustered (k/n)^4, 2000 points", lambda: clustered()),
     Case("linear", "near-duplicate node (+1e-10)", lambda: near_duplicate()),
     Case("linear", "200 random nodes scaled 1e300", lambda: scaled_linear(1e300)),
+    Case("linear", "10^5 knots of exp(5x) on [0, 1], integrals over 17 to 50 000 pieces",
+         lambda: smooth(0.0, 1.0, 100_000, fn=lambda v: np.exp(5.0 * v)), intervals=many_pieces),
 
     # Newton: the polynomial through the data, its Newton form in the given order.
     Case("newton", "30 Chebyshev nodes of exp, ascending", lambda: chebyshev_exp(30, order="ascending")),
@@ -562,6 +740,15 @@ CASES = [
     Case("newton", "40 Chebyshev nodes ×1e300", lambda: chebyshev_exp(40, 1e300)),
     Case("newton", "40 Chebyshev nodes ×1e-300", lambda: chebyshev_exp(40, 1e-300)),
     Case("newton", "near-duplicate node (+1e-10)", lambda: near_duplicate()),
+
+    Case("newton", "20 Chebyshev nodes of exp ×1e30", lambda: chebyshev_exp(20, 1e30),
+         intervals=lambda d: [(-0.5e30, 0.5e30)]),
+    Case("newton", "20 Chebyshev nodes of exp ×1e-30", lambda: chebyshev_exp(20, 1e-30),
+         intervals=lambda d: [(-0.5e-30, 0.5e-30)]),
+    Case("newton", "20 Chebyshev nodes of exp ×1e300", lambda: chebyshev_exp(20, 1e300),
+         intervals=lambda d: [(-0.5e300, 0.5e300)]),
+    Case("newton", "20 Chebyshev nodes of exp ×1e-300", lambda: chebyshev_exp(20, 1e-300),
+         intervals=lambda d: [(-0.5e-300, 0.5e-300)]),
 
     # Lagrange: the same polynomials in barycentric form.
     Case("lagrange", "1000 Chebyshev nodes of exp", lambda: chebyshev_exp(1000), truth="function"),
@@ -576,12 +763,27 @@ CASES = [
     Case("lagrange", "40 Chebyshev nodes ×1e-300", lambda: chebyshev_exp(40, 1e-300)),
     Case("lagrange", "near-duplicate node (+1e-10)", lambda: near_duplicate()),
 
+    Case("lagrange", "10 equispaced nodes of exp, calculus outside the nodes", lambda: equispaced(10),
+         intervals=lambda d: [(3.0, 7.0), (-7.0, -3.0), (-5.0, 5.0), (1.5, 2.5)],
+         derivative_queries=lambda d: np.linspace(1.5, 7.0, 12)),
+
     # Hermite: the polynomial of degree 2n - 1 matching values and slopes.
     Case("hermite", "10 Chebyshev nodes of exp", lambda: chebyshev_exp(10)),
     Case("hermite", "30 Chebyshev nodes of exp, ascending", lambda: chebyshev_exp(30, order="ascending")),
     Case("hermite", "8 nodes on 1e6 + [0, 1]", lambda: hermite_offset(1e6, 8)),
     Case("hermite", "near-duplicate node (+1e-10)", lambda: near_duplicate(),
          note="the model itself reaches 3e15 (values and slopes disagree at 1e-10): read relative"),
+
+    Case("hermite", "12 Chebyshev nodes of exp ×1e30", lambda: chebyshev_exp(12, 1e30),
+         intervals=lambda d: [(-0.5e30, 0.5e30)]),
+    Case("hermite", "12 Chebyshev nodes of exp ×1e-30", lambda: chebyshev_exp(12, 1e-30),
+         intervals=lambda d: [(-0.5e-30, 0.5e-30)]),
+    Case("hermite", "12 Chebyshev nodes of exp ×1e300", lambda: chebyshev_exp(12, 1e300),
+         intervals=lambda d: [(-0.5e300, 0.5e300)]),
+    Case("hermite", "12 Chebyshev nodes of exp ×1e-300", lambda: chebyshev_exp(12, 1e-300),
+         intervals=lambda d: [(-0.5e-300, 0.5e-300)]),
+    Case("hermite", "50 Chebyshev nodes of sin(4x), shuffled", lambda: chebyshev_exp(50, order="shuffled", fn="sin(4x)")),
+    Case("hermite", "10 equispaced nodes of sin(4x)", lambda: equispaced(10, fn="sin(4x)")),
 
     # Quadratic: the parabola of each triplet. make_interp_spline(k=2) is another model;
     # on values of a parabola both reproduce the same function, elsewhere it is not compared.
@@ -591,8 +793,11 @@ CASES = [
     Case("quadratic", "years 1950..2025, parabola values", lambda: offset_quadratic(1950.0, 1.0, 76),
          note="both models reproduce a parabola"),
     Case("quadratic", "clustered (k/n)^4, 2000 points", lambda: clustered(), peer=False,
-         note="triplets with |D| < 1e-12 become chords by design"),
+         note="triplets with |D| < 1e-12 are lines by design (in the model too)"),
     Case("quadratic", "uniform [0, 1], 2000 points, sine", lambda: smooth(0.0, 1.0, 2000), peer=False),
+    Case("quadratic", "10^5 knots of exp(5x) on [0, 1], integrals over 17 to 50 000 pieces",
+         lambda: smooth(0.0, 1.0, 100_000, fn=lambda v: np.exp(5.0 * v)), intervals=many_pieces, peer=False,
+         note="every triplet is a line by the |D| < 1e-12 rule"),
 
     # Cubic spline: not-a-knot, the same model as SciPy's CubicSpline.
     Case("cubic_spline", "uniform [0, 10], 1000 points, sine", lambda: smooth(0.0, 10.0, 1000)),
@@ -600,6 +805,9 @@ CASES = [
     Case("cubic_spline", "clustered (k/n)^4, 2000 points", lambda: clustered()),
     Case("cubic_spline", "knots 1 and 4e5 apart", lambda: wide_knots()),
     Case("cubic_spline", "near-duplicate node (+1e-10)", lambda: near_duplicate()),
+
+    Case("cubic_spline", "10^5 knots of exp(5x) on [0, 1], integrals over 17 to 50 000 pieces",
+         lambda: smooth(0.0, 1.0, 100_000, fn=lambda v: np.exp(5.0 * v)), intervals=many_pieces),
 
     # Chebyshev: the series approximates the function it samples.
     Case("chebyshev", "n = 16, exp, Clenshaw", lambda: function_on(-1, 1, *EXP), {"n": 16}, "function",
@@ -626,6 +834,14 @@ CASES = [
          note="normal equations at high degree"),
     Case("least_squares", "[0, 1], 200 points, degree 15", lambda: band(0.0, 1.0, 200), {"degree": 15},
          note="normal equations at high degree"),
+
+    Case("least_squares", "[9, 11], 200 points, degree 5", lambda: band(9.0, 11.0, 200), {"degree": 5}),
+    Case("least_squares", "[10, 12], 200 points, degree 5", lambda: band(10.0, 12.0, 200), {"degree": 5}),
+    Case("least_squares", "[0, 1], 200 points, degree 6", lambda: band(0.0, 1.0, 200), {"degree": 6}),
+    Case("least_squares", "[0, 0.01], 200 points, degree 3", lambda: band(0.0, 0.01, 200), {"degree": 3}),
+    Case("least_squares", "[0, 1e-30], 200 points, degree 4", lambda: band(0.0, 1e-30, 200), {"degree": 4}),
+    Case("least_squares", "[-1e300, 1e300], 200 points, degree 4", lambda: band(-1e300, 1e300, 200),
+         {"degree": 4}),
 
     # RBF: the interpolant s(x) = sum w_i phi(|x - x_i|) of the data.
     Case("rbf", "gaussian ε = 1, 41 points on [0, 10] (ε·h = 0.25)", lambda: smooth(0.0, 10.0, 41),
@@ -659,13 +875,26 @@ CASES = [
 # Measuring
 
 
-def max_error(values, truth):
+def rel_error(values, truth):
+    """Largest error over the largest |truth| (the absolute error where every truth is 0)."""
     v = np.asarray(values, dtype=float)
     if np.isnan(v).any():
         return math.nan
     if np.isinf(v).any():
         return math.inf
-    return float(max(abs(mpf(float(a)) - t) for a, t in zip(v, truth)))
+    scale = max(abs(t) for t in truth)
+    err = max(abs(mpf(float(a)) - t) for a, t in zip(v, truth))
+    return float(err / scale) if scale else float(err)
+
+
+def worst_interval_error(values, truth):
+    """Each integral relative to itself: a long range must not hide a short one's error."""
+    worst = 0.0
+    for a, t in zip(values, truth):
+        e = rel_error([a], [t])
+        if not e <= worst:
+            worst = e
+    return worst
 
 
 def attempt(fn):
@@ -678,29 +907,62 @@ def attempt(fn):
         return f"error: {exc}"
 
 
+def default_intervals(d):
+    """The whole range and random sub-intervals of it."""
+    lo, hi = float(d.q[0]), float(d.q[1])
+    ends = np.sort(np.random.default_rng(20).uniform(lo, hi, (8, 2)), axis=1)
+    return [(lo, hi)] + [tuple(map(float, e)) for e in ends]
+
+
+def peer_derivative(peer, q, k):
+    if peer.derivative is None:
+        return None
+    return peer.derivative(q, k)
+
+
 def run(case):
     method = METHODS[case.method]
     d = case.data()
+    dq = case.derivative_queries(d) if case.derivative_queries else d.q[2:2 + CALCULUS_QUERIES]
+    intervals = case.intervals(d) if case.intervals else default_intervals(d)
     start = time.perf_counter()
     with mp.workdps(case.digits):
-        truth = function_truth(d) if case.truth == "function" else method.model(d, **case.opts)
+        model = function_truth(d) if case.truth == "function" else method.model(d, **case.opts)
+        truth = {"value": [model.at(mpf(float(v))) for v in d.q]}
+        if case.calculus:
+            for k in ORDERS:
+                truth[k] = [model.at(mpf(float(v)), k) for v in dq]
+            truth["integral"] = [model.integral(mpf(a), mpf(b)) for a, b in intervals]
     truth_seconds = time.perf_counter() - start
 
+    ours = {}
     obj = attempt(lambda: method.ours(d, **case.opts))
     if isinstance(obj, str):
-        batch = single = obj
+        ours = {key: obj for key in ["batch", "single", *truth]}
     else:
-        batch = attempt(lambda: max_error(obj(d.q), truth))
-        single = attempt(lambda: max_error([obj(float(v)) for v in d.q], truth))
+        ours["batch"] = attempt(lambda: rel_error(obj(d.q), truth["value"]))
+        ours["single"] = attempt(lambda: rel_error([obj(float(v)) for v in d.q], truth["value"]))
+        if case.calculus:
+            for k in ORDERS:
+                ours[k] = attempt(lambda: rel_error(obj.derivative(dq, k), truth[k]))
+            ours["integral"] = attempt(lambda: worst_interval_error(
+                [obj.integrate(a, b) for a, b in intervals], truth["integral"]))
 
-    peer_name, peer = "", "n/a"
+    peer_name, theirs = "", {}
     if case.peer:
         built = attempt(lambda: method.peer(d, **case.opts))
         if isinstance(built, str):
-            peer = built
+            theirs = {key: built for key in truth}
         else:
-            peer_name, evaluator = built
-            peer = attempt(lambda: max_error(evaluator(d.q), truth))
+            peer_name = built.name
+            theirs["value"] = attempt(lambda: rel_error(built.value(d.q), truth["value"]))
+            if case.calculus:
+                for k in ORDERS:
+                    got = attempt(lambda: peer_derivative(built, dq, k))
+                    theirs[k] = got if got is None or isinstance(got, str) else rel_error(got, truth[k])
+                if built.integral is not None:
+                    theirs["integral"] = attempt(lambda: worst_interval_error(
+                        [built.integral(a, b) for a, b in intervals], truth["integral"]))
     notes = [case.note] if case.note else []
     if method.condition:
         notes.append(method.condition(d, **case.opts))
@@ -708,11 +970,14 @@ def run(case):
         "method": method.name,
         "family": case.family,
         "truth": case.truth,
-        "scale": float(max(abs(t) for t in truth)),
-        "ours_batch": batch,
-        "ours_single": single,
+        "ours_batch": ours["batch"],
+        "ours_single": ours["single"],
         "peer": peer_name,
-        "peer_error": peer,
+        "peer_error": theirs.get("value"),
+        **{f"ours_d{k}": ours.get(k) for k in ORDERS},
+        **{f"peer_d{k}": theirs.get(k) for k in ORDERS},
+        "ours_integral": ours.get("integral"),
+        "peer_integral": theirs.get("integral"),
         "note": "; ".join(n for n in notes if n),
         "truth_seconds": round(truth_seconds, 2),
     }
@@ -728,6 +993,8 @@ def cell(v):
 
 
 def text(v):
+    if v is None:
+        return "n/a"
     if isinstance(v, str):
         return cell(v)
     if math.isnan(v):
@@ -739,14 +1006,25 @@ def text(v):
     return f"{v:.1e}"
 
 
+def pair(ours, peer):
+    """'ours (peer)'; empty where the row measures no calculus. A refused fit's message
+    stands once, in the value columns."""
+    if ours is None and peer is None:
+        return ""
+    short = lambda v: "refused" if isinstance(v, str) and v.startswith("error:") else text(v)
+    return f"{short(ours)} ({short(peer)})"
+
+
 def markdown(rows):
-    head = ["method", "data family", "truth", "max |truth|", "ours (batch)", "ours (single)",
-            "peer", "peer error", "note"]
+    head = ["method", "data family", "truth", "value: batch", "single", "peer", "d/dx", "d²/dx²",
+            "d³/dx³", "∫", "note"]
     lines = ["| " + " | ".join(map(cell, head)) + " |", "|" + "---|" * len(head)]
     for r in rows:
         lines.append("| " + " | ".join([
-            r["method"], cell(r["family"]), r["truth"], f"{r['scale']:.2g}", text(r["ours_batch"]),
-            text(r["ours_single"]), r["peer"] or "n/a", text(r["peer_error"]), cell(r["note"])]) + " |")
+            r["method"], cell(r["family"]), r["truth"], text(r["ours_batch"]), text(r["ours_single"]),
+            f"{r['peer'] or 'n/a'}: {text(r['peer_error'])}",
+            *(pair(r[f"ours_d{k}"], r[f"peer_d{k}"]) for k in ORDERS),
+            pair(r["ours_integral"], r["peer_integral"]), cell(r["note"])]) + " |")
     return "\n".join(lines)
 
 
@@ -763,19 +1041,21 @@ def main():
     rows = []
     for case in cases:
         rows.append(run(case))
-        if sys.stderr.isatty():
-            print(f"{rows[-1]['method']}: {case.family}", file=sys.stderr)
+        print(f"{rows[-1]['method']}: {case.family} ({rows[-1]['truth_seconds']} s)",
+              file=sys.stderr, flush=True)
     seconds = time.perf_counter() - start
 
     print(markdown(rows))
     print()
     print(f"pelumbra from {pelumbra.__file__}; "
           f"NumPy {np.__version__}, SciPy {scipy.__version__}, mpmath {mpmath.__version__}; "
-          f"{len(rows)} rows, {QUERIES} queries each, {seconds:.0f} s.")
+          f"{len(rows)} rows, {QUERIES} value queries, {CALCULUS_QUERIES} derivative queries "
+          f"each, {seconds:.0f} s.")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
             json.dump({"rows": [{k: plain(v) for k, v in r.items()} for r in rows],
-                       "seconds": round(seconds, 1), "queries": QUERIES, "module": pelumbra.__file__,
+                       "seconds": round(seconds, 1), "queries": QUERIES,
+                       "calculus_queries": CALCULUS_QUERIES, "module": pelumbra.__file__,
                        "numpy": np.__version__, "scipy": scipy.__version__,
                        "mpmath": mpmath.__version__}, out, indent=1, ensure_ascii=False)
 
