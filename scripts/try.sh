@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The first command of the README: build and install the Python module into a virtual
-# environment and run the short example (it prints 3.375).
+# The first command of the README: build and install the Python module, with NumPy, into a
+# virtual environment and run the short example (it prints 3.375).
 #
 # Debian's and Ubuntu's own python3 refuse `pip install` outside a virtual environment
 # (PEP 668), so this uses the one that is active ($VIRTUAL_ENV) or makes, and afterwards
@@ -70,8 +70,9 @@ if ! command -v c++ >/dev/null 2>&1 && ! command -v g++ >/dev/null 2>&1; then
     need_packages g++
 fi
 
-say "building and installing pelumbra into $VENV (a minute or two)"
-"$PY" -m pip install -q . </dev/null
+# With the numpy extra: the README's examples pass NumPy arrays.
+say "building and installing pelumbra with NumPy into $VENV (a few minutes the first time)"
+"$PY" -m pip install -q ".[numpy]" </dev/null
 
 # From outside the checkout, so that the installed module is the one imported.
 cd "${TMPDIR:-/tmp}"
