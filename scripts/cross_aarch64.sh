@@ -7,10 +7,11 @@
 #
 #   bash scripts/cross_aarch64.sh          # build in build/aarch64, run every test there
 #
-# The out-of-memory tests are left out: they cap the process's address space
-# (RLIMIT_AS), and under user-mode emulation that process is QEMU itself, whose own
+# The tests that cap the process's address space (RLIMIT_AS) to make the library run out
+# of memory are left out: under user-mode emulation that process is QEMU itself, whose own
 # reservations for the guest and its translated code count against the cap, so the cap
-# no longer measures what the library allocates.
+# no longer measures what the library allocates. (The tests that ask for an impossible
+# size, 2^58 doubles, run: they need no cap.)
 set -euo pipefail
 
 # shellcheck source=scripts/env.sh
@@ -22,8 +23,8 @@ SYSROOT=/usr/$TRIPLE
 OUT="$ROOT/build/aarch64"
 TOOLCHAIN="$ROOT/cmake/toolchain-aarch64.cmake"
 JOBS="${JOBS:-2}"
-# The out-of-memory cases (see above), by suite name.
-EMULATION_FILTER='-OutOfMemory*:*AddressSpace*'
+# The capped cases (see above).
+EMULATION_FILTER='-CFaceOutOfMemory.*:*FitDeathTest.RunningOutOfMemory*'
 
 have_package() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
@@ -58,10 +59,10 @@ cmake -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAI
     -DPELUMBRA_BUILD_TESTS=ON -DPELUMBRA_WERROR=ON
 cmake --build "$TREE" -j "$JOBS"
 
-file -b "$TREE/libpelumbra.so" | grep -q 'ARM aarch64' ||
+file -bL "$TREE/libpelumbra.so" | grep -q 'ARM aarch64' ||
     { echo "error: $TREE/libpelumbra.so is not an aarch64 library" >&2; exit 1; }
-echo "cross-built for aarch64: $(file -b "$TREE/libpelumbra.so" | cut -d, -f1-2)"
+echo "cross-built for aarch64: $(file -bL "$TREE/libpelumbra.so" | cut -d, -f1-2)"
 
 # The tests run through the toolchain's emulator (CMAKE_CROSSCOMPILING_EMULATOR).
 GTEST_FILTER="$EMULATION_FILTER" QEMU_LD_PREFIX="$SYSROOT" \
-    ctest --test-dir "$TREE" --output-on-failure -j "$JOBS" </dev/null
+    quiet_ctest --test-dir "$TREE" -j "$JOBS"
