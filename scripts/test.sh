@@ -236,7 +236,7 @@ run_python_suite() {
     dir="$(mktemp -d "$TMP_ROOT/pytest.XXXXXX")"
     (
         cd "$dir"
-        "$py" - <<'PYEOF'
+        "$py" - <<'PYEOF' || exit 1
 import os, sys, sysconfig
 import pelumbra
 where = os.path.realpath(pelumbra.__file__)
@@ -373,7 +373,8 @@ section_pythons() {
 
     export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-$(command -v ccache || true)}"
     export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-$(command -v ccache || true)}"
-    local k venv vpy label wheel_dir wheel started summary=()
+    # The environments and their wheel, one at a time (a build takes both cores).
+    local k venv vpy label wheel_dir wheel labels=() pythons=()
     for k in "${!names[@]}"; do
         want="${names[$k]}"
         interp="${paths[$k]}"
@@ -381,11 +382,11 @@ section_pythons() {
         for entry in "${PYTHON_MATRIX[@]}"; do
             [ "${entry%% *}" = "$want" ] || continue
             numpy="${entry#* }"
-            started=$SECONDS
             label="$want-numpy$numpy"
             label="${label//\*/x}"
             venv="$ROOT/build/pythons/$label"
             vpy="$venv/bin/python"
+            echo "pythons: $label in $venv ($interp)"
             # Kept across runs; made anew when its interpreter has changed or it is broken.
             if [ "$(cat "$venv/interpreter" 2>/dev/null)" != "$interp" ] || ! "$vpy" -m pip --version >/dev/null 2>&1; then
                 rm -rf "$venv"
@@ -403,13 +404,43 @@ section_pythons() {
                 wheel="$(ls "$wheel_dir"/pelumbra-*.whl)"
             fi
             "$vpy" -m pip install -q --force-reinstall --no-deps "$wheel" </dev/null
-            banner "pythons: $("$vpy" -c 'import sys, numpy, scipy; print("Python %s, NumPy %s, SciPy %s" % (sys.version.split()[0], numpy.__version__, scipy.__version__))') ($interp)"
-            run_python_suite "$vpy" -x
-            summary+=("$(printf '%-26s %4d s' "$label" "$((SECONDS - started))")")
+            labels+=("$label")
+            pythons+=("$vpy")
         done
     done
-    printf '\n==== pythons: seconds per interpreter and NumPy ====\n'
+
+    # The suites, as many at a time as there are jobs: each runs mostly on one core. Each
+    # writes a log of its own, shown whole when all are done.
+    local logs="$TMP_ROOT/pythons" running=0 failed=() result summary=()
+    mkdir -p "$logs"
+    for k in "${!labels[@]}"; do
+        if [ "$running" -ge "$JOBS" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        echo "pythons: running the suite on ${labels[$k]}"
+        (
+            started=$SECONDS
+            rc=0
+            run_python_suite "${pythons[$k]}" -x >"$logs/$k.log" 2>&1 || rc=$?
+            echo "$rc $((SECONDS - started))" >"$logs/$k.result"
+        ) &
+        running=$((running + 1))
+    done
+    wait || true
+    for k in "${!labels[@]}"; do
+        banner "pythons: $("${pythons[$k]}" -c 'import sys, numpy, scipy; print("Python %s, NumPy %s, SciPy %s" % (sys.version.split()[0], numpy.__version__, scipy.__version__))')"
+        cat "$logs/$k.log"
+        result="$(cat "$logs/$k.result" 2>/dev/null || echo "1 0")"
+        summary+=("$(printf '%-24s %4d s' "${labels[$k]}" "${result#* }")$([ "${result%% *}" = 0 ] || echo '  FAILED')")
+        [ "${result%% *}" = 0 ] || failed+=("${labels[$k]}")
+    done
+    printf '\n==== pythons: seconds per interpreter and NumPy (%s at a time) ====\n' "$JOBS"
     printf '  %s\n' "${summary[@]}"
+    if [ "${#failed[@]}" -gt 0 ]; then
+        echo "error: the Python suite failed on ${failed[*]}" >&2
+        return 1
+    fi
 }
 
 # ---------------------------------------------------------------------------
