@@ -63,6 +63,19 @@ file -bL "$TREE/libpelumbra.so" | grep -q 'ARM aarch64' ||
     { echo "error: $TREE/libpelumbra.so is not an aarch64 library" >&2; exit 1; }
 echo "cross-built for aarch64: $(file -bL "$TREE/libpelumbra.so" | cut -d, -f1-2)"
 
+# The export check (tests/c/check_exports.sh) reads the library with nm, readelf and ldd:
+# the target's binutils, and for ldd the target's dynamic loader under QEMU, come first on
+# the PATH.
+QEMU="$(command -v qemu-aarch64-static || command -v qemu-aarch64)"
+TOOLS="$OUT/tools"
+mkdir -p "$TOOLS"
+for tool in nm readelf; do
+    ln -sf "$(command -v "$TRIPLE-$tool")" "$TOOLS/$tool"
+done
+printf '#!/bin/sh\nexec "%s" -L "%s" "%s" --list "$@"\n' "$QEMU" "$SYSROOT" "$SYSROOT/lib/ld-linux-aarch64.so.1" \
+    >"$TOOLS/ldd"
+chmod +x "$TOOLS/ldd"
+
 # The tests run through the toolchain's emulator (CMAKE_CROSSCOMPILING_EMULATOR).
-GTEST_FILTER="$EMULATION_FILTER" QEMU_LD_PREFIX="$SYSROOT" \
+PATH="$TOOLS:$PATH" GTEST_FILTER="$EMULATION_FILTER" QEMU_LD_PREFIX="$SYSROOT" \
     quiet_ctest --test-dir "$TREE" -j "$JOBS"
