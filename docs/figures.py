@@ -1,8 +1,14 @@
-"""Draws the figures of the README's method overview into docs/figures/.
+"""Draws the figures of the README's method overview into build/figures/, or with --docs
+into docs/figures/, the images the README shows.
 
     PYTHONPATH=build/dev python3 docs/figures.py          (or with pelumbra installed)
     python3 docs/figures.py --methods linear,cubic_spline  (only those)
     python3 docs/figures.py --only bench                   (only the speed chart)
+    python3 docs/figures.py --docs                         (replace the README's images)
+
+The peers' last digits differ between SciPy and NumPy versions and machines, and so do the
+drawn distances: a plain run leaves the tracked images alone, so that trying the script
+does not dirty a checkout.
 
 For each of the nine methods, one PNG of six panels: the interpolant of Runge's function
 1/(1 + 25x^2) and of a noisy sine (fixed seed) on the same nodes; below each, on a
@@ -431,7 +437,10 @@ PARTS = ("methods", "overview", "bench")
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=pathlib.Path, default=DOCS / "figures", help="output directory")
+    parser.add_argument("--out", type=pathlib.Path, default=None,
+                        help="output directory (default build/figures, or docs/figures with --docs)")
+    parser.add_argument("--docs", action="store_true",
+                        help="write into docs/figures, the images the README shows (tracked by git)")
     parser.add_argument("--ratios", type=pathlib.Path, default=DOCS / "bench_ratios.json",
                         help="measured speed ratios (JSON)")
     parser.add_argument("--methods", default="", help="comma-separated subset of: "
@@ -439,6 +448,8 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated subset of the figures: " + ", ".join(PARTS)
                         + " (bench: only the speed chart, from --ratios)")
     args = parser.parse_args()
+    if args.out is None:
+        args.out = DOCS / "figures" if args.docs else DOCS.parent / "build" / "figures"
 
     chosen = METHODS
     if args.methods:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the test command needs, and nothing when it is all there already:
 #   Debian packages  g++, pkg-config, valgrind, GoogleTest, Python's headers and venv,
-#                    clang-19 with its sanitizer and libFuzzer runtimes, clang-format-19
+#                    clang-19 with its sanitizer and libFuzzer runtimes, clang-format-19,
+#                    the aarch64 cross compiler, qemu-user-static and GoogleTest's sources
 #                    (apt-get; through `sudo -n` only when not root)
 #   Python           build/venv where Debian's own python3 refuses pip installs, then
 #                    NumPy, SciPy, pytest, hypothesis, mpmath, Dask, mypy, atheris, build;
@@ -30,10 +31,19 @@ command -v clang++-19 >/dev/null 2>&1 || need_apt+=(clang-19)
 have_package libclang-rt-19-dev || need_apt+=(libclang-rt-19-dev)
 # One clang-format version for everyone: another version formats differently.
 command -v clang-format-19 >/dev/null 2>&1 || need_apt+=(clang-format-19)
+# The pythons section: Debian's own python3 in a virtual environment, building the module.
+if [ -x /usr/bin/python3 ] && ! /usr/bin/python3 -c 'import ensurepip, venv, os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))' >/dev/null 2>&1; then
+    need_apt+=(python3-venv python3-dev)
+fi
+# The aarch64 section: the cross compiler, user-mode QEMU and GoogleTest's sources.
+command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || need_apt+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64-static >/dev/null 2>&1 || command -v qemu-aarch64 >/dev/null 2>&1 ||
+    need_apt+=(qemu-user-static)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need_apt+=(googletest)
 if [ "${#need_apt[@]}" -gt 0 ]; then
     apt_install "${need_apt[@]}"
 else
-    echo "bootstrap: compilers, gtest, valgrind, clang-19 and clang-format-19 already present"
+    echo "bootstrap: compilers, gtest, valgrind, clang-19, clang-format-19, Debian's python3 with venv, the aarch64 cross tools already present"
 fi
 
 if externally_managed; then

@@ -4,6 +4,7 @@
 #   PY         the interpreter: build/venv/bin/python where Debian's own python3 refuses
 #              pip installs (PEP 668) or where bootstrap made it; python3 otherwise
 #   apt_install PKG...   installs with apt-get (through `sudo -n` when not root)
+#   quiet_ctest ARG...   ctest with the output of failures, without a line per passed test
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export DEBIAN_FRONTEND=noninteractive
@@ -49,4 +50,13 @@ apt_install() {
     fi
     "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -q \
         --no-install-recommends "$@" </dev/null
+}
+
+# ctest prints a start and a result line per test, some 2 500 lines: keep the failures with
+# their output, the skipped tests and the summary; leave out the tests that passed.
+quiet_ctest() {
+    ctest --output-on-failure "$@" </dev/null |
+        awk '/^ *Start +[0-9]+: / { next }
+             /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$/ { next }
+             { print; fflush() }'
 }

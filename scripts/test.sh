@@ -21,31 +21,67 @@
 #   typing     stubtest against the installed module, mypy --strict on a typed example
 #   fuzz       30 s of libFuzzer on the C face (build/fuzz, clang-19) and, at the same
 #              time, 30 s of atheris on the installed module (scripts/fuzz.sh)
+#   pythons    the Python suite on every interpreter and NumPy of PYTHON_MATRIX below:
+#              one wheel built per interpreter (pip wheel, as a user's pip builds it),
+#              installed into a virtual environment per NumPy under build/pythons
+#   aarch64    the C++ and C suites cross-built for 64-bit ARM and run under QEMU
+#              (scripts/cross_aarch64.sh)
 # python, typing and fuzz use the installed module; when none is installed, package runs
 # first.
 set -euo pipefail
+
+# The interpreters and NumPy versions the pythons section proves: the oldest and the
+# newest supported Python, each with the oldest and the newest NumPy it can have, and
+# Debian's own python3 (the interpreter of a fresh Debian machine). A Python 3.X is
+# python3.X on the PATH or pyenv's newest 3.X.*; `system` is /usr/bin/python3. The oldest
+# Python and NumPy are the lower bounds pyproject.toml states.
+OLDEST_PYTHON=3.9
+NEWEST_PYTHON=3.13
+OLDEST_NUMPY=1.23.5
+NEWEST_NUMPY_OF_OLDEST_PYTHON=2.0.2
+NEWEST_NUMPY=2.4.*
+PYTHON_MATRIX=(
+    "system $NEWEST_NUMPY"
+    "$OLDEST_PYTHON $OLDEST_NUMPY"
+    "$OLDEST_PYTHON $NEWEST_NUMPY_OF_OLDEST_PYTHON"
+    "$NEWEST_PYTHON $NEWEST_NUMPY"
+)
+# What every environment of the matrix holds besides NumPy; SciPy in the newest release
+# that accepts the NumPy chosen. (Dask and atheris are left out: their tests skip.)
+MATRIX_PACKAGES=(scipy pytest hypothesis mpmath)
 
 # shellcheck source=scripts/env.sh
 . "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 export CI="${CI:-true}"
 JOBS=2
-ALL_SECTIONS=(format cpp install asan threads package python typing fuzz)
+ALL_SECTIONS=(format cpp install asan threads aarch64 package python typing fuzz pythons)
 
 # Holds every temporary path so one trap can clean them all, whichever step fails.
 TMP_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/pelumbra-test.XXXXXX")"
 TIMES=()
 START_SECONDS=$SECONDS
+# The section running now, and those still to come: a failure names both.
+CURRENT=""
+CURRENT_STARTED=0
+PENDING=()
 report_times() {
     local rc=$?
     rm -rf "$TMP_ROOT"
-    if [ "${#TIMES[@]}" -gt 0 ]; then
+    if [ -n "$CURRENT" ]; then
+        TIMES+=("$(printf '%-10s %4d s  FAILED' "$CURRENT" "$((SECONDS - CURRENT_STARTED))")")
+    fi
+    if [ "${#TIMES[@]}" -gt 0 ] || [ "${#PENDING[@]}" -gt 0 ]; then
         printf '\n==== seconds per section ====\n'
-        printf '  %s\n' "${TIMES[@]}"
+        [ "${#TIMES[@]}" -eq 0 ] || printf '  %s\n' "${TIMES[@]}"
+        [ "${#PENDING[@]}" -eq 0 ] || printf '  %-10s    -    not run\n' "${PENDING[@]}"
         printf '  total %s s\n' "$((SECONDS - START_SECONDS))"
     fi
     if [ "$rc" -eq 0 ]; then
         printf '\n==== all sections passed ====\n'
+    elif [ -n "$CURRENT" ]; then
+        printf '\n==== FAILED in section %s (exit code %s)%s ====\n' "$CURRENT" "$rc" \
+            "$([ "${#PENDING[@]}" -eq 0 ] || printf '; not run: %s' "${PENDING[*]}")" >&2
     else
         printf '\n==== FAILED (exit code %s) ====\n' "$rc" >&2
     fi
@@ -99,7 +135,7 @@ section_format() {
 
 section_cpp() {
     build_test_tree
-    ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$JOBS" </dev/null
+    quiet_ctest --test-dir "$ROOT/build/test" -j "$JOBS"
 }
 
 section_install() {
@@ -127,7 +163,7 @@ section_asan() {
     cmake --build "$ROOT/build/asan" -j "$JOBS"
     ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-        ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" </dev/null
+        quiet_ctest --test-dir "$ROOT/build/asan" -j "$JOBS"
 }
 
 section_threads() {
@@ -190,15 +226,17 @@ print('sdist -> wheel -> fresh venv: import and evaluate ok')
 ")
 }
 
-section_python() {
-    need_module
-    # Run from an empty directory so nothing in the source tree can stand in for the
-    # installed extension; show which file is imported.
-    local dir="$TMP_ROOT/pytest"
-    mkdir -p "$dir"
+# The Python suite, run by the interpreter $1 (pytest options may follow) from an empty
+# directory, so that nothing in the source tree can stand in for the installed extension;
+# it shows which file is imported.
+run_python_suite() {
+    local py="$1"
+    shift
+    local dir
+    dir="$(mktemp -d "$TMP_ROOT/pytest.XXXXXX")"
     (
         cd "$dir"
-        "$PY" - <<'PYEOF'
+        "$py" - <<'PYEOF' || exit 1
 import os, sys, sysconfig
 import pelumbra
 where = os.path.realpath(pelumbra.__file__)
@@ -210,7 +248,7 @@ PYEOF
         local rc=0
         # The derandomised profile: every run draws the same property-test examples
         # (random exploration is scripts/explore.sh).
-        HYPOTHESIS_PROFILE=ci "$PY" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider </dev/null || rc=$?
+        HYPOTHESIS_PROFILE=ci "$py" -m pytest "$ROOT/tests/python" -q -p no:cacheprovider "$@" </dev/null || rc=$?
         if [ "$rc" -eq 5 ]; then
             echo "error: pytest collected no tests from tests/python" >&2
             exit 1
@@ -219,6 +257,11 @@ PYEOF
             exit "$rc"
         fi
     )
+}
+
+section_python() {
+    need_module
+    run_python_suite "$PY"
 }
 
 section_typing() {
@@ -252,6 +295,154 @@ section_fuzz() {
     PYTHON="$PY" bash "$ROOT/scripts/fuzz.sh" 30 all -print_final_stats=1
 }
 
+section_aarch64() {
+    JOBS="$JOBS" bash "$ROOT/scripts/cross_aarch64.sh"
+}
+
+# The interpreter for an entry of PYTHON_MATRIX, found the way a user finds it: python3.X
+# on the PATH (a pyenv shim of a version that is not active does not count), or pyenv's
+# newest 3.X.*; `system` is Debian's /usr/bin/python3.
+find_interpreter() {
+    local want="$1" candidate root dir
+    if [ "$want" = system ]; then
+        if [ -x /usr/bin/python3 ]; then
+            echo /usr/bin/python3
+        fi
+        return 0
+    fi
+    if candidate="$(command -v "python$want" 2>/dev/null)" &&
+        "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$want'.split('.'))))" \
+            >/dev/null 2>&1; then
+        echo "$candidate"
+        return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        root="$(pyenv root)"
+    else
+        root="${PYENV_ROOT:-$HOME/.pyenv}"
+    fi
+    for dir in $(ls -d "$root/versions/$want".* 2>/dev/null | sort -V -r); do
+        if [ -x "$dir/bin/python$want" ]; then
+            echo "$dir/bin/python$want"
+            return 0
+        fi
+    done
+    return 0
+}
+
+# pyproject.toml's lower bounds must be the oldest Python and NumPy this section runs.
+check_stated_range() {
+    local stated
+    stated="$(sed -nE 's/^requires-python *= *">=([0-9.]+)".*/\1/p' "$ROOT/pyproject.toml")"
+    if [ "$stated" != "$OLDEST_PYTHON" ]; then
+        echo "error: pyproject.toml requires Python >=$stated but the oldest one tested is $OLDEST_PYTHON" >&2
+        return 1
+    fi
+    stated="$(sed -nE 's/^numpy *= *\[ *"numpy *>= *([0-9.]+)[",].*/\1/p' "$ROOT/pyproject.toml")"
+    if [ -n "$stated" ] && [ "$stated" != "$OLDEST_NUMPY" ]; then
+        echo "error: pyproject.toml's numpy extra asks for NumPy >=$stated but the oldest one tested is $OLDEST_NUMPY" >&2
+        return 1
+    fi
+}
+
+section_pythons() {
+    check_stated_range
+    # Every interpreter first, so that all the missing ones are named at once.
+    local entry want numpy interp missing=() names=() paths=()
+    for entry in "${PYTHON_MATRIX[@]}"; do
+        want="${entry%% *}"
+        case " ${names[*]} " in *" $want "*) continue ;; esac
+        interp="$(find_interpreter "$want")"
+        if [ -z "$interp" ]; then
+            if [ "$want" = system ]; then
+                missing+=("Debian's own python3 (/usr/bin/python3; apt-get install python3 python3-venv python3-dev)")
+            else
+                missing+=("Python $want (no working python$want on the PATH, none under \$(pyenv root)/versions/$want.*)")
+            fi
+        elif ! "$interp" -c 'import ensurepip, venv, os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))' \
+            >/dev/null 2>&1; then
+            missing+=("the venv module or the headers of $interp (Debian: python3-venv python3-dev)")
+        fi
+        names+=("$want")
+        paths+=("$interp")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        printf 'error: missing %s\n' "${missing[@]}" >&2
+        return 1
+    fi
+
+    export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-$(command -v ccache || true)}"
+    export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-$(command -v ccache || true)}"
+    # The environments and their wheel, one at a time (a build takes both cores).
+    local k venv vpy label wheel_dir wheel labels=() pythons=()
+    for k in "${!names[@]}"; do
+        want="${names[$k]}"
+        interp="${paths[$k]}"
+        wheel=""
+        for entry in "${PYTHON_MATRIX[@]}"; do
+            [ "${entry%% *}" = "$want" ] || continue
+            numpy="${entry#* }"
+            label="$want-numpy$numpy"
+            label="${label//\*/x}"
+            venv="$ROOT/build/pythons/$label"
+            vpy="$venv/bin/python"
+            echo "pythons: $label in $venv ($interp)"
+            # Kept across runs; made anew when its interpreter has changed or it is broken.
+            if [ "$(cat "$venv/interpreter" 2>/dev/null)" != "$interp" ] || ! "$vpy" -m pip --version >/dev/null 2>&1; then
+                rm -rf "$venv"
+                "$interp" -m venv "$venv"
+                echo "$interp" >"$venv/interpreter"
+            fi
+            "$vpy" -m pip install -q "numpy==$numpy" "${MATRIX_PACKAGES[@]}" </dev/null
+            if [ -z "$wheel" ]; then
+                # One wheel per interpreter, built as a user's pip builds it: in an isolated
+                # environment with NumPy 2's headers, whatever NumPy the target has.
+                wheel_dir="$ROOT/build/pythons/wheels/$want"
+                rm -rf "$wheel_dir"
+                mkdir -p "$wheel_dir"
+                "$vpy" -m pip wheel -q --no-deps -w "$wheel_dir" "$ROOT" </dev/null
+                wheel="$(ls "$wheel_dir"/pelumbra-*.whl)"
+            fi
+            "$vpy" -m pip install -q --force-reinstall --no-deps "$wheel" </dev/null
+            labels+=("$label")
+            pythons+=("$vpy")
+        done
+    done
+
+    # The suites, as many at a time as there are jobs: each runs mostly on one core. Each
+    # writes a log of its own, shown whole when all are done.
+    local logs="$TMP_ROOT/pythons" running=0 failed=() result summary=()
+    mkdir -p "$logs"
+    for k in "${!labels[@]}"; do
+        if [ "$running" -ge "$JOBS" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        echo "pythons: running the suite on ${labels[$k]}"
+        (
+            started=$SECONDS
+            rc=0
+            run_python_suite "${pythons[$k]}" -x >"$logs/$k.log" 2>&1 || rc=$?
+            echo "$rc $((SECONDS - started))" >"$logs/$k.result"
+        ) &
+        running=$((running + 1))
+    done
+    wait || true
+    for k in "${!labels[@]}"; do
+        banner "pythons: $("${pythons[$k]}" -c 'import sys, numpy, scipy; print("Python %s, NumPy %s, SciPy %s" % (sys.version.split()[0], numpy.__version__, scipy.__version__))')"
+        cat "$logs/$k.log"
+        result="$(cat "$logs/$k.result" 2>/dev/null || echo "1 0")"
+        summary+=("$(printf '%-24s %4d s' "${labels[$k]}" "${result#* }")$([ "${result%% *}" = 0 ] || echo '  FAILED')")
+        [ "${result%% *}" = 0 ] || failed+=("${labels[$k]}")
+    done
+    printf '\n==== pythons: seconds per interpreter and NumPy (%s at a time) ====\n' "$JOBS"
+    printf '  %s\n' "${summary[@]}"
+    if [ "${#failed[@]}" -gt 0 ]; then
+        echo "error: the Python suite failed on ${failed[*]}" >&2
+        return 1
+    fi
+}
+
 # ---------------------------------------------------------------------------
 if [ $# -eq 0 ]; then
     set -- bootstrap "${ALL_SECTIONS[@]}"
@@ -263,9 +454,13 @@ for name in "$@"; do
     fi
 done
 choose_python
+PENDING=("$@")
 for name in "$@"; do
+    PENDING=("${PENDING[@]:1}")
+    CURRENT="$name"
+    CURRENT_STARTED=$SECONDS
     banner "$name"
-    started=$SECONDS
     "section_$name"
-    TIMES+=("$(printf '%-10s %4d s' "$name" "$((SECONDS - started))")")
+    TIMES+=("$(printf '%-10s %4d s' "$name" "$((SECONDS - CURRENT_STARTED))")")
+    CURRENT=""
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The first command of the README: build and install the Python module into a virtual
-# environment and run the short example (it prints 3.375).
+# The first command of the README: build and install the Python module, with NumPy, into a
+# virtual environment and run the short example (it prints 3.375).
 #
 # Debian's and Ubuntu's own python3 refuse `pip install` outside a virtual environment
 # (PEP 668), so this uses the one that is active ($VIRTUAL_ENV) or makes, and afterwards
@@ -70,8 +70,31 @@ if ! command -v c++ >/dev/null 2>&1 && ! command -v g++ >/dev/null 2>&1; then
     need_packages g++
 fi
 
-say "building and installing pelumbra into $VENV (a minute or two)"
-"$PY" -m pip install -q . </dev/null
+# The build runs in the environment itself, not in one of pip's isolated build
+# environments: scikit-build-core throws its build directory (build/<wheel tag>) away
+# whenever the isolated environment is a new one, that is on every install, and the C++
+# extension was compiled from scratch each time. With the build requirements of
+# pyproject.toml in the environment the directory stays, and an install after this one
+# (`pip install --no-build-isolation ".[docs]"`, or this script again) recompiles only
+# what changed. An active environment of the user's that holds a NumPy older than 2 keeps
+# it: the extension is compiled against NumPy 2's headers, so that build stays isolated.
+ISOLATION=(--no-build-isolation)
+if [ "$VENV" != "$ROOT/.venv" ] &&
+    "$PY" -c 'import sys, numpy; sys.exit(0 if int(numpy.__version__.split(".")[0]) < 2 else 1)' >/dev/null 2>&1; then
+    ISOLATION=()
+else
+    # CMake and Ninja from pip too: a system's own CMake may be older than 3.24.
+    "$PY" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.24" ninja </dev/null
+fi
+# Compiled objects are cached across checkouts when ccache is there.
+if command -v ccache >/dev/null 2>&1; then
+    export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+    export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+fi
+
+# With the numpy extra: the README's examples pass NumPy arrays.
+say "building and installing pelumbra with NumPy into $VENV (a few minutes the first time)"
+"$PY" -m pip install -q "${ISOLATION[@]}" ".[numpy]" </dev/null
 
 # From outside the checkout, so that the installed module is the one imported.
 cd "${TMPDIR:-/tmp}"
