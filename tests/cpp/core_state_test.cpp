@@ -364,7 +364,23 @@ TEST(CoreState, LeastSquaresCopyHasItsDataAndCoefficients) {
               "Need at least 4 points for degree 3 polynomial");
     EXPECT_EQ(copy.restore({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
               "expected 4 coefficients for degree 3, got 1");
+    EXPECT_EQ(copy.restore_earlier({0.0, 1.0}, {0.0, 1.0}, {1.0, 2.0}).error(),
+              "Need at least 4 points for degree 3 polynomial");
+    EXPECT_EQ(copy.restore_earlier({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
+              "expected 4 coefficients for degree 3, got 1");
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+
+    // The coefficients in t are taken as they are, not fitted again; an earlier state's power
+    // coefficients are only counted, and its data fitted.
+    ASSERT_TRUE(
+        copy.restore({10.0, 11.0, 12.0, 13.0}, {5.0, 6.0, 7.0, 8.0}, {-2.5, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(copy.evaluate_single(11.7).value(), -2.5);
+    EXPECT_EQ(bits(copy.coefficients()), bits(Vec{-2.5, 0.0, 0.0, 0.0}));
+    ASSERT_TRUE(copy.restore_earlier(Vec(original.x_values().begin(), original.x_values().end()),
+                                     Vec(original.y_values().begin(), original.y_values().end()),
+                                     {9.0, 9.0, 9.0, 9.0}));
+    EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+    EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
 
     // The largest degree: degree + 1 wraps to zero, and an empty coefficient list must not pass.
     LeastSquaresCore huge(std::numeric_limits<std::size_t>::max());

@@ -630,10 +630,13 @@ HOSTILE_CURRENT = {
 
 
 def earlier_fields(interp, state):
-    """The fields as formats 1 and 2 carry them: Newton's coefficients were in x."""
+    """The fields as formats 1 and 2 carry them: Newton's coefficients were in x, least
+    squares' were the power coefficients."""
     fields = state[2 + len(parameters_of(interp)):]
     if type(interp).__name__ == "NewtonInterpolator":
         return (fields[0], f64(*interp.get_coefficients()))
+    if type(interp).__name__ == "LeastSquaresInterpolator":
+        return fields[:2] + (f64(*interp.get_coefficients()),)
     return fields
 
 
