@@ -348,17 +348,17 @@ Status CubicSplineCore::restore(std::vector<double> x, StateSpan coefficients) {
     const std::size_t n = x.size();
     SegmentTable segments;
     segments.resize(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double* abcd = coefficients.data() + 4 * i;
-        segments[i] = SplineSegment{abcd[0], abcd[1], abcd[2], abcd[3], x[i]};
-    }
-    // The totals a fit forms, in its order, so that a restored copy integrates as the original.
     std::vector<double> totals(n, 0.0);
     std::vector<double> blocks(WholePieceTotals::blocks_size(n - 2));
+    // The totals a fit forms, in its order (the last segment first), so that a restored copy
+    // integrates as the original; each formed as its segment is written, in one pass.
     SegmentTotals suffix(totals.data(), blocks.data(), n - 2);
+    const double* last = coefficients.data() + 4 * (n - 2);
+    segments[n - 2] = SplineSegment{last[0], last[1], last[2], last[3], x[n - 2]};
     for (std::size_t i = n - 2; i-- > 0;) {
-        suffix.add(i, x[i + 1] - x[i], segments[i].a, segments[i + 1].a, segments[i].c,
-                   segments[i + 1].c);
+        const double* abcd = coefficients.data() + 4 * i;
+        segments[i] = SplineSegment{abcd[0], abcd[1], abcd[2], abcd[3], x[i]};
+        suffix.add(i, x[i + 1] - x[i], abcd[0], abcd[4], abcd[2], abcd[6]);
     }
     adopt(std::move(x), std::move(segments), std::move(totals), std::move(blocks));
     return {};

@@ -152,10 +152,12 @@ Status HermiteCore::restore(std::vector<double> x, std::vector<double> y, std::v
         // refitting it gives the model the fit made.
         return fit(std::move(x), std::move(y), std::move(dy));
     }
-    std::vector<double> z(2 * n);
+    // Written once, not zeroed first: the pages are fresh either way.
+    std::vector<double> z;
+    z.reserve(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-        z[2 * i] = x[i];
-        z[2 * i + 1] = x[i];
+        z.push_back(x[i]);
+        z.push_back(x[i]);
     }
     adopt(0, std::move(x), std::move(y), std::move(dy), std::move(z), {}, std::move(coefficients));
     return {};

@@ -975,8 +975,12 @@ Status LagrangeCore::check_data(std::size_t x_len, std::size_t y_len, std::size_
 
 void LagrangeCore::adopt(std::vector<double> x, std::vector<double> y, std::vector<double> weights,
                          std::int64_t scale) {
-    std::vector<double> weighted(x.size());
-    fill_weighted_y(weights, y, weighted);
+    // Written once, not zeroed first (fill_weighted_y's products): the pages are fresh.
+    std::vector<double> weighted;
+    weighted.reserve(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        weighted.push_back(weights[i] * y[i]);
+    }
 
     weights_ = std::move(weights);
     weight_scale_ = scale;

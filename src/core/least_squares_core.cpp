@@ -313,7 +313,9 @@ Result<std::vector<double>> mean_fit(const std::vector<double>& y) {
 // d + 1 of them. NaN equals nothing, so each NaN counts (its fit propagates it). Few are
 // sought by comparing each value with those seen (usually the first ones are distinct, and
 // the scan stops there); many, in a sorted copy, so the count stays O(n log n).
-std::size_t distinct_up_to(std::span<const double> x, std::size_t limit) {
+// Out of line: inlined into the fit, GCC 12 reports the sort's buffer as a free of a
+// non-heap pointer (-Wfree-nonheap-object), a false positive that -Werror makes fatal.
+[[gnu::noinline]] std::size_t distinct_up_to(std::span<const double> x, std::size_t limit) {
     if (limit <= 32) {
         double seen[32];
         std::size_t count = 0;
@@ -712,20 +714,49 @@ Result<double> LeastSquaresCore::r_squared() const {
     return 1.0 - ss_res / ss_tot;
 }
 
-Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y,
-                                 std::vector<double> coefficients) {
-    if (Status checked = check_data(x.size(), y.size()); !checked) {
+// What restore and restore_earlier both demand: the data as a fit does, degree + 1
+// coefficients.
+Status LeastSquaresCore::check_state(std::size_t x_len, std::size_t y_len,
+                                     std::size_t coefficients_len) const {
+    if (Status checked = check_data(x_len, y_len); !checked) {
         return checked;
     }
     const std::size_t d = degree_;
     // d < n, so d + 1 cannot wrap.
-    if (coefficients.size() != d + 1) {
+    if (coefficients_len != d + 1) {
         return fail(Message{"expected " + format_count(d + 1) + " coefficients for degree " +
-                            format_count(d) + ", got " + format_count(coefficients.size())});
+                            format_count(d) + ", got " + format_count(coefficients_len)});
     }
-    // The fit is not determined by its power coefficients (expanding rounded them), but it
-    // is by its data: the fit is deterministic, so fitting again gives the very coefficients,
-    // centre and scale the saved core had, and a refusal leaves the core as it was.
+    return {};
+}
+
+Status LeastSquaresCore::restore(std::vector<double> x, std::vector<double> y,
+                                 std::vector<double> coefficients) {
+    if (Status checked = check_state(x.size(), y.size(), coefficients.size()); !checked) {
+        return checked;
+    }
+    // The variable and the expansion as the fit made them from the same x and coefficients.
+    const Variable v = degree_ == 0 ? Variable{} : variable_for(x, degree_);
+    std::vector<double> power = power_coefficients(coefficients, v);
+    x_values_ = std::move(x);
+    y_values_ = std::move(y);
+    coefficients_ = std::move(power);
+    fit_coefficients_ = std::move(coefficients);
+    centre_ = v.centre;
+    scale_ = v.scale;
+    exponent_ = v.exponent;
+    centred_ = v.centred;
+    fitted_ = true;
+    return {};
+}
+
+Status LeastSquaresCore::restore_earlier(std::vector<double> x, std::vector<double> y,
+                                         std::vector<double> coefficients) {
+    if (Status checked = check_state(x.size(), y.size(), coefficients.size()); !checked) {
+        return checked;
+    }
+    // The fit is deterministic: fitting again gives the very coefficients, centre and scale
+    // the saved core had, and a refusal leaves the core as it was.
     return fit(std::move(x), std::move(y));
 }
 }  // namespace pelumbra::core

@@ -55,17 +55,23 @@ public:
     std::span<const double> y_values() const noexcept { return y_values_; }
 
     std::tuple<std::size_t> parameters() const noexcept { return {degree_}; }
-    // x, y and the coefficients; R² follows from them.
+    // x, y and the coefficients in t, which evaluation uses; the variable t follows from x,
+    // the power coefficients from those in t (as a fit expands them), R² from them all.
     std::tuple<std::span<const double>, std::span<const double>, std::span<const double>> state()
         const noexcept {
-        return {x_values_, y_values_, coefficients_};
+        return {x_values_, y_values_, fit_coefficients_};
     }
-    // x and y of one length n > degree, as a fit demands, and degree + 1 coefficients. The fit
-    // is made again from x and y, which reproduces the saved core's bits (the same fit of the
-    // same data); the coefficients are only checked for their count, so a state written by an
-    // earlier version's fit of the same data loads too, with this fit. Data the fit refuses
-    // are refused with its message, and the core is left as it was.
+    // x and y of one length n > degree, as a fit demands, and degree + 1 coefficients in t,
+    // which are taken as they are: the core is the saved one, bit for bit, without fitting
+    // again. Refused data leave the core as it was.
     Status restore(std::vector<double> x, std::vector<double> y, std::vector<double> coefficients);
+    // The state of earlier versions: x, y and the power coefficients (raw or expanded from a
+    // centred fit). Those do not determine the fit, the data do: it is made again from x and
+    // y, which reproduces the saved core's bits where the fit has not changed since, and the
+    // coefficients are only checked for their count. Data the fit refuses are refused with
+    // its message, and the core is left as it was.
+    Status restore_earlier(std::vector<double> x, std::vector<double> y,
+                           std::vector<double> coefficients);
 
 private:
     friend class CoreBase<LeastSquaresCore>;
@@ -76,6 +82,7 @@ private:
 
     // What fit and restore both demand: x and y of one length, more points than the degree.
     Status check_data(std::size_t x_len, std::size_t y_len) const;
+    Status check_state(std::size_t x_len, std::size_t y_len, std::size_t coefficients_len) const;
 
     std::vector<double> y_values_;
     std::vector<double> coefficients_;

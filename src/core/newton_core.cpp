@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <numbers>
 #include <type_traits>
@@ -466,7 +467,30 @@ Status NewtonCore::fit(std::vector<double> x, std::vector<double> y) {
     return {};
 }
 
-Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients) {
+Status NewtonCore::restore(std::vector<double> x, std::vector<double> coefficients, double scale) {
+    if (Status paired =
+            check_paired(x.size(), coefficients.size(), "coefficients", "x and coefficients");
+        !paired) {
+        return paired;
+    }
+    const int expected = newton_form_scale(x);
+    if (!(scale == static_cast<double>(expected))) {
+        return fail("scale must be " + std::to_string(expected) + " for these nodes");
+    }
+    std::vector<double> unit_nodes;
+    if (expected != 0) {
+        unit_nodes.resize(x.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            unit_nodes[k] = std::ldexp(x[k], -expected);
+        }
+    }
+    adopt_form(expected, x, std::move(unit_nodes), std::move(coefficients));
+    x_values_ = std::move(x);
+    fitted_ = true;
+    return {};
+}
+
+Status NewtonCore::restore_earlier(std::vector<double> x, std::vector<double> coefficients) {
     if (Status paired =
             check_paired(x.size(), coefficients.size(), "coefficients", "x and coefficients");
         !paired) {

@@ -205,6 +205,12 @@ protected:
         unit_ = std::ldexp(1.0, -scale);
     }
 
+    // The coefficients the form is evaluated with: in u where scale_ is not 0, else in x.
+    std::span<const double> form_coefficients() const noexcept {
+        return scale_ != 0 ? std::span<const double>(unit_coefficients_)
+                           : std::span<const double>(coefficients_);
+    }
+
     std::vector<double> coefficients_;
 
 private:
@@ -233,12 +239,16 @@ public:
     // repeated node makes the affected coefficients infinite or NaN, and the values say so.
     Status fit(std::vector<double> x, std::vector<double> y);
 
-    // Nodes and coefficients; y is not kept.
-    std::tuple<std::span<const double>, std::span<const double>> state() const noexcept {
-        return {x_values_, coefficients_};
+    // Nodes, the coefficients in the variable the form is kept in and that variable's binary
+    // exponent (scale()); y is not kept. The coefficients in x alone would lose those that
+    // left the range of doubles.
+    std::tuple<std::span<const double>, std::span<const double>, double> state() const noexcept {
+        return {x_values_, form_coefficients(), static_cast<double>(scale())};
     }
-    // One length, not empty.
-    Status restore(std::vector<double> x, std::vector<double> coefficients);
+    // One length, not empty; the scale the one the nodes give (newton_form_scale).
+    Status restore(std::vector<double> x, std::vector<double> coefficients, double scale);
+    // The state of earlier versions: nodes and the coefficients in x.
+    Status restore_earlier(std::vector<double> x, std::vector<double> coefficients);
 
 private:
     friend class NewtonFormCore<NewtonCore>;

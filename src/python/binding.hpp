@@ -516,6 +516,35 @@ bool read_state_items(PyObject* state, std::size_t first, Values& values,
             ...);
 }
 
+// Reads the fields from `first` on as `Method` takes them and lets the core check and commit
+// them. nullptr with an exception pending.
+template <class Core, auto Method>
+PyObject* restore_fields(Core& core, PyObject* state, std::size_t first, const char* name) {
+    using Values = typename CoreCall<decltype(Method)>::values;
+    constexpr std::size_t fields = std::tuple_size_v<Values>;
+    // The holds keep the memory of the fields the core only reads until it has restored.
+    std::array<StateItemHold, fields> holds;
+    Values values{};
+    if (!read_state_items(state, first, values, holds, name, std::make_index_sequence<fields>{})) {
+        return nullptr;
+    }
+    const core::Status restored =
+        std::apply([&](auto&... value) { return (core.*Method)(std::move(value)...); }, values);
+    if (!restored) {
+        return raise_state_error(name, restored.error());
+    }
+    Py_RETURN_NONE;
+}
+
+template <class Core>
+constexpr std::size_t earlier_field_count() noexcept {
+    if constexpr (HasEarlierState<Core>) {
+        return std::tuple_size_v<typename CoreCall<decltype(&Core::restore_earlier)>::values>;
+    } else {
+        return std::tuple_size_v<typename CoreCall<decltype(&Core::restore)>::values>;
+    }
+}
+
 // __setstate__: checks the shape and the parameters, reads every field, then lets the core
 // check and commit, all under the exclusive borrow; a refused state leaves the object as it was.
 template <class Core>
@@ -532,24 +561,19 @@ PyObject* setstate_entry(PyObject* self, PyObject* state) noexcept {
             return nullptr;
         }
         const char* name = type_name(Py_TYPE(self));
-        const std::size_t first =
-            check_state_prefix(state, std::as_const(object.core()), name, fields);
+        long format = 0;
+        const std::size_t first = check_state_prefix(state, std::as_const(object.core()), name,
+                                                     fields, earlier_field_count<Core>(), format);
         if (first == 0) {
             return nullptr;
         }
-        // The holds keep the memory of the fields the core only reads until it has restored.
-        std::array<StateItemHold, fields> holds;
-        Values values{};
-        if (!read_state_items(state, first, values, holds, name,
-                              std::make_index_sequence<fields>{})) {
-            return nullptr;
+        if constexpr (HasEarlierState<Core>) {
+            if (format != state_format) {
+                return restore_fields<Core, &Core::restore_earlier>(object.core(), state, first,
+                                                                    name);
+            }
         }
-        const core::Status restored = std::apply(
-            [&](auto&... value) { return object.core().restore(std::move(value)...); }, values);
-        if (!restored) {
-            return raise_state_error(name, restored.error());
-        }
-        Py_RETURN_NONE;
+        return restore_fields<Core, &Core::restore>(object.core(), state, first, name);
     });
 }
 

@@ -451,7 +451,7 @@ void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item,
 }
 
 bool check_state_header(PyObject* state, const char* cls, std::size_t parameters,
-                        std::size_t fields, long& format) noexcept {
+                        std::size_t fields, std::size_t earlier_fields, long& format) noexcept {
     if (!PyTuple_Check(state)) {
         PyErr_Format(PyExc_TypeError, "invalid %s state: expected a tuple, not '%s'", cls,
                      type_name(state));
@@ -488,14 +488,14 @@ bool check_state_header(PyObject* state, const char* cls, std::size_t parameters
     if (value == -1 && PyErr_Occurred()) {
         return false;
     }
-    if (overflow != 0 || (value != state_format && value != fields_only_state_format)) {
-        PyErr_Format(
-            PyExc_ValueError,
-            "invalid %s state: format %S is not supported (this version reads %ld and %ld)", cls,
-            format_item, fields_only_state_format, state_format);
+    if (overflow != 0 || value < fields_only_state_format || value > state_format) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid %s state: format %S is not supported (this version reads %ld to %ld)",
+                     cls, format_item, fields_only_state_format, state_format);
         return false;
     }
-    const std::size_t expected = 2 + (value == state_format ? parameters : 0) + fields;
+    const std::size_t expected = 2 + (value == fields_only_state_format ? 0 : parameters) +
+                                 (value == state_format ? fields : earlier_fields);
     if (size != expected) {
         return wrong_size(expected);
     }

@@ -37,7 +37,10 @@
 // otherwise can differ, and silently reconfiguring that object (even its method, which
 // set_method could change) would hide the mistake. Format 1, written before the parameters
 // were part of a state, is still read, as fields alone: its pickles build their object from
-// the constructor arguments they carry, so they restore exactly what they did.
+// the constructor arguments they carry, so they restore exactly what they did. Format 3
+// changed what some fields hold (Newton's coefficients in its scaled variable, with its
+// exponent; least squares' coefficients in its own variable, taken without fitting again);
+// those cores read the fields of formats 1 and 2 with restore_earlier, as before.
 //
 // The classes live in "builtins" by name, where pickle cannot find them, so a pickle does
 // not name the class itself: its constructor is a small callable that forwards to the
@@ -68,8 +71,11 @@ namespace pelumbra::python {
 
 // The layout of every state tuple written by this version: the header, the constructor's
 // parameters, the fields.
-inline constexpr long state_format = 2;
-// The layout still read: the header and the fields, no parameters.
+inline constexpr long state_format = 3;
+// The layouts still read. Format 2 is format 3's tuple, but a core whose fields changed
+// meaning since (one with restore_earlier) reads its fields as restore_earlier takes them;
+// format 1 is the header and those same earlier fields, no parameters.
+inline constexpr long parameters_state_format = 2;
 inline constexpr long fields_only_state_format = 1;
 
 // ---- state items, out and back ----------------------------------------------------------
@@ -148,10 +154,11 @@ void raise_parameter_mismatch(const char* cls, const char* name, PyObject* item,
                               PyObject* value) noexcept;
 
 // Checks a state's shape: a tuple whose item 0 is this class's name and item 1 a format this
-// version reads, with 2 + parameters + fields items in format 2 and 2 + fields in format 1.
-// Sets `format`; false with TypeError or ValueError pending.
+// version reads, with 2 + parameters + fields items in format 3, 2 + parameters +
+// earlier_fields in format 2 and 2 + earlier_fields in format 1. Sets `format`; false with
+// TypeError or ValueError pending.
 bool check_state_header(PyObject* state, const char* cls, std::size_t parameters,
-                        std::size_t fields, long& format) noexcept;
+                        std::size_t fields, std::size_t earlier_fields, long& format) noexcept;
 
 // ValueError "invalid {cls} state: {message}" for a state the core refused. Returns nullptr.
 PyObject* raise_state_error(const char* cls, std::string_view message);
@@ -219,6 +226,11 @@ concept HasState = requires(const Core& core) {
 
 template <class Core>
 concept HasParameters = requires(const Core& core) { core.parameters(); };
+
+// A core whose fields meant something else in formats 1 and 2 takes those back with
+// restore_earlier(...), checked as restore checks its own.
+template <class Core>
+concept HasEarlierState = requires { &Core::restore_earlier; };
 
 // The names of a core's parameters(), in order, for the message of a refused state;
 // specialised by the class unit of every core with parameters, from its constructor's
@@ -333,15 +345,14 @@ bool check_parameter(PyObject* state, std::size_t index, const T& value, const c
     return true;
 }
 
-// Checks everything in a state ahead of its fields: the header and, in the current format,
-// that the parameters are the object's. Returns the place of the first field, or 0 with an
-// exception pending.
+// Checks everything in a state ahead of its fields: the header and, in the formats that
+// carry them, that the parameters are the object's. Sets `format`; returns the place of the
+// first field, or 0 with an exception pending.
 template <class Core>
 std::size_t check_state_prefix(PyObject* state, const Core& core, const char* cls,
-                               std::size_t fields) {
+                               std::size_t fields, std::size_t earlier_fields, long& format) {
     constexpr std::size_t parameters = parameter_count<Core>();
-    long format = 0;
-    if (!check_state_header(state, cls, parameters, fields, format)) {
+    if (!check_state_header(state, cls, parameters, fields, earlier_fields, format)) {
         return 0;
     }
     if (format == fields_only_state_format) {

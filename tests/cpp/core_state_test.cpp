@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,12 +50,21 @@ std::optional<std::uint64_t> bits(std::optional<double> value) {
     return std::bit_cast<std::uint64_t>(*value);
 }
 
-// The fields state() gives, as owned vectors restore() takes.
+// A field state() gives, as restore() takes it: arrays as owned vectors, numbers as they are.
+template <class T>
+auto owned_field(const T& field) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return field;
+    } else {
+        return Vec(field.begin(), field.end());
+    }
+}
+
+// The fields state() gives, as restore() takes them.
 template <class Core>
 auto owned_state(const Core& core) {
-    return std::apply(
-        [](const auto&... field) { return std::make_tuple(Vec(field.begin(), field.end())...); },
-        core.state());
+    return std::apply([](const auto&... field) { return std::make_tuple(owned_field(field)...); },
+                      core.state());
 }
 
 template <class Core, class Tuple>
@@ -176,11 +187,62 @@ TEST(CoreState, NewtonCopyAndRefusals) {
     EXPECT_EQ(bits(copy.x_values()), bits(original.x_values()));
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
     EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
-    EXPECT_EQ(copy.restore({0.0}, {}).error(),
+    EXPECT_EQ(copy.restore({0.0}, {}, 0.0).error(),
               "x and coefficients must have the same length (1 vs 0)");
-    EXPECT_EQ(copy.restore({}, {}).error(), "x and coefficients cannot be empty");
+    EXPECT_EQ(copy.restore({}, {}, 0.0).error(), "x and coefficients cannot be empty");
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0, 2.0}, 3.0).error(), "scale must be 0 for these nodes");
+    EXPECT_EQ(copy.restore({0.0, 1e300}, {1.0, 2.0}, 0.0).error(),
+              "scale must be 996 for these nodes");
+    EXPECT_EQ(copy.restore({0.0, 1.0}, {1.0, 2.0}, nan).error(), "scale must be 0 for these nodes");
+    EXPECT_EQ(copy.restore_earlier({0.0}, {}).error(),
+              "x and coefficients must have the same length (1 vs 0)");
+    EXPECT_EQ(copy.restore_earlier({}, {}).error(), "x and coefficients cannot be empty");
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+    EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
+
+    // The earlier state, coefficients in x, gives the same model where none left the range.
+    NewtonCore earlier;
+    ASSERT_TRUE(earlier.restore_earlier(
+        Vec(original.x_values().begin(), original.x_values().end()),
+        Vec(original.coefficients().begin(), original.coefficients().end())));
+    EXPECT_EQ(answers(earlier, -1.0, 5.0), answers(original, -1.0, 5.0));
 }
+
+// 20 Chebyshev nodes of [-s, s] with exp(x / s): divided differences in x overflow or
+// underflow for a spread far from 1, so the form is kept in a scaled variable, and a copy
+// must carry the coefficients there.
+class NewtonScaledCopy : public ::testing::TestWithParam<double> {};
+
+TEST_P(NewtonScaledCopy, HasEveryBitOfValuesDerivativesAndIntegrals) {
+    const double s = GetParam();
+    Vec x;
+    Vec y;
+    for (int k = 0; k < 20; ++k) {
+        const double node = std::cos((2 * k + 1) * std::numbers::pi / 40.0);
+        x.push_back(node * s);
+        y.push_back(std::exp(node));
+    }
+    NewtonCore original;
+    ASSERT_TRUE(original.fit(x, y));
+    ASSERT_NE(original.scale(), 0);
+    NewtonCore copy;
+    ASSERT_TRUE(restore_from(copy, owned_state(original)));
+    EXPECT_EQ(copy.scale(), original.scale());
+    EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+    EXPECT_EQ(answers(copy, -s, s), answers(original, -s, s));
+    for (int i = 0; i <= 16; ++i) {
+        const double q = s * (-1.0 + i / 8.0);
+        EXPECT_TRUE(std::isfinite(original.evaluate_single(q).value()));
+        for (std::size_t order = 1; order <= 3; ++order) {
+            EXPECT_EQ(bits(copy.derivative_single(q, order).value()),
+                      bits(original.derivative_single(q, order).value()));
+        }
+        EXPECT_EQ(bits(copy.integrate(-0.3 * s, q).value()),
+                  bits(original.integrate(-0.3 * s, q).value()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreState, NewtonScaledCopy, ::testing::Values(1e30, 1e300, 1e-300));
 
 TEST(CoreState, HermiteCopyRebuildsTheDoubledNodes) {
     HermiteCore original;
@@ -302,7 +364,23 @@ TEST(CoreState, LeastSquaresCopyHasItsDataAndCoefficients) {
               "Need at least 4 points for degree 3 polynomial");
     EXPECT_EQ(copy.restore({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
               "expected 4 coefficients for degree 3, got 1");
+    EXPECT_EQ(copy.restore_earlier({0.0, 1.0}, {0.0, 1.0}, {1.0, 2.0}).error(),
+              "Need at least 4 points for degree 3 polynomial");
+    EXPECT_EQ(copy.restore_earlier({0.0, 1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0}, {1.0}).error(),
+              "expected 4 coefficients for degree 3, got 1");
     EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+
+    // The coefficients in t are taken as they are, not fitted again; an earlier state's power
+    // coefficients are only counted, and its data fitted.
+    ASSERT_TRUE(
+        copy.restore({10.0, 11.0, 12.0, 13.0}, {5.0, 6.0, 7.0, 8.0}, {-2.5, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(copy.evaluate_single(11.7).value(), -2.5);
+    EXPECT_EQ(bits(copy.coefficients()), bits(Vec{-2.5, 0.0, 0.0, 0.0}));
+    ASSERT_TRUE(copy.restore_earlier(Vec(original.x_values().begin(), original.x_values().end()),
+                                     Vec(original.y_values().begin(), original.y_values().end()),
+                                     {9.0, 9.0, 9.0, 9.0}));
+    EXPECT_EQ(bits(copy.coefficients()), bits(original.coefficients()));
+    EXPECT_EQ(answers(copy, -1.0, 5.0), answers(original, -1.0, 5.0));
 
     // The largest degree: degree + 1 wraps to zero, and an empty coefficient list must not pass.
     LeastSquaresCore huge(std::numeric_limits<std::size_t>::max());

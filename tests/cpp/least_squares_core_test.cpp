@@ -805,20 +805,20 @@ TEST(LeastSquaresCore, RestoredCentredFitIsTheSavedOne) {
         // A state saved before fits were centred carries the raw coefficients: it loads,
         // and gives the fit of its data as made today.
         LeastSquaresCore old(3);
-        ASSERT_TRUE(old.restore(data.x, data.y, {1.0, 2.0, 3.0, 4.0}));
+        ASSERT_TRUE(old.restore_earlier(data.x, data.y, {1.0, 2.0, 3.0, 4.0}));
         expect_same_fit(old, original);
     }
 }
 
-// The saved coefficients are only counted: whatever they say, the core holds the fit of the
-// saved data, as a core fitted on them does.
+// The coefficients of an earlier state are only counted: whatever they say, the core holds
+// the fit of the saved data, as a core fitted on them does.
 TEST(LeastSquaresCore, RestoreFitsTheSavedData) {
     LeastSquaresCore core(1);
-    ASSERT_TRUE(core.restore({0, 1, 2}, {1, 3, 5}, {0.5, 4.0}));
+    ASSERT_TRUE(core.restore_earlier({0, 1, 2}, {1, 3, 5}, {0.5, 4.0}));
     EXPECT_TRUE(core.centred());
     EXPECT_EQ(core.evaluate_single(2.0).value(), 5.0);
     expect_same_fit(core, fitted(1, {0, 1, 2}, {1, 3, 5}));
-    EXPECT_EQ(core.restore({0, 1, 2}, {1, 3, 5}, {0.5}).error(),
+    EXPECT_EQ(core.restore_earlier({0, 1, 2}, {1, 3, 5}, {0.5}).error(),
               "expected 2 coefficients for degree 1, got 1");
     expect_same_fit(core, fitted(1, {0, 1, 2}, {1, 3, 5}));
 }
@@ -827,7 +827,7 @@ TEST(LeastSquaresCore, RefusedCentredRestoreChangesNothing) {
     const Data data = million();
     LeastSquaresCore core = fitted(2, data.x, data.y);
     const LeastSquaresCore before = core;
-    const Status status = core.restore({1000, 1000, 1001, 1001}, {1, 2, 3, 4}, {0, 0, 0});
+    const Status status = core.restore_earlier({1000, 1000, 1001, 1001}, {1, 2, 3, 4}, {0, 0, 0});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "Singular matrix near pivot 2");
     expect_same_fit(core, before);

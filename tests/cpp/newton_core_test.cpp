@@ -626,8 +626,9 @@ TEST_P(NewtonScaledNodes, KeepTheDigitsOfTheUnscaledModel) {
 INSTANTIATE_TEST_SUITE_P(Scales, NewtonScaledNodes,
                          ::testing::Values(1e30, 1e300, 1e-30, 1e-300, 0x1p41, 0x1p-42));
 
-// Within the spread where the form stays in x, a restored state is the fitted model; with
-// a scaled form it is as far as its coefficients in x stayed within the range of doubles.
+// Within the spread where the form stays in x, a state of the earlier layout (coefficients
+// in x) restores the fitted model; with a scaled form it is as far as its coefficients in x
+// stayed within the range of doubles.
 TEST(NewtonScaledNodes, StateRestoresTheModelWhereItsCoefficientsAreDoubles) {
     for (const double s : {0x1p-40, 0x1p40, 0x1p60, 0x1p-60}) {
         Vec x;
@@ -637,9 +638,11 @@ TEST(NewtonScaledNodes, StateRestoresTheModelWhereItsCoefficientsAreDoubles) {
             y.push_back(std::exp(i / 5.0));
         }
         const NewtonCore core = fitted(x, y);
-        const auto [sx, scf] = core.state();
+        const auto sx = core.x_values();
+        const auto scf = core.coefficients();
         NewtonCore restored;
-        ASSERT_TRUE(restored.restore(Vec(sx.begin(), sx.end()), Vec(scf.begin(), scf.end())));
+        ASSERT_TRUE(
+            restored.restore_earlier(Vec(sx.begin(), sx.end()), Vec(scf.begin(), scf.end())));
         for (const double q : {-0.7 * s, 0.1 * s, 0.9 * s}) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(restored.evaluate_single(q).value()),
                       std::bit_cast<std::uint64_t>(core.evaluate_single(q).value()))

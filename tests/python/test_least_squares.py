@@ -477,8 +477,9 @@ def test_a_state_with_raw_coefficients_loads_the_centred_fit():
     x, y = years_co2()
     interp = fitted(4, x, y)
     state = list(interp.__reduce__()[2])
-    place = state.index(np.array(interp.get_coefficients()).tobytes())
-    state[place] = np.arange(5.0).tobytes()
+    # The layout of those versions: format 2, the power coefficients last.
+    state[1] = 2
+    state[-1] = np.arange(5.0).tobytes()
     restored = LS(4)
     restored.__setstate__(tuple(state))
     q = np.linspace(1940.0, 2030.0, 19)

@@ -14,6 +14,8 @@ import pytest
 import pelumbra
 
 PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
+# The layout this version writes; formats 1 (no parameters) and 2 are still read.
+CURRENT_FORMAT = 3
 RNG = np.random.default_rng(20240611)
 
 
@@ -48,6 +50,16 @@ def simple(cls, *data):
     interp = getattr(pelumbra, cls)()
     interp.fit(*data)
     return interp
+
+
+def chebyshev_nodes_of_exp(cls, scale):
+    """20 Chebyshev nodes of [-scale, scale] with exp(x / scale) (and its derivative): divided
+    differences in x leave the range of doubles once the spread is far from 1."""
+    x = (np.cos((2 * np.arange(20) + 1) * np.pi / 40) * scale).tolist()
+    y = np.exp(np.array(x) / scale).tolist()
+    if cls == "HermiteInterpolator":
+        return simple(cls, x, y, (np.array(y) / scale).tolist())
+    return simple(cls, x, y)
 
 
 def chebyshev(n, x_min, x_max, clenshaw, func, switch=False):
@@ -101,6 +113,9 @@ CASES = {
     "newton repeated node": ("NewtonInterpolator", lambda: simple("NewtonInterpolator", [1.0, 1.0], [2.0, 3.0])),
     "hermite": ("HermiteInterpolator", lambda: simple("HermiteInterpolator", [0.0, 1.0, 2.5],
                                                        [0.0, 1.0, -1.0], [1.0, 0.0, 2.0])),
+    **{f"{name} scaled by {scale:g}": (cls, lambda cls=cls, scale=scale: chebyshev_nodes_of_exp(cls, scale))
+       for name, cls in (("newton", "NewtonInterpolator"), ("hermite", "HermiteInterpolator"))
+       for scale in (1e30, 1e300, 1e-300)},
     "quadratic grid": ("QuadraticInterpolator",
                        lambda: simple("QuadraticInterpolator", GRID, np.sin(GRID).tolist())),
     "quadratic uneven": ("QuadraticInterpolator",
@@ -218,6 +233,33 @@ def test_fitted_instance_comes_back_with_every_bit(case, cloner):
     # The state holds every field the core keeps, so equal states mean equal cores.
     assert clone.__reduce__()[1:] == original.__reduce__()[1:]
     assert evaluations(original) == expected
+
+
+SCALED_CASES = [case for case in CASES if " scaled by " in case]
+
+
+def answers_at_own_scale(interp, scale):
+    """Values, derivatives of orders 1 to 3 and integrals, as bits, at queries across the nodes."""
+    q = np.linspace(-scale, scale, 41)
+    out = [bits(interp(q))]
+    out += [bits(interp.derivative(q, order)) for order in (1, 2, 3)]
+    out += [bits(interp.integrate(a * scale, b * scale)) for a, b in ((-1.0, 1.0), (-0.3, 0.7), (0.9, -0.2))]
+    return out
+
+
+@pytest.mark.parametrize("cloner", list(CLONERS))
+@pytest.mark.parametrize("case", SCALED_CASES)
+def test_scaled_forms_come_back_with_every_bit(case, cloner):
+    """Nodes spread far from 1 keep their divided differences in a scaled variable, where the
+    coefficients in x would have overflowed or underflowed."""
+    cls, make = CASES[case]
+    original = make()
+    scale = float(case.rsplit(" ", 1)[1])
+    expected = answers_at_own_scale(original, scale)
+    assert np.isfinite(original(np.linspace(-scale, scale, 41))).all()
+    clone = CLONERS[cloner](original)
+    assert answers_at_own_scale(clone, scale) == expected
+    assert clone.__reduce__()[1:] == original.__reduce__()[1:]
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -547,7 +589,8 @@ def generic_hostile(name, state, parameters):
         ("name not str", (b"x",) + state[1:], TypeError, "item 0 must be str, not 'bytes'"),
         ("format not int", (name, "1") + state[2:], TypeError, "item 1 must be int, not 'str'"),
         ("format bool", (name, True) + state[2:], TypeError, "item 1 must be int, not 'bool'"),
-        ("later format", (name, 3) + state[2:], ValueError, "format 3 is not supported"),
+        ("later format", (name, CURRENT_FORMAT + 1) + state[2:], ValueError,
+         f"format {CURRENT_FORMAT + 1} is not supported"),
         ("earlier format", (name, 0) + state[2:], ValueError, "format 0 is not supported"),
         ("huge format", (name, 2**100) + state[2:], ValueError, "is not supported"),
         ("list of floats", head + ([0.0, 1.0],) + fields[1:], TypeError,
@@ -562,8 +605,39 @@ def generic_hostile(name, state, parameters):
          f"item {first} must be a contiguous buffer"),
         ("released buffer", head + (released(fields[0]),) + fields[1:], ValueError,
          f"item {first} must be a contiguous buffer"),
-        ("last item", state[:-1] + (3.0,), TypeError, f"item {len(state) - 1} must be bytes, not 'float'"),
+        ("last item", state[:-1] + (3.0,), TypeError, f"item {len(state) - 1} must be bytes, not 'float'")
+        if type(state[-1]) is bytes else
+        ("last item", state[:-1] + (b"",), TypeError, f"item {len(state) - 1} must be float, not 'bytes'"),
     ]
+
+
+# Classes whose fields changed since format 2, with their cases in the current layout; the
+# cases in HOSTILE are then those of formats 1 and 2.
+HOSTILE_CURRENT = {
+    "NewtonInterpolator": [
+        ("lengths differ", (f64(0, 1), f64(1), 0.0), ValueError,
+         "x and coefficients must have the same length (2 vs 1)"),
+        ("empty", (b"", b"", 0.0), ValueError, "x and coefficients cannot be empty"),
+        ("scale of no nodes", (f64(0, 1), f64(1, 2), 5.0), ValueError, "scale must be 0 for these nodes"),
+        ("scale nan", (f64(0, 1), f64(1, 2), NAN), ValueError, "scale must be 0 for these nodes"),
+        ("scale between", (f64(0, 1), f64(1, 2), 0.5), ValueError, "scale must be 0 for these nodes"),
+        ("scale missing", (f64(0, 1e300), f64(1, 2), 0.0), ValueError, "scale must be 996 for these nodes"),
+        ("scale of small nodes missing", (f64(-1e-300, 1e-300), f64(1, 2), 0.0), ValueError,
+         "scale must be -996 for these nodes"),
+        ("scale int", (f64(0, 1), f64(1, 2), 0), TypeError, "item 4 must be float, not 'int'"),
+    ],
+}
+
+
+def earlier_fields(interp, state):
+    """The fields as formats 1 and 2 carry them: Newton's coefficients were in x, least
+    squares' were the power coefficients."""
+    fields = state[2 + len(parameters_of(interp)):]
+    if type(interp).__name__ == "NewtonInterpolator":
+        return (fields[0], f64(*interp.get_coefficients()))
+    if type(interp).__name__ == "LeastSquaresInterpolator":
+        return fields[:2] + (f64(*interp.get_coefficients()),)
+    return fields
 
 
 def parameters_of(interp):
@@ -578,14 +652,17 @@ for _cls, (_make, _specific) in HOSTILE.items():
     _fitted = _make()
     _state = fitted_state(_fitted)
     _parameters = parameters_of(_fitted)
+    for _desc, _fields, _exc, _part in HOSTILE_CURRENT.get(_cls, _specific):
+        HOSTILE_CASES.append(pytest.param(_cls, (_cls, CURRENT_FORMAT) + _parameters + _fields, _exc, _part,
+                                          id=f"{_cls}-{_desc}"))
     for _desc, _fields, _exc, _part in _specific:
         HOSTILE_CASES.append(pytest.param(_cls, (_cls, 2) + _parameters + _fields, _exc, _part,
-                                          id=f"{_cls}-{_desc}"))
+                                          id=f"{_cls}-{_desc}-format 2"))
         # The layout without parameters is still read, so its fields are checked alike.
         HOSTILE_CASES.append(pytest.param(_cls, (_cls, 1) + _fields, _exc, _part, id=f"{_cls}-{_desc}-format 1"))
     for _desc, _bad, _exc, _part in generic_hostile(_cls, _state, _parameters):
         HOSTILE_CASES.append(pytest.param(_cls, _bad, _exc, _part, id=f"{_cls}-{_desc}"))
-    _legacy = (_cls, 1) + _state[2 + len(_parameters):]
+    _legacy = (_cls, 1) + earlier_fields(_fitted, _state)
     for _desc, _bad, _exc, _part in generic_hostile(_cls, _legacy, ()):
         # (Where the layouts differ; too short to name a format is measured by the current one.)
         if _parameters and _desc not in ("None", "list", "empty", "header only", "another class", "name not str"):
@@ -671,9 +748,13 @@ def test_hostile_pickle_payloads_raise_instead_of_crashing():
 def test_state_carries_the_constructor_arguments_then_the_fields(case):
     cls, make = CASES[case]
     reference, arguments, state = make().__reduce__()
-    assert state[:2] == (cls, 2)
+    assert state[:2] == (cls, CURRENT_FORMAT)
     assert state[2:2 + len(arguments)] == arguments
-    assert all(type(field) is bytes for field in state[2 + len(arguments):])
+    fields = state[2 + len(arguments):]
+    # Newton's last field is the binary exponent of the variable its coefficients are in.
+    scalars = 1 if cls == "NewtonInterpolator" else 0
+    assert all(type(field) is bytes for field in fields[:len(fields) - scalars])
+    assert all(type(field) is float for field in fields[len(fields) - scalars:])
 
 
 def switched(interp):
@@ -854,15 +935,21 @@ class Crafted:
         return self.reduced
 
 
+# Coefficients in x that left the range of doubles are what the current format carries instead.
+EARLIER_CASES = [case for case in CASES if not case.startswith("newton scaled")]
+
+
 @pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
-@pytest.mark.parametrize("case", list(CASES))
-def test_states_of_fields_alone_are_still_read(case, protocol):
-    """The earlier layout, (class, 1, field...): its pickles carry the constructor arguments, so
-    they come back exactly as before, and __setstate__ takes it on a matching object."""
+@pytest.mark.parametrize("format", [1, 2])
+@pytest.mark.parametrize("case", EARLIER_CASES)
+def test_states_of_earlier_formats_are_still_read(case, format, protocol):
+    """The earlier layouts, (class, 1, field...) and (class, 2, parameter..., field...) with
+    the fields as they were then: their pickles carry the constructor arguments, so they come
+    back exactly as before, and __setstate__ takes them on a matching object."""
     cls, make = CASES[case]
     source = make()
     reference, arguments, state = source.__reduce__()
-    earlier = (cls, 1) + state[2 + len(arguments):]
+    earlier = (cls, format) + (arguments if format == 2 else ()) + earlier_fields(source, state)
     clone = pickle.loads(pickle.dumps(Crafted((reference, arguments, earlier)), protocol))
     assert type(clone) is type(source)
     assert evaluations(clone) == evaluations(source)

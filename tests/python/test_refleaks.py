@@ -580,7 +580,8 @@ def pickle_paths(cls):
         "another class": expect(ValueError, lambda: blank.__setstate__(("Other", 1) + fields)),
         "name not str": expect(TypeError, lambda: blank.__setstate__((1, 1) + fields)),
         "later format": expect(ValueError, lambda: blank.__setstate__((cls, 10**30) + fields)),
-        "item type": expect(TypeError, lambda: blank.__setstate__((cls, 1, [1.0]) + fields[1:])),
+        "item type": expect(TypeError, lambda: blank.__setstate__(
+            state[:2 + len(arguments)] + ([1.0],) + fields[1:])),
         "partial double": expect(ValueError, lambda: blank.__setstate__((cls, 1, b"123") + fields[1:])),
         "core refusal": expect(ValueError, lambda: blank.__setstate__((cls, 1) + (b"",) * len(fields))),
         "borrowed": lambda: borrowed_setstate(cls, state),
