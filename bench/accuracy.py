@@ -13,8 +13,11 @@ mpmath at 50 significant digits or more:
   a row names).
 
 Values and derivatives give the largest error divided by the largest |truth| of that
-quantity (the absolute error where the truth is 0 everywhere); integrals give the largest
-error of an interval relative to that interval's own integral. Each calculus cell reads
+quantity (the absolute error where the truth is 0 everywhere; "underflows" or "overflows"
+where the truth itself lies beyond the doubles, e.g. a third derivative of 1e-900);
+integrals give the largest error of an interval relative to that interval's integral of
+|model| (estimated as its length times the largest |model| seen in it), which is the
+integral itself wherever the model keeps its sign. Each calculus cell reads
 "ours (peer)": the peer is the best SciPy/NumPy counterpart of the same model (its own
 derivatives and integrals where it has them, Gauss-Legendre exact for its polynomial
 otherwise); "n/a" marks a quantity the peer does not offer or a peer whose model is not
@@ -104,7 +107,7 @@ FUNCTIONS = {
 
 def chebyshev_exp(n, scale=1.0, order="descending", seed=1, fn="exp"):
     """First-kind Chebyshev nodes of exp (or another of FUNCTIONS) on [-1, 1], the nodes
-    multiplied by `scale`; slopes with respect to the unscaled variable."""
+    multiplied by `scale`, with the slopes of the scaled function (Hermite)."""
     j = np.arange(n)
     t = np.cos((2 * j + 1) * np.pi / (2 * n))
     if order == "ascending":
@@ -116,7 +119,7 @@ def chebyshev_exp(n, scale=1.0, order="descending", seed=1, fn="exp"):
     value, slope, mp_fn = FUNCTIONS[fn]
     s = mpf(scale)
     return Data(x=t * scale, y=value(t), q=queries(-scale, scale, seed),
-                dy=slope(t), f=lambda v: mp_fn(mpf(v) / s))
+                dy=slope(t) / scale, f=lambda v: mp_fn(mpf(v) / s))
 
 
 def equispaced(n, fn="exp", seed=15):
@@ -875,26 +878,49 @@ CASES = [
 # Measuring
 
 
-def rel_error(values, truth):
-    """Largest error over the largest |truth| (the absolute error where every truth is 0)."""
+SMALLEST = mpf(2) ** -1074
+LARGEST = mpf(sys.float_info.max)
+
+
+def rel_error(values, truth, scale=None):
+    """Largest error over the largest |truth| (the absolute error where every truth is 0).
+    A truth whose size no double has (a third derivative of 1e-900) is reported as such:
+    no method can return it."""
+    if scale is None:
+        scale = max(abs(t) for t in truth)
+    if scale and scale < SMALLEST:
+        return "underflows"
+    if scale > LARGEST:
+        return "overflows"
     v = np.asarray(values, dtype=float)
     if np.isnan(v).any():
         return math.nan
     if np.isinf(v).any():
         return math.inf
-    scale = max(abs(t) for t in truth)
     err = max(abs(mpf(float(a)) - t) for a, t in zip(v, truth))
     return float(err / scale) if scale else float(err)
 
 
-def worst_interval_error(values, truth):
-    """Each integral relative to itself: a long range must not hide a short one's error."""
+def worst_interval_error(values, truth, sizes):
+    """Each integral relative to the integral of |model| over its own interval (its
+    condition), so that a long range cannot hide a short one's error and an integral that
+    cancels to nearly 0 is not read as a total loss."""
     worst = 0.0
-    for a, t in zip(values, truth):
-        e = rel_error([a], [t])
+    for a, t, size in zip(values, truth, sizes):
+        e = rel_error([a], [t], max(abs(t), size))
+        if isinstance(e, str):
+            return e
         if not e <= worst:
             worst = e
     return worst
+
+
+def absolute_size(model, a, b, inside):
+    """(b - a) times the largest |model| seen at the ends, the middle and the value
+    queries inside: the size of the integral of |model| where it does not vary wildly."""
+    lo, hi = min(a, b), max(a, b)
+    points = [lo, hi, (lo + hi) / 2] + [v for v in inside if lo < v < hi]
+    return abs(mpf(b) - mpf(a)) * max(abs(model.at(mpf(float(v)))) for v in points)
 
 
 def attempt(fn):
@@ -933,6 +959,7 @@ def run(case):
             for k in ORDERS:
                 truth[k] = [model.at(mpf(float(v)), k) for v in dq]
             truth["integral"] = [model.integral(mpf(a), mpf(b)) for a, b in intervals]
+            sizes = [absolute_size(model, a, b, d.q[2:]) for a, b in intervals]
     truth_seconds = time.perf_counter() - start
 
     ours = {}
@@ -946,7 +973,7 @@ def run(case):
             for k in ORDERS:
                 ours[k] = attempt(lambda: rel_error(obj.derivative(dq, k), truth[k]))
             ours["integral"] = attempt(lambda: worst_interval_error(
-                [obj.integrate(a, b) for a, b in intervals], truth["integral"]))
+                [obj.integrate(a, b) for a, b in intervals], truth["integral"], sizes))
 
     peer_name, theirs = "", {}
     if case.peer:
@@ -962,7 +989,7 @@ def run(case):
                     theirs[k] = got if got is None or isinstance(got, str) else rel_error(got, truth[k])
                 if built.integral is not None:
                     theirs["integral"] = attempt(lambda: worst_interval_error(
-                        [built.integral(a, b) for a, b in intervals], truth["integral"]))
+                        [built.integral(a, b) for a, b in intervals], truth["integral"], sizes))
     notes = [case.note] if case.note else []
     if method.condition:
         notes.append(method.condition(d, **case.opts))
