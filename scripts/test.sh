@@ -37,7 +37,7 @@ set -euo pipefail
 # Python and NumPy are the lower bounds pyproject.toml states.
 OLDEST_PYTHON=3.9
 NEWEST_PYTHON=3.13
-OLDEST_NUMPY=1.23.5
+OLDEST_NUMPY=1.23
 NEWEST_NUMPY_OF_OLDEST_PYTHON=2.0.2
 NEWEST_NUMPY=2.4.*
 PYTHON_MATRIX=(

@@ -651,6 +651,23 @@ PyObject* create_type(const char* qualified_name, const char* doc,
     if (PyDict_DelItemString(heap_type->tp_dict, "__vectorcalloffset__") < 0) {
         return nullptr;
     }
+#if PY_VERSION_HEX < 0x030A0000
+    // Python 3.9's PyType_FromSpec keeps only the docstring's body in tp_doc, where
+    // __text_signature__ looks for the signature, so the class would have none. __doc__
+    // is already in the class dict without the signature; tp_doc gets the whole text back,
+    // in memory the type frees with PyObject_Free, as later versions keep it.
+    if (doc != nullptr) {
+        const std::size_t size = std::char_traits<char>::length(doc) + 1;
+        auto* whole = static_cast<char*>(PyObject_Malloc(size));
+        if (whole == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::char_traits<char>::copy(whole, doc, size);
+        PyObject_Free(const_cast<char*>(heap_type->tp_doc));
+        heap_type->tp_doc = whole;
+    }
+#endif
     PyType_Modified(heap_type);
     if constexpr (HasState<Core>) {
         PyObject*& reference = class_reference_slot<Core>();

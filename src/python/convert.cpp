@@ -123,7 +123,38 @@ bool to_count(PyObject* object, std::size_t& out) noexcept {
     return true;
 }
 
+namespace {
+
+// NumPy's bool scalar through its truth value; false with TypeError pending when it has none.
+bool numpy_bool_value(PyObject* object, bool& out) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    const inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
+    if (truth == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
+                     type_name(type));
+        return false;
+    }
+    const int value = truth(object);
+    if (value < 0) {
+        return false;
+    }
+    out = value != 0;
+    return true;
+}
+
+}  // namespace
+
 bool to_order(PyObject* object, std::size_t& out) noexcept {
+    // True and False are ints, orders 1 and 0; NumPy's bool has no __index__ but is taken
+    // as the same two orders, as the boolean rule takes it as the same two truths.
+    if (is_numpy_bool_type(Py_TYPE(object))) {
+        bool value = false;
+        if (!numpy_bool_value(object, value)) {
+            return false;
+        }
+        out = value ? 1 : 0;
+        return true;
+    }
     Owned integer(PyNumber_Index(object));
     if (!integer) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -159,19 +190,7 @@ bool to_bool(PyObject* object, bool& out) noexcept {
     }
     PyTypeObject* type = Py_TYPE(object);
     if (is_numpy_bool_type(type)) {
-        const inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
-        if (truth == nullptr) {
-            PyErr_Format(PyExc_TypeError,
-                         "object of type '%s' does not define a '__bool__' conversion",
-                         type_name(type));
-            return false;
-        }
-        const int value = truth(object);
-        if (value < 0) {
-            return false;
-        }
-        out = value != 0;
-        return true;
+        return numpy_bool_value(object, out);
     }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be cast as 'bool'", type_name(type));
     return false;

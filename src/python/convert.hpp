@@ -11,14 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "python/numpy_bridge.hpp"
+
 namespace pelumbra::python {
 
 // Float rule: an exact float is read directly, anything else goes through CPython's own
-// conversion (ints, bools, NumPy scalars, __float__, __index__).
+// conversion (ints, bools, NumPy scalars, 0-d arrays, __float__, __index__). An array with
+// dimensions is refused as NumPy 2.4 refuses it, so that the same data gives the same
+// outcome on every NumPy (earlier versions convert a one-element array with a warning).
 inline bool to_double(PyObject* object, double& out) noexcept {
     if (PyFloat_CheckExact(object)) {
         out = PyFloat_AS_DOUBLE(object);
         return true;
+    }
+    if (!PyLong_CheckExact(object) && numpy::has_dimensions(object)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "only 0-dimensional arrays can be converted to Python scalars");
+        return false;
     }
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {

@@ -1,14 +1,18 @@
 #include "python/numpy_bridge.hpp"
 
+// The oldest NumPy the module runs on, whichever NumPy 2 headers it is built with (their
+// default target moved between releases). On an older NumPy the loading of the C API
+// fails, and the first call that needs it raises ImportError.
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
 #include <numpy/arrayobject.h>
+
+// Headers of NumPy 1 make a module that NumPy 2 cannot load.
+#if !defined(NPY_ABI_VERSION) || NPY_ABI_VERSION < 0x02000000
+#error "pelumbra's extension must be built with NumPy 2's headers (numpy>=2.0)"
+#endif
 
 #include "python/errors.hpp"
 #include "python/owned.hpp"
-
-// Headers older than NumPy 2.4 do not name that version.
-#ifndef NPY_2_4_API_VERSION
-#define NPY_2_4_API_VERSION 0x00000015
-#endif
 
 namespace pelumbra::python::numpy {
 namespace {
@@ -17,11 +21,6 @@ namespace {
 // interpreter's NumPy is the only one these can refer to.
 bool api_loaded = false;
 PyArray_Descr* float64_descr = nullptr;
-// NumPy 2.4 turned the deprecated float() of an array with ndim > 0 into a TypeError. On
-// such a NumPy a one-element vector cannot pass the float attempt, so the attempt (and the
-// exception it raises and discards) is skipped and the array goes straight to the array rule.
-bool vectors_refuse_float = false;
-
 // 1: the API is loaded. 0: NumPy is not in sys.modules, so no ndarray exists and none
 // of our paths needs the API (lists keep working without NumPy installed). -1: failure,
 // ImportError pending.
@@ -52,7 +51,6 @@ int load_api() noexcept {
     if (float64_descr == nullptr) {
         return -1;
     }
-    vectors_refuse_float = PyArray_GetNDArrayCFeatureVersion() >= NPY_2_4_API_VERSION;
     api_loaded = true;
     return 1;
 }
@@ -91,12 +89,20 @@ PyObject* new_float64_vector(std::size_t length, double*& data) noexcept {
     return out;
 }
 
-bool refuses_float_conversion(PyObject* x) noexcept {
-    if (!api_loaded || !PyArray_CheckExact(x)) {
+bool has_dimensions(PyObject* x) noexcept {
+    // Every ndarray exports a buffer; most objects that reach here (ints, Fractions,
+    // user classes with __float__) do not, and are answered without a lookup.
+    if (Py_TYPE(x)->tp_as_buffer == nullptr) {
         return false;
     }
-    auto* array = reinterpret_cast<PyArrayObject*>(x);
-    return PyArray_SIZE(array) != 1 || (vectors_refuse_float && PyArray_NDIM(array) > 0);
+    const int loaded = load_api();
+    if (loaded <= 0) {
+        if (loaded < 0) {
+            PyErr_Clear();
+        }
+        return false;
+    }
+    return PyArray_Check(x) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) > 0;
 }
 
 }  // namespace pelumbra::python::numpy

@@ -33,9 +33,12 @@ Found float64_vector(PyObject* x, bool exact_only, Float64Vector& out);
 // pending on failure. Only called once `float64_vector` found an array (the API is loaded).
 PyObject* new_float64_vector(std::size_t length, double*& data) noexcept;
 
-// True for an exact ndarray that CPython's float conversion is bound to refuse (any size
-// but one), so the evaluation protocol can skip raising and discarding that error. Only
-// answers once the C API is loaded; before that it says false and nothing is skipped.
-bool refuses_float_conversion(PyObject* x) noexcept;
+// Whether `x` is an ndarray (or subclass) with at least one dimension, whatever its size:
+// such an object is an array to every rule here and never a candidate for the float
+// conversion (NumPy before 2.4 converts one element with a warning, 2.4 refuses). A 0-d
+// array and NumPy's scalars answer false. Objects without the buffer interface answer at
+// once, and nothing is loaded while NumPy is not imported; when NumPy's C API cannot be
+// loaded the answer is false and no error is left pending (the array rule reports it).
+bool has_dimensions(PyObject* x) noexcept;
 
 }  // namespace pelumbra::python::numpy

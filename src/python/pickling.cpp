@@ -109,6 +109,12 @@ PyTypeObject* get_reference_type() noexcept {
     PyType_Spec spec{"pelumbra.ClassReference", static_cast<int>(sizeof(ClassReference)), 0, flags,
                      slots};
     reference_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    // What the flag does on 3.10 and later: without tp_new, calling the type raises TypeError.
+    if (reference_type != nullptr) {
+        reference_type->tp_new = nullptr;
+    }
+#endif
     return reference_type;
 }
 

@@ -13,14 +13,16 @@ namespace {
 
 // CPython's float conversion fails without running any code for a type that has neither
 // __float__ nor __index__ (lists, tuples, str, None), so for those the attempt is skipped
-// instead of raising an exception only to discard it.
+// instead of raising an exception only to discard it. An array with dimensions is never a
+// scalar, whatever its size: NumPy before 2.4 converts a one-element array with a
+// warning and 2.4 refuses, and the result's kind must not depend on the NumPy installed.
 bool may_convert_to_float(PyObject* x) noexcept {
     if (PyFloat_Check(x)) {
         return true;
     }
     const PyNumberMethods* number = Py_TYPE(x)->tp_as_number;
     return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr) &&
-           !numpy::refuses_float_conversion(x);
+           !numpy::has_dimensions(x);
 }
 
 // Whether a failed attempt's error is a statement about the input, to be set aside while

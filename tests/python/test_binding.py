@@ -195,6 +195,8 @@ def test_list_rule_accepts_sequences(x):
         ([0.0, "a"], "must be real number, not str"),
         ([0.0, None], "must be real number, not NoneType"),
         (np.zeros((2, 2)), "only 0-dimensional arrays can be converted to Python scalars"),
+        # Rows of one element: NumPy before 2.4 would convert them with a warning.
+        (np.zeros((2, 1)), "only 0-dimensional arrays can be converted to Python scalars"),
     ],
     ids=lambda x: type(x).__name__,
 )
@@ -202,11 +204,7 @@ def test_list_rule_rejections_name_the_argument(x, message):
     interp = L()
     with pytest.raises(TypeError) as error:
         interp.fit(x, [0.0, 1.0])
-    if x.__class__ is np.ndarray:
-        # NumPy's own wording for a non-scalar array differs between versions.
-        assert str(error.value).startswith("argument 'x': ")
-    else:
-        assert str(error.value) == f"argument 'x': {message}"
+    assert str(error.value) == f"argument 'x': {message}"
     assert type(error.value.__cause__) is TypeError
     with pytest.raises(TypeError) as error:
         interp.fit([0.0, 1.0], x)
@@ -220,3 +218,38 @@ def test_list_rule_str_subclass_is_rejected_too():
 
     with pytest.raises(TypeError, match="^argument 'y': a string cannot"):
         L().fit([0.0], Text("1"))
+
+
+def _fitted_for_derivatives(cls):
+    xs = [100.0, 100.5, 101.5, 102.0, 103.0]
+    ys = [x * x / 100.0 for x in xs]
+    if cls is pelumbra.ChebyshevInterpolator:
+        interp = cls(6, 100.0, 103.0)
+        interp.fit_function(lambda x: x * x / 100.0)
+    elif cls is pelumbra.HermiteInterpolator:
+        interp = cls()
+        interp.fit(xs, ys, [x / 50.0 for x in xs])
+    else:
+        interp = cls()
+        interp.fit(xs, ys)
+    return interp
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [getattr(pelumbra, name) for name in dir(pelumbra) if name.endswith("Interpolator")],
+    ids=lambda cls: cls.__name__,
+)
+def test_boolean_orders_are_zero_and_one_for_python_and_numpy_bools(cls):
+    """True is the int 1 to the order rule; NumPy's bool, which has no __index__, must not
+    be refused where Python's is accepted."""
+    interp = _fitted_for_derivatives(cls)
+    for x in (101.25, [100.25, 102.5], np.array([100.25, 102.5])):
+        for flag, order in ((True, 1), (False, 0), (np.bool_(True), 1), (np.bool_(False), 0)):
+            got = interp.derivative(x, flag)
+            want = interp.derivative(x, order)
+            assert type(got) is type(want)
+            assert np.array_equal(got, want)
+            assert np.array_equal(interp.derivative(x, order=flag), want)
+    with pytest.raises(TypeError, match="^order must be an int, not numpy.float64$"):
+        interp.derivative(101.25, np.float64(1.0))

@@ -398,8 +398,9 @@ def test_integrals_follow_numpy_trapezoid_over_the_data():
     x = np.array([0.0, 0.5, 1.75, 2.0, 4.0])
     y = np.array([1.0, -2.0, 0.5, 3.0, 1.0])
     interp = fitted(x, y)
-    assert interp.integrate(0.0, 4.0) == pytest.approx(np.trapezoid(y, x), rel=1e-15)
-    assert interp.integrate(-1.0, 6.0) == pytest.approx(np.trapezoid(y, x) + 1.0 * 1.0 + 2.0 * 1.0, rel=1e-15)
+    trapezoid = np.trapezoid if hasattr(np, "trapezoid") else np.trapz  # NumPy < 2.0: trapz
+    assert interp.integrate(0.0, 4.0) == pytest.approx(trapezoid(y, x), rel=1e-15)
+    assert interp.integrate(-1.0, 6.0) == pytest.approx(trapezoid(y, x) + 1.0 * 1.0 + 2.0 * 1.0, rel=1e-15)
     assert fitted([0.0, 1.0, 2.0], [0.0, 4.0, 0.0]).integrate(-math.inf, math.inf) == 4.0
 
 

@@ -2,6 +2,7 @@
 sequence in, list out."""
 import array
 import math
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -9,14 +10,6 @@ import pytest
 
 import pelumbra
 from conftest import fitted
-
-
-def numpy_accepts_float(value):
-    try:
-        float(value)
-        return True
-    except TypeError:
-        return False
 
 
 class Floaty:
@@ -53,6 +46,7 @@ CASES = [
     (Fraction(1, 2), float, 0.5),
     (Floaty(), float, 0.5),
     (np.array(0.5), float, 0.5),
+    (np.array(1.5).view(ArraySub), float, 2.5),
     ([0.5, 1.5], list, [0.5, 2.5]),
     ([0.5], list, [0.5]),
     ((0.5, 1.5), list, [0.5, 2.5]),
@@ -64,6 +58,10 @@ CASES = [
     (np.array([0.5, 1.5], dtype=">f8"), list, [0.5, 2.5]),
     (np.array([0.5, 1.5]), np.ndarray, [0.5, 2.5]),
     (np.array([], dtype=np.float64), np.ndarray, []),
+    (np.array([0.5]), np.ndarray, [0.5]),
+    (np.array([0.5]).view(ArraySub), np.ndarray, [0.5]),
+    (np.array([1]), list, [1.0]),
+    (np.array([1.5], dtype=np.float32), list, [2.5]),
     (read_only([0.5, 1.5]), np.ndarray, [0.5, 2.5]),
     (np.array([0.5, 1.5]).view(ArraySub), np.ndarray, [0.5, 2.5]),
     (np.arange(6.0).reshape(2, 3)[0], np.ndarray, [0.0, 1.0, 4.0]),
@@ -86,13 +84,23 @@ def test_result_kind_follows_the_input(interp, x, kind, expected):
         assert all(type(v) is float for v in result)
 
 
-def test_one_element_array_is_a_scalar_where_numpy_allows_it(interp):
-    x = np.array([0.5])
-    result = interp(x)
-    if numpy_accepts_float(x):
-        assert type(result) is float and result == 0.5
-    else:
-        assert type(result) is np.ndarray and result.tolist() == [0.5]
+@pytest.mark.parametrize(
+    "call",
+    [lambda f, x: f(x), lambda f, x: f.derivative(x), lambda f, x: f.derivative(x, order=0)],
+    ids=["call", "derivative", "derivative order 0"],
+)
+def test_one_element_array_is_an_array_on_every_numpy(call):
+    """Before NumPy 2.4 float() of a one-element array succeeds with a DeprecationWarning,
+    from 2.4 on it raises: the result must not depend on which NumPy is installed."""
+    interp = pelumbra.CubicSplineInterpolator()
+    interp.fit([10.0, 11.0, 12.0, 13.0], [1000.0, 1331.0, 1728.0, 2197.0])  # x**3
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = call(interp, np.array([10.5]))
+        assert type(result) is np.ndarray and result.dtype == np.float64 and result.shape == (1,)
+        assert result.tolist() == [call(interp, 10.5)]
+        scalar = call(interp, np.array(10.5))
+        assert type(scalar) is float and scalar == result[0]
 
 
 UNUSABLE = "Input must be a float, list of floats, or NumPy array"
@@ -141,12 +149,16 @@ class FailingIteration:
         (Bad(), ZeroDivisionError, "bad value"),
         (BadIndex(), LookupError, "bad index"),
         (FailingIteration(), KeyError, "'no items today'"),
-        (np.zeros((2, 2)), TypeError, None),
+        (np.zeros((2, 2)), TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
+        (np.zeros((1, 1)), TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
+        (np.zeros((2, 1)), TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
+        ([0.5, np.array([1.5])], TypeError, "only 0-dimensional arrays can be converted to Python scalars"),
     ],
     ids=lambda v: type(v).__name__,
 )
 def test_unusable_input_carries_the_real_error_as_its_cause(interp, x, cause_type, cause_text):
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError) as error, warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy deprecation on the way to the refusal
         interp(x)
     assert type(error.value) is ValueError and str(error.value) == UNUSABLE
     cause = error.value.__cause__
