@@ -58,8 +58,8 @@ struct LegendreRoot {
 // ulp apart near +-1, where the last steps dither; each caller keeps the one its results'
 // bits were measured with.
 enum class LegendreSettle {
-    at_small_step,          // stop after the first step of at most 1e-15
-    one_step_past_small,    // take one more step after the first below 1e-15
+    at_small_step,        // stop after the first step of at most 1e-15
+    one_step_past_small,  // take one more step after the first below 1e-15
 };
 
 // Positive node number i of a count-point rule, counted from the top, by Newton's method

@@ -91,11 +91,10 @@ struct LocalAntiderivative {
     double operator()(double q) const { return antiderivative(g, q - origin); }
 };
 
-// A two-double number hi + lo, |lo| <= half an ulp of hi, for the few sums that must carry
+// Two-double arithmetic on TwoDouble (numeric_kit.hpp) for the few sums that must carry
 // more digits than a double: error-free sums and (Dekker's, without fused multiply-add)
 // products. A product of numbers beyond about 2^996 overflows in the split; the callers
 // check the result and fall back.
-// (TwoDouble and two_sum live in numeric_kit.hpp.)
 
 inline TwoDouble renormalised(double hi, double lo) {
     const double s = hi + lo;
