@@ -34,9 +34,6 @@ inline double twice(std::size_t n) { return 2.0 * static_cast<double>(n); }
 constexpr const char* message_not_finite = "x_min and x_max must be finite";
 constexpr const char* message_width_not_finite = "x_max - x_min must be finite";
 
-// The NaN that settled_nan (simd.hpp) leaves, for the results that are NaN by definition.
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-
 // x mapped onto [-1, 1], written with the sum (x - x_min) + (x - x_min) so that the ends
 // map to exactly -1 and 1. That sum overflows only for an interval wider than half the
 // largest double; there the halved width, exact at that size, takes its place and gives

@@ -15,6 +15,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
+#include "core/numeric_kit.hpp"
 #include "core/parallel.hpp"
 #include "core/simd.hpp"
 
@@ -371,7 +372,7 @@ struct Nodes {
                 return y[i];
             }
         }
-        return std::numeric_limits<double>::quiet_NaN();
+        return quiet_nan;
     }
 
     // The formula: num and den summed in node order as one pair [num, den], each term a
@@ -640,9 +641,7 @@ double times_factorial(double v, std::size_t k) {
 }
 
 // A derivative that is 0 everywhere (orders of n and above); a NaN query still gives NaN.
-inline double constant_derivative(double t, double value) {
-    return (t != t) ? std::numeric_limits<double>::quiet_NaN() : value;
-}
+inline double constant_derivative(double t, double value) { return (t != t) ? quiet_nan : value; }
 
 // The k-th derivative (1 <= k < n) at t. Every path, single or batch, comes here, so that
 // they share their bits. `scratch` holds n doubles when k == 1, 2n when k >= 2.
@@ -672,13 +671,13 @@ struct Derivatives {
         if (!held) {
             held = load_forms(cache, {nodes.x, nodes.n}, {nodes.y, nodes.n});
             if (!held) {
-                return std::numeric_limits<double>::quiet_NaN();
+                return quiet_nan;
             }
         }
         const LagrangeOutsideForms& forms = *held;
         const LagrangeSideForm& f = (t > forms.hi) ? forms.right : forms.left;
         if (!(newton_taylor(f, forms.to_s, t, k, scratch) <= nodes.bound_at(t))) {
-            return std::numeric_limits<double>::quiet_NaN();
+            return quiet_nan;
         }
         return settled_nan(
             scaled_factorial_product(scratch[k], k, -forms.e * static_cast<std::int64_t>(k)));
@@ -862,52 +861,19 @@ struct Derivatives {
 
 // ---- integrals ------------------------------------------------------------------------------
 
-// P_m(t) by the three-term recurrence, its derivative P_m'(t) into dp: the one sequence of
-// operations the node search and the weights share.
-double legendre_value(std::size_t m, double t, double& dp) {
-    double p0 = 1.0;
-    double p1 = t;
-    for (std::size_t j = 1; j < m; ++j) {
-        const double jd = static_cast<double>(j);
-        const double p2 = ((2.0 * jd + 1.0) * t * p1 - jd * p0) / (jd + 1.0);
-        p0 = p1;
-        p1 = p2;
-    }
-    dp = static_cast<double>(m) * (t * p1 - p0) / (t * t - 1.0);
-    return p1;
-}
-
 // The positive Gauss-Legendre nodes on [-1, 1] of an m-point rule, in increasing order,
-// with their weights (the node 0 of an odd m included). Newton's method on the three-term
-// recurrence of P_m from the classical starting values cos(pi (i + 3/4) / (m + 1/2)): O(m)
-// per step, a few steps per node.
+// with their weights (the node 0 of an odd m included).
 void gauss_legendre(std::size_t m, std::vector<double>& z, std::vector<double>& wz) {
     const std::size_t half = (m + 1) / 2;
     z.resize(half);
     wz.resize(half);
-    const double md = static_cast<double>(m);
     for (std::size_t i = 0; i < half; ++i) {
-        double t = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (md + 0.5));
-        double dp = 0.0;
-        // Quadratic convergence: once a step is below 1e-15 the next one is at rounding
-        // level; that one is still taken, and the derivative comes from the final node.
-        bool close = false;
-        for (int step = 0; step < 100; ++step) {
-            const double p = legendre_value(m, t, dp);
-            const double delta = p / dp;
-            t = t - delta;
-            if (close) {
-                break;
-            }
-            close = std::fabs(delta) < 1e-15;
-        }
-        // Recomputed at the final node for its weight.
-        legendre_value(m, t, dp);
-        // The starting values run from near 1 downwards: index half - 1 - i puts them in
+        const LegendreRoot root = legendre_root(m, i, LegendreSettle::one_step_past_small);
+        // The roots come from near 1 downwards: index half - 1 - i puts them in
         // increasing order. An odd m's middle node is 0 exactly by symmetry.
         const std::size_t slot = half - 1 - i;
-        z[slot] = (m % 2 == 1 && i == half - 1) ? 0.0 : t;
-        wz[slot] = 2.0 / ((1.0 - t * t) * (dp * dp));
+        z[slot] = (m % 2 == 1 && i == half - 1) ? 0.0 : root.x;
+        wz[slot] = legendre_weight(root.x, root.slope);
     }
 }
 
@@ -1180,7 +1146,7 @@ double LagrangeCore::integral_forward(double a, double b) const {
         // Out to infinity the integral of a non-constant polynomial diverges with the sign
         // of its leading coefficient, which rounding leaves undecided (a degree that only
         // rounding keeps above the data's own is no degree): no sign is guessed.
-        return std::numeric_limits<double>::quiet_NaN();
+        return quiet_nan;
     }
     // Degree n - 1 needs m >= n / 2 points; one more keeps the rule exact with room.
     const std::size_t m = (n + 1) / 2 + 1;

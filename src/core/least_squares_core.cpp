@@ -14,6 +14,7 @@
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
 #include "core/format.hpp"
+#include "core/numeric_kit.hpp"
 #include "core/parallel.hpp"
 
 namespace pelumbra::core {
@@ -35,12 +36,6 @@ std::string format_count_plus_one(std::size_t d) {
     }
     return text;
 }
-
-// Multiplication is commutative, so the compiler may order its operands either way, and
-// differently in the scalar and the blocked code; when both are NaN, the hardware passes
-// on the first one's sign and payload. Every NaN value therefore leaves as the one quiet
-// NaN, which keeps batch and single results identical in their bits, not only in value.
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // s = 0; s = s * q + a_k for k = d down to 0. Starting from zero (not from a_d) is what
 // makes an infinite q give NaN, as 0 * inf does.
@@ -206,13 +201,13 @@ struct Twofold {
     double lo;
 };
 
-inline Twofold two_sum(double a, double b) {
-    const double s = a + b;
-    if (!std::isfinite(s)) {
-        return {s, 0.0};
+// two_sum that keeps an overflowed sum's infinity (lo = 0 instead of inf - inf).
+inline Twofold finite_two_sum(double a, double b) {
+    const TwoDouble sum = two_sum(a, b);
+    if (!std::isfinite(sum.hi)) {
+        return {sum.hi, 0.0};
     }
-    const double bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
+    return {sum.hi, sum.lo};
 }
 
 inline Twofold quick_two_sum(double a, double b) {
@@ -247,8 +242,8 @@ inline Twofold two_product(double a, double b) {
 }
 
 inline Twofold add(Twofold a, Twofold b) {
-    Twofold s = two_sum(a.hi, b.hi);
-    const Twofold t = two_sum(a.lo, b.lo);
+    Twofold s = finite_two_sum(a.hi, b.hi);
+    const Twofold t = finite_two_sum(a.lo, b.lo);
     s = quick_two_sum(s.hi, s.lo + t.hi);
     return quick_two_sum(s.hi, s.lo + t.lo);
 }
@@ -263,12 +258,12 @@ inline Twofold times(Twofold a, Twofold b) {
     return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
-// t at x as a double-double: x - centre exactly (two_sum), then the exact scaling.
+// t at x as a double-double: x - centre exactly (finite_two_sum), then the exact scaling.
 inline Twofold exact_variable(double x, Variable v) {
     if (!v.centred) {
         return {x, 0.0};
     }
-    const Twofold d = two_sum(x, -v.centre);
+    const Twofold d = finite_two_sum(x, -v.centre);
     return {d.hi * v.scale, d.lo * v.scale};
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/core_trait.hpp"
 #include "core/data_checks.hpp"
+#include "core/numeric_kit.hpp"
 #include "core/parallel.hpp"
 #include "core/simd.hpp"
 
@@ -19,9 +20,6 @@ PELUMBRA_WIDE_VECTOR_UNIT
 namespace pelumbra::core {
 
 namespace {
-
-// The NaN that settled_nan (simd.hpp) leaves, for the results that are NaN by definition.
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // A group of points evaluated side by side as pairs (simd.hpp). Each step reads its center
 // and coefficient once for the whole group, and the independent vectors hide the latency
@@ -130,52 +128,6 @@ struct TaylorBuffer {
     }
     V* data() noexcept { return heap.empty() ? local : heap.data(); }
 };
-
-// Gauss-Legendre node x in (0, 1) number i of count (the i-th positive root from the
-// top), with the derivative of P_count there, by Newton's method from the usual cosine
-// guess. Returns {x, P'_count(x)}.
-struct LegendreRoot {
-    double x;
-    double slope;
-};
-
-// P_count(x) and its derivative.
-struct LegendreValue {
-    double value;
-    double slope;
-};
-
-inline LegendreValue legendre_at(std::size_t count, double x) noexcept {
-    // P_count(x) and P_(count-1)(x) by the three-term recurrence, then the slope from both.
-    double p_prev = 1.0;
-    double p = x;
-    for (std::size_t l = 2; l <= count; ++l) {
-        const double dl = static_cast<double>(l);
-        const double p_next = ((2.0 * dl - 1.0) * x * p - (dl - 1.0) * p_prev) / dl;
-        p_prev = p;
-        p = p_next;
-    }
-    const double slope = static_cast<double>(count) * (x * p - p_prev) / (x * x - 1.0);
-    return {p, slope};
-}
-
-LegendreRoot legendre_root(std::size_t count, std::size_t i) noexcept {
-    const double n = static_cast<double>(count);
-    double x = std::cos(std::numbers::pi * (static_cast<double>(i) + 0.75) / (n + 0.5));
-    LegendreValue at = legendre_at(count, x);
-    // Quadratic convergence: once a step is below 1e-15 the next one would be far below
-    // the root's rounding, so the root is done (near +-1 the last steps dither by an ulp,
-    // above any tighter threshold). The cap only guards against a step that never settles.
-    for (int step = 0; step < 100; ++step) {
-        const double dx = at.value / at.slope;
-        x -= dx;
-        at = legendre_at(count, x);
-        if (std::fabs(dx) <= 1e-15) {
-            break;
-        }
-    }
-    return {x, at.slope};
-}
 
 // The integral over [a, b] with a or b infinite (a < b): the polynomial's antiderivative
 // grows like lead * t^(d+1) / (d+1) at both ends.
@@ -409,8 +361,8 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
     const std::size_t count = (m + 1) / 2;
     double sum = 0.0;
     for (std::size_t i = 0; i < count / 2; ++i) {
-        const LegendreRoot root = legendre_root(count, i);
-        const double weight = 2.0 / ((1.0 - root.x * root.x) * (root.slope * root.slope));
+        const LegendreRoot root = legendre_root(count, i, LegendreSettle::at_small_step);
+        const double weight = legendre_weight(root.x, root.slope);
         const double offset = half * root.x;
         sum += weight * (newton_form_at(centers, cf, mid + offset) +
                          newton_form_at(centers, cf, mid - offset));
@@ -418,7 +370,7 @@ double newton_form_integral(std::span<const double> centers, std::span<const dou
     if (count % 2 == 1) {
         // The middle node is 0 itself; P'_count(0) = count * P_(count-1)(0).
         const double slope = legendre_at(count, 0.0).slope;
-        sum += 2.0 / (slope * slope) * newton_form_at(centers, cf, mid);
+        sum += legendre_weight(0.0, slope) * newton_form_at(centers, cf, mid);
     }
     return settled_nan(half * sum);
 }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/core_trait.hpp"
+#include "core/numeric_kit.hpp"
 #include "core/piecewise_batch.hpp"
 #include "core/simd.hpp"
 
@@ -90,20 +91,10 @@ struct LocalAntiderivative {
     double operator()(double q) const { return antiderivative(g, q - origin); }
 };
 
-// A two-double number hi + lo, |lo| <= half an ulp of hi, for the few sums that must carry
+// Two-double arithmetic on TwoDouble (numeric_kit.hpp) for the few sums that must carry
 // more digits than a double: error-free sums and (Dekker's, without fused multiply-add)
 // products. A product of numbers beyond about 2^996 overflows in the split; the callers
 // check the result and fall back.
-struct TwoDouble {
-    double hi;
-    double lo = 0.0;
-};
-
-inline TwoDouble two_sum(double a, double b) {
-    const double s = a + b;
-    const double z = s - a;
-    return {s, (a - (s - z)) + (b - z)};
-}
 
 inline TwoDouble renormalised(double hi, double lo) {
     const double s = hi + lo;

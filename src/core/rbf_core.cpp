@@ -898,9 +898,7 @@ double thin_plate_derivative(std::span<const double> x, std::span<const double> 
             return weighted_sum(x, w, q,
                                 [](double d) { return 2.0 * std::log(std::fabs(d)) + 3.0; });
         default:
-            return weighted_sum(x, w, q, [](double d) {
-                return (d == 0.0) ? std::numeric_limits<double>::quiet_NaN() : 2.0 / d;
-            });
+            return weighted_sum(x, w, q, [](double d) { return (d == 0.0) ? quiet_nan : 2.0 / d; });
     }
 }
 

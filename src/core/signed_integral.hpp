@@ -15,7 +15,7 @@ namespace pelumbra::core {
 template <class Forward>
 double settled_signed_integral(double a, double b, Forward&& forward) {
     if (a != a || b != b) {
-        return std::numeric_limits<double>::quiet_NaN();
+        return quiet_nan;
     }
     if (a == b) {
         return 0.0;

@@ -28,9 +28,10 @@
 
 namespace pelumbra::core {
 
-inline double settled_nan(double v) noexcept {
-    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
-}
+// The one NaN every core leaves, also for the results that are NaN by definition.
+inline constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+inline double settled_nan(double v) noexcept { return v == v ? v : quiet_nan; }
 
 template <class T, std::size_t Lanes>
 struct VectorOf;
@@ -114,7 +115,7 @@ template <class V>
 template <class V>
     requires(!std::is_arithmetic_v<V>)
 [[gnu::always_inline]] inline V settled_nan(const V& v) noexcept {
-    return (v == v) ? v : splat<V>(std::numeric_limits<double>::quiet_NaN());
+    return (v == v) ? v : splat<V>(quiet_nan);
 }
 
 #pragma GCC diagnostic pop

@@ -35,12 +35,12 @@
 // adopted: a pickle, copy or deepcopy always meets matching parameters, since __reduce__
 // builds the new object with them, so only a direct __setstate__ onto an object made
 // otherwise can differ, and silently reconfiguring that object (even its method, which
-// set_method could change) would hide the mistake. Format 1, written before the parameters
-// were part of a state, is still read, as fields alone: its pickles build their object from
-// the constructor arguments they carry, so they restore exactly what they did. Format 3
+// set_method could change) would hide the mistake. Format 1, a state of fields without the
+// parameters, is still read, as fields alone: its pickles build their object from the
+// constructor arguments they carry, so they restore exactly what they did. Format 3
 // changed what some fields hold (Newton's coefficients in its scaled variable, with its
 // exponent; least squares' coefficients in its own variable, taken without fitting again);
-// those cores read the fields of formats 1 and 2 with restore_earlier, as before.
+// those cores read the fields of formats 1 and 2 with restore_earlier.
 //
 // The classes live in "builtins" by name, where pickle cannot find them, so a pickle does
 // not name the class itself: its constructor is a small callable that forwards to the

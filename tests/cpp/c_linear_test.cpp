@@ -114,7 +114,8 @@ TEST_P(CFaceInPlace, EqualsASeparateOutputAndOnePointEvaluation) {
 INSTANTIATE_TEST_SUITE_P(
     Batches, CFaceInPlace,
     testing::Values(
-        // The case: 2048 sorted queries, two blocks of the walk.
+        // 2048 sorted queries: two blocks of the walk, the second checked against the
+        // first block's last query after out == x has overwritten it.
         InPlaceCase{"SortedUniformAbove2048", Grid::uniform, Order::sorted, Values::far_above,
                     2048},
         InPlaceCase{"SortedUniformBelow2048", Grid::uniform, Order::sorted, Values::far_below,

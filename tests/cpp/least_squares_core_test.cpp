@@ -345,8 +345,8 @@ const Vec offset_queries{999.5, 1000.0, 1000.25, 1000.5, 1000.75, 1001.0, 1001.5
 const Vec year_queries{1940.0, 1950.0, 1970.5, 1987.5, 2000.0, 2025.0, 2030.0};
 const Vec million_queries{999999.0, 1e6, 1000002.5, 1000005.0, 1000010.0, 1000011.0};
 
-// Before the fit was centred these were off by 0.06 (offset), up to 0.04 (years) and 0.24
-// (million); the raw normal equations had cancelled all but a few digits.
+// Normal equations in raw powers of x are off on these by 0.06 (offset), up to 0.04 (years)
+// and 0.24 (million): they cancel all but a few digits, which centring keeps.
 const FarCase far_cases[] = {
     {"Offset1000Degree2",
      offset_1000,
@@ -802,8 +802,8 @@ TEST(LeastSquaresCore, RestoredCentredFitIsTheSavedOne) {
                                  Vec(a.begin(), a.end())));
         expect_same_fit(copy, original);
 
-        // A state saved before fits were centred carries the raw coefficients: it loads,
-        // and gives the fit of its data as made today.
+        // A state whose coefficients are raw powers of x (only their count is checked)
+        // loads, and gives the centred fit of its data.
         LeastSquaresCore old(3);
         ASSERT_TRUE(old.restore_earlier(data.x, data.y, {1.0, 2.0, 3.0, 4.0}));
         expect_same_fit(old, original);

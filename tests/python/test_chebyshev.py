@@ -151,8 +151,9 @@ def test_coefficients_are_the_cosine_sum(n):
     assert other.get_coefficients() == same.get_coefficients()
 
 
-# exp on [-1, 1] has converged long before these lengths: what is left is rounding, which
-# the long series used to multiply (2.8e-14 at 100 nodes, 5.2e-12 at 1000, 2.4e-9 at 10 000).
+# exp on [-1, 1] has converged long before these lengths: what is left is rounding. A sum
+# whose rounding grows with the length misses these bounds by far (measured: 2.8e-14 at 100
+# nodes, 5.2e-12 at 1000, 2.4e-9 at 10 000).
 # The truth comes from mpmath; the grid is dense at the ends, where the sums lose most.
 ACCURACY_X = np.concatenate([np.linspace(-1.0, 1.0, 301), -1.0 + np.arange(100) * 1e-4, 1.0 - np.arange(100) * 1e-4])
 

@@ -162,8 +162,8 @@ def test_repr_of_a_nan_r_squared():
         (SIZE_MAX, [0.0], [0.0], f"Need at least {SIZE_MAX + 1} points for degree {SIZE_MAX} polynomial"),
         (1, [1.0, 1.0, 1.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
         (1, [1000.0, 1000.0, 1000.0], [1.0, 2.0, 3.0], "Singular matrix near pivot 1"),
-        # Two distinct x far from the origin cannot carry a parabola (the raw sums used to
-        # hide that under rounding and return a polynomial).
+        # Two distinct x far from the origin cannot carry a parabola (normal equations in raw
+        # powers of x hide that under rounding and return a polynomial).
         (2, [1000.0, 1000.0, 1001.0, 1001.0], [1.0, 2.0, 3.0, 4.0], "Singular matrix near pivot 2"),
     ],
 )
@@ -472,8 +472,8 @@ def test_a_centred_fit_pickles_and_copies_to_the_same_bits(data, degree):
 
 
 def test_a_state_with_raw_coefficients_loads_the_centred_fit():
-    """A state written before fits were centred holds the raw-power coefficients of the data;
-    it loads, and gives the fit of its data as made today."""
+    """A state holding other coefficients of the right count (here raw powers of x) loads,
+    and gives the centred fit of its data: the fit is made again from x and y."""
     x, y = years_co2()
     interp = fitted(4, x, y)
     state = list(interp.__reduce__()[2])

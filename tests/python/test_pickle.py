@@ -340,7 +340,7 @@ def test_protocol_5_lends_the_arrays_as_read_only_buffers_of_the_same_bits(case)
         assert all(memoryview(a).readonly and memoryview(a).c_contiguous for a in arrays)
         as_bytes = tuple(bytes(a.raw()) if isinstance(a, pickle.PickleBuffer) else a for a in reduced[2])
         assert as_bytes == plain[2]
-    # In band, a read-only buffer is written as bytes: the very state earlier versions wrote.
+    # In band, a read-only buffer is written as bytes: the very state protocols below 5 write.
     state = interp.__reduce_ex__(5)[2]
     assert pickle.loads(pickle.dumps(state, protocol=5)) == plain[2]
     # Out of band, every array leaves the pickle and nothing of it stays behind.
