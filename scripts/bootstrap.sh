@@ -4,7 +4,7 @@
 #                    clang-19 with its sanitizer and libFuzzer runtimes, clang-format-19,
 #                    the aarch64 cross compiler, qemu-user-static and GoogleTest's sources
 #                    (apt-get; through `sudo -n` only when not root)
-#   Python           build/venv where Debian's own python3 refuses pip installs, then
+#   Python           build/venv, made from python3 (never installed into), then
 #                    NumPy, SciPy, pytest, hypothesis, mpmath, Dask, mypy, atheris, build;
 #                    CMake and Ninja from pip when the system has none new enough
 # scripts/test.sh runs it first when called without arguments.
@@ -51,8 +51,10 @@ if externally_managed; then
         ! python3 -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")) else 1)'; then
         apt_install python3-venv python3-dev
     fi
-    [ -x "$ROOT/build/venv/bin/python" ] || python3 -m venv "$ROOT/build/venv"
 fi
+# The tests install into an environment of their own, never into the Python they were given,
+# whether or not that one would let them.
+[ -x "$ROOT/build/venv/bin/python" ] || python3 -m venv "$ROOT/build/venv"
 choose_python
 "$PY" --version
 "$PY" -m pip install -q numpy scipy pytest hypothesis "dask[array]" distributed mypy atheris mpmath build </dev/null

@@ -1,8 +1,8 @@
 # Sourced by scripts/bootstrap.sh and scripts/test.sh: where the project root is, which
 # Python the tests use, and how Debian packages are installed. Defines, changes nothing.
 #   ROOT       the checkout
-#   PY         the interpreter: build/venv/bin/python where Debian's own python3 refuses
-#              pip installs (PEP 668) or where bootstrap made it; python3 otherwise
+#   PY         the interpreter: build/venv/bin/python, which bootstrap makes; python3
+#              before that (the Python sections then refuse to install anything)
 #   apt_install PKG...   installs with apt-get (through `sudo -n` when not root)
 #   quiet_ctest ARG...   ctest with the output of failures, without a line per passed test
 

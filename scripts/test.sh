@@ -26,8 +26,8 @@
 #              installed into a virtual environment per NumPy under build/pythons
 #   aarch64    the C++ and C suites cross-built for 64-bit ARM and run under QEMU
 #              (scripts/cross_aarch64.sh)
-# python, typing and fuzz use the installed module; when none is installed, package runs
-# first.
+# python, typing and fuzz test the module the package section installs into build/venv;
+# run alone, they run package first, so they never test a stale module.
 set -euo pipefail
 
 # The interpreters and NumPy versions the pythons section proves: the oldest and the
@@ -114,11 +114,13 @@ build_test_tree() {
     cmake --build "$ROOT/build/test" -j "$JOBS"
 }
 
-# The module the Python sections test is the installed one; none installed, the package
-# section installs the wheel it builds.
+# The Python sections test this tree: a module installed by an earlier run may be another
+# tree's, or this one's before an edit, so the package section builds and installs the
+# current one first unless it already ran in this run.
+PACKAGED=0
 need_module() {
-    if ! (cd "$TMP_ROOT" && "$PY" -c 'import pelumbra' >/dev/null 2>&1); then
-        echo "no installed pelumbra module for $PY: the package section builds and installs it"
+    if [ "$PACKAGED" -eq 0 ]; then
+        echo "the package section builds and installs this tree's module first"
         section_package
     fi
 }
@@ -191,6 +193,11 @@ section_threads() {
 }
 
 section_package() {
+    if [ "$PY" != "$ROOT/build/venv/bin/python" ]; then
+        echo "error: no build/venv: run bash scripts/bootstrap.sh first (the tests install only into" \
+            "an environment of their own, never into $(command -v python3 || echo python3))" >&2
+        return 1
+    fi
     local dist="$ROOT/build/dist"
     rm -rf "$dist"
     mkdir -p "$dist"
@@ -213,6 +220,7 @@ section_package() {
     local wheel
     wheel="$(ls "$dist"/pelumbra-*.whl)"
     "$PY" -m pip install -q --force-reinstall --no-deps "$wheel" </dev/null
+    PACKAGED=1
     echo "installed $(basename "$wheel") for $PY"
     "$PY" -m venv "$TMP_ROOT/fresh"
     "$TMP_ROOT/fresh/bin/python" -m pip install -q "$wheel" </dev/null
