@@ -720,6 +720,13 @@ class Case:
     derivative_queries: Optional[Callable[[Data], np.ndarray]] = None
 
 
+def scaled_exp_cases(method, n):
+    """Chebyshev nodes of exp scaled far from 1 each way, integrated over [-s/2, s/2]."""
+    return [Case(method, f"{n} Chebyshev nodes of exp ×{s:g}".replace("e+", "e"), lambda s=s: chebyshev_exp(n, s),
+                 intervals=lambda d, s=s: [(-s / 2, s / 2)])
+            for s in (1e30, 1e-30, 1e300, 1e-300)]
+
+
 EXP = (np.exp, mp.exp)
 SIN_1E9 = (lambda v: np.sin(v - 1e9), lambda v: mp.sin(v - 1000000000))
 
@@ -744,14 +751,7 @@ CASES = [
     Case("newton", "40 Chebyshev nodes ×1e-300", lambda: chebyshev_exp(40, 1e-300)),
     Case("newton", "near-duplicate node (+1e-10)", lambda: near_duplicate()),
 
-    Case("newton", "20 Chebyshev nodes of exp ×1e30", lambda: chebyshev_exp(20, 1e30),
-         intervals=lambda d: [(-0.5e30, 0.5e30)]),
-    Case("newton", "20 Chebyshev nodes of exp ×1e-30", lambda: chebyshev_exp(20, 1e-30),
-         intervals=lambda d: [(-0.5e-30, 0.5e-30)]),
-    Case("newton", "20 Chebyshev nodes of exp ×1e300", lambda: chebyshev_exp(20, 1e300),
-         intervals=lambda d: [(-0.5e300, 0.5e300)]),
-    Case("newton", "20 Chebyshev nodes of exp ×1e-300", lambda: chebyshev_exp(20, 1e-300),
-         intervals=lambda d: [(-0.5e-300, 0.5e-300)]),
+    *scaled_exp_cases("newton", 20),
 
     # Lagrange: the same polynomials in barycentric form.
     Case("lagrange", "1000 Chebyshev nodes of exp", lambda: chebyshev_exp(1000), truth="function"),
@@ -777,14 +777,7 @@ CASES = [
     Case("hermite", "near-duplicate node (+1e-10)", lambda: near_duplicate(),
          note="the model itself reaches 3e15 (values and slopes disagree at 1e-10): read relative"),
 
-    Case("hermite", "12 Chebyshev nodes of exp ×1e30", lambda: chebyshev_exp(12, 1e30),
-         intervals=lambda d: [(-0.5e30, 0.5e30)]),
-    Case("hermite", "12 Chebyshev nodes of exp ×1e-30", lambda: chebyshev_exp(12, 1e-30),
-         intervals=lambda d: [(-0.5e-30, 0.5e-30)]),
-    Case("hermite", "12 Chebyshev nodes of exp ×1e300", lambda: chebyshev_exp(12, 1e300),
-         intervals=lambda d: [(-0.5e300, 0.5e300)]),
-    Case("hermite", "12 Chebyshev nodes of exp ×1e-300", lambda: chebyshev_exp(12, 1e-300),
-         intervals=lambda d: [(-0.5e-300, 0.5e-300)]),
+    *scaled_exp_cases("hermite", 12),
     Case("hermite", "50 Chebyshev nodes of sin(4x), shuffled", lambda: chebyshev_exp(50, order="shuffled", fn="sin(4x)")),
     Case("hermite", "10 equispaced nodes of sin(4x)", lambda: equispaced(10, fn="sin(4x)")),
 
