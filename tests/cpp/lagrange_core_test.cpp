@@ -51,7 +51,9 @@ __attribute__((weak)) void* operator new(std::size_t size, const std::nothrow_t&
         return nullptr;
     }
 }
-__attribute__((weak)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((weak)) void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace lagrange_test_alloc {
 // True when the hook above is the operator new in force. The pointer is stored where the
