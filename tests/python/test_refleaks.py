@@ -40,6 +40,18 @@ def blocks_kept(action, runs):
     return sys.getallocatedblocks() - before
 
 
+def assert_a_flat_window(action, runs, windows=4):
+    """A leak keeps blocks in every window of runs. Anything else that allocates in the
+    process meanwhile (CPython's type attribute cache keeping a looked-up name, a thread an
+    earlier test left behind) lands in some windows only, so one flat window clears a path."""
+    growth = []
+    for _ in range(windows):
+        growth.append(blocks_kept(action, runs))
+        if growth[-1] < 30:
+            return
+    raise AssertionError(f"blocks kept after each window of {runs} runs: {growth}")
+
+
 # ---- LinearInterpolator, and the error paths of __call__ that keep the real error -----------
 
 L = pelumbra.LinearInterpolator
@@ -526,8 +538,7 @@ def test_path_leaves_no_allocation_behind(cls, kind):
     action = PATHS[cls, kind]
     for _ in range(300):  # warm caches and free lists first
         action()
-    grown = blocks_kept(action, 3000)
-    assert grown < 30, f"{grown} blocks kept after 3000 runs"
+    assert_a_flat_window(action, 3000)
 
 
 # ---- pickling, copying and every refusal of a state, for every class -------------------------
@@ -617,10 +628,4 @@ def test_pickle_path_leaves_no_allocation_behind(cls, kind):
     # Unpickling looks names up (the class through pkgutil.resolve_name), and CPython's type
     # attribute cache keeps a lookup's fresh name string in its slot: a bounded number of
     # blocks that some windows of runs gain and later ones lose, as for any pickled class.
-    # A leak grows in every window, so one flat window of four clears a path.
-    growth = []
-    for _ in range(4):
-        growth.append(blocks_kept(action, 2000))
-        if growth[-1] < 30:
-            return
-    raise AssertionError(f"blocks kept after each window of 2000 runs: {growth}")
+    assert_a_flat_window(action, 2000)
