@@ -345,13 +345,16 @@ def _chebyshev(n):
 @pytest.mark.parametrize("s", [1e30, 1e300, 1e-30, 1e-300])
 def test_nodes_of_extreme_spread(s):
     t = _chebyshev(20)
-    interp = newton(s * t, np.exp(t))
+    y = np.exp(t)
+    interp = newton(s * t, y)
     q = np.linspace(-0.9, 0.9, 11)
     np.testing.assert_allclose(interp(q * s), np.exp(q), rtol=1e-13, atol=0)
     np.testing.assert_allclose(s * interp.derivative(q * s, 1), np.exp(q), rtol=1e-11, atol=0)
     assert interp.integrate(-s / 2, s / 2) / s == pytest.approx(math.exp(0.5) - math.exp(-0.5), rel=1e-13)
     cf = interp.get_coefficients()
-    assert cf[0] == math.exp(t[0])
+    # The first divided difference is the first value itself (NumPy's exp, which need not
+    # be libm's to the last bit).
+    assert cf[0] == y[0]
     assert not all(math.isfinite(c) and c != 0.0 for c in cf)
     quiet = np.float64(math.nan).tobytes()
     assert np.float64(interp.derivative(math.nan, 2)).tobytes() == quiet
