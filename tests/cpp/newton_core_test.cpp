@@ -19,6 +19,7 @@ namespace pelumbra::core {
 namespace {
 
 using Vec = std::vector<double>;
+using test_kit::expect_exp_at_scale;
 using test_kit::expect_same_bits;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -596,31 +597,7 @@ TEST_P(NewtonScaledNodes, KeepTheDigitsOfTheUnscaledModel) {
     const NewtonCore core = fitted(x, y);
     EXPECT_NE(core.scale(), 0);
     EXPECT_EQ(core.coefficients()[0], y[0]);
-    Vec qs;
-    for (int i = -9; i <= 9; ++i) {
-        qs.push_back(s * 0.1 * i);
-    }
-    const bool third = std::fabs(std::log10(s)) < 100.0;
-    for (const double q : qs) {
-        const double e = std::exp(q / s);
-        EXPECT_NEAR(core.evaluate_single(q).value() / e, 1.0, 1e-13) << q;
-        EXPECT_NEAR(s * core.derivative_single(q, 1).value() / e, 1.0, 1e-11) << q;
-        if (third) {
-            EXPECT_NEAR(s * s * s * core.derivative_single(q, 3).value() / e, 1.0, 1e-9) << q;
-        }
-    }
-    const double area = std::exp(0.5) - std::exp(-0.5);
-    EXPECT_NEAR(core.integrate(-s / 2, s / 2).value() / s / area, 1.0, 1e-13);
-    for (std::size_t order : {0u, 1u, 3u}) {
-        Vec out(qs.size());
-        ASSERT_TRUE(order == 0 ? core.fill_many(qs, out)
-                               : core.fill_derivative_many(qs, order, out));
-        Vec singles(qs.size());
-        for (std::size_t i = 0; i < qs.size(); ++i) {
-            singles[i] = core.derivative_single(qs[i], order).value();
-        }
-        expect_same_bits(out, singles);
-    }
+    expect_exp_at_scale(core, s, {0, 1, 3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, NewtonScaledNodes,

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -165,6 +167,39 @@ void expect_failed_fit(const FitFamily<Handle>& family, const FitCase& c) {
         value = -1.0;
         EXPECT_EQ(family.eval(fitted.get(), x, &value), 0) << last_error();
         EXPECT_EQ(value, want) << x;
+    }
+}
+
+// A model of exp(x / s) on nodes spread by s (Newton, Hermite): values, s * first derivative,
+// s^3 * third derivative (where s^3 is a double) and the integral over [-s/2, s/2] keep the
+// digits of the unscaled model, and batches of the given orders give single evaluation's bits.
+template <class Core>
+void expect_exp_at_scale(const Core& core, double s,
+                         std::initializer_list<std::size_t> batch_orders) {
+    Vec qs;
+    for (int i = -9; i <= 9; ++i) {
+        qs.push_back(s * 0.1 * i);
+    }
+    const bool third = std::fabs(std::log10(s)) < 100.0;
+    for (const double q : qs) {
+        const double e = std::exp(q / s);
+        EXPECT_NEAR(core.evaluate_single(q).value() / e, 1.0, 1e-13) << q;
+        EXPECT_NEAR(s * core.derivative_single(q, 1).value() / e, 1.0, 1e-11) << q;
+        if (third) {
+            EXPECT_NEAR(s * s * s * core.derivative_single(q, 3).value() / e, 1.0, 1e-9) << q;
+        }
+    }
+    const double area = std::exp(0.5) - std::exp(-0.5);
+    EXPECT_NEAR(core.integrate(-s / 2, s / 2).value() / s / area, 1.0, 1e-13);
+    for (const std::size_t order : batch_orders) {
+        Vec out(qs.size());
+        ASSERT_TRUE(order == 0 ? core.fill_many(qs, out)
+                               : core.fill_derivative_many(qs, order, out));
+        Vec singles(qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            singles[i] = core.derivative_single(qs[i], order).value();
+        }
+        expect_same_bits(out, singles);
     }
 }
 
